@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the local stack need.
+# Idempotent: packages already present are skipped, and the package lists are
+# refreshed at most once per run of this script.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config make
+  # libraries
+  libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc
+  librdkafka-dev libfmt-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # peers and the tools their scripts use
+  mariadb-server mariadb-client zookeeper default-jre-headless
+  openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Go and Node.js build two of the peers; machines that already carry newer
+# toolchains keep theirs.
+command -v go >/dev/null 2>&1 || missing+=(golang-go)
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+command -v mvn >/dev/null 2>&1 || missing+=(maven)
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO=sudo
+  # Keep package scripts from starting system services (MariaDB, ZooKeeper):
+  # the tests run their own unprivileged instances.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod +x "$policy"
+    created_policy=1
+  fi
+  trap '[[ $created_policy -eq 1 ]] && $SUDO rm -f "$policy"' EXIT
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all packages present"
+fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds (a normal build with
+# warnings as errors, and a sanitizer build), starts the peers on loopback,
+# runs every test label, and stops the peers again.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+
+bash scripts/install-deps.sh
+bash tests/peers/install.sh
+
+JOBS=${TESSALINE_JOBS:-$(nproc)}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_WERROR=ON
+cmake --build build -j "$JOBS"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_WERROR=ON \
+  -DTESSALINE_SANITIZE=ON -DTESSALINE_BENCH=OFF
+cmake --build build-asan -j "$JOBS"
+
+export TESSALINE_PEERS_DIR=${TESSALINE_PEERS_DIR:-$(mktemp -d /tmp/tessaline-peers.XXXXXX)}
+trap 'bash tests/peers/stop-all.sh' EXIT
+bash tests/peers/start-all.sh
+
+status=0
+ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS" || status=1
+ctest --test-dir build --output-on-failure -j "$JOBS" || status=1
+exit $status

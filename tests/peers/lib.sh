@@ -1,0 +1,93 @@
+# Shared helpers for the peer scripts. Source it; do not run it.
+#
+# Every peer script takes one verb (start, stop, status), keeps its files in
+# $PEERS_DIR/<peer>/ and, once the peer answers, writes the addresses tests and
+# tools need to $PEERS_DIR/<peer>.env as KEY=VALUE lines.
+
+PEERS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=versions.env
+source "$PEERS_LIB_DIR/versions.env"
+
+# Where running peers keep their data, logs, pid files and env files.
+PEERS_DIR=${TESSALINE_PEERS_DIR:-/tmp/tessaline-peers}
+# Where downloaded or built peer programs are kept between runs.
+PEERS_CACHE=${TESSALINE_PEERS_CACHE:-$HOME/.cache/tessaline/peers}
+
+peer_log() { echo "[peer $PEER] $*" >&2; }
+peer_die() { peer_log "error: $*"; exit 1; }
+
+peer_dir() { echo "$PEERS_DIR/$PEER"; }
+peer_env_file() { echo "$PEERS_DIR/$PEER.env"; }
+peer_pid_file() { echo "$PEERS_DIR/$PEER/$1.pid"; }
+
+# Prints a TCP port on 127.0.0.1 that nothing listens on now. The kernel picks
+# it, so two scripts never race for a fixed number.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_until SECONDS CMD...: runs CMD every half second until it succeeds.
+wait_until() {
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
+  done
+}
+
+# port_open PORT: true once something accepts TCP connections on the port.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# start_bg NAME LOGFILE CMD...: starts CMD in its own process group, records
+# its pid in the peer's NAME.pid.
+start_bg() {
+  local name=$1 log=$2; shift 2
+  setsid "$@" >"$log" 2>&1 </dev/null &
+  echo $! >"$(peer_pid_file "$name")"
+}
+
+# stop_pid NAME: stops the process group recorded in NAME.pid, politely first.
+stop_pid() {
+  local pidfile pid
+  pidfile=$(peer_pid_file "$1")
+  [[ -f $pidfile ]] || return 0
+  pid=$(cat "$pidfile")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+# pid_alive NAME: true while the recorded process runs.
+pid_alive() {
+  local pidfile
+  pidfile=$(peer_pid_file "$1")
+  [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null
+}
+
+# write_env KEY=VALUE...: replaces the peer's env file with these lines.
+write_env() {
+  local f tmp
+  f=$(peer_env_file)
+  tmp="$f.tmp"
+  printf '%s\n' "$@" >"$tmp"
+  mv "$tmp" "$f"
+}
+
+# fresh_peer_dir: an empty working directory for this peer.
+fresh_peer_dir() {
+  local d
+  d=$(peer_dir)
+  rm -rf "$d"
+  mkdir -p "$d"
+  echo "$d"
+}
+
+# on_failure_show_log LOGFILE: prints the tail of a log when start fails.
+show_log_tail() { [[ -f $1 ]] && tail -n 40 "$1" >&2 || true; }
