@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# ZooKeeper peer: a standalone server from Debian's zookeeper package (3.8) on
+# 127.0.0.1, with a plain client port and a TLS client port. A throwaway CA
+# signs the server certificate and a client certificate; the TLS port asks
+# clients for a certificate signed by that CA.
+#
+# Tests authenticate with `addauth digest ZK_DIGEST_USER:ZK_DIGEST_PASSWORD`
+# and protect their nodes with digest ACLs for that user. ZK_SUPER_USER and
+# ZK_SUPER_PASSWORD name ZooKeeper's super user, which passes every ACL: use
+# it only to clean up.
+#
+# Usage: zookeeper.sh install|start|stop|status
+set -euo pipefail
+PEER=zookeeper
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib.sh"
+source "$here/zookeeper/classpath.sh"
+
+DIGEST_USER=tessaline
+SUPER_USER=super
+READY_LIMIT=60
+# A short tick keeps session-expiry tests quick: sessions may ask for 1 s to
+# 60 s (the server's default range would be 2 to 20 ticks).
+TICK_MS=500
+
+require_programs() {
+  local p
+  for p in java keytool openssl; do
+    command -v "$p" >/dev/null 2>&1 || peer_die "$p not found; run scripts/install-deps.sh"
+  done
+  zk_classpath >/dev/null || peer_die "Debian's zookeeper package is not installed"
+}
+
+# ZooKeeper's digest for user:password, as the server stores it in ACLs.
+digest_of() { printf '%s:%s' "$1" "$2" | openssl dgst -binary -sha1 | base64; }
+
+# make_certs DIR PASSWORD: a CA, a server and a client certificate in PEM, and
+# the server's PKCS12 key store and trust store.
+make_certs() {
+  local d=$1 pass=$2 name
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=tessaline test CA (zookeeper)" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null
+  for name in server client; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=tessaline-zookeeper-$name" \
+      -keyout "$d/$name-key.pem" -out "$d/$name.csr" 2>/dev/null
+    # The server checks the client's certificate against the client's address
+    # too, so both carry the loopback names.
+    openssl x509 -req -in "$d/$name.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
+      -days 30 -out "$d/$name-cert.pem" 2>/dev/null \
+      -extfile <(printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n')
+  done
+  rm -f "$d"/*.csr "$d"/*.srl
+  openssl pkcs12 -export -name server -in "$d/server-cert.pem" -inkey "$d/server-key.pem" \
+    -CAfile "$d/ca.pem" -chain -out "$d/server-keystore.p12" -passout "pass:$pass"
+  keytool -importcert -noprompt -alias ca -file "$d/ca.pem" \
+    -keystore "$d/truststore.p12" -storetype PKCS12 -storepass "$pass" >/dev/null 2>&1
+}
+
+# ruok on the plain port: the server says imok once it serves requests. Also
+# succeeds when the server has died, so start can report that at once.
+answers_or_died() {
+  pid_alive zookeeper || return 0
+  local reply
+  reply=$(timeout 3 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && printf ruok >&3 && cat <&3") || return 1
+  [[ $reply == imok ]] && port_open "$2"
+}
+
+do_start() {
+  require_programs
+  do_stop
+  rm -f "$(peer_env_file)"
+  local d port tls_port store_pass password super_password cp
+  d=$(fresh_peer_dir)
+  mkdir -p "$d/data" "$d/tls"
+  port=$(free_port)
+  tls_port=$(free_port)
+  while [[ $tls_port == "$port" ]]; do tls_port=$(free_port); done
+  store_pass=$(openssl rand -hex 12)
+  password=$(openssl rand -hex 12)
+  super_password=$(openssl rand -hex 12)
+  cp=$(zk_classpath)
+
+  make_certs "$d/tls" "$store_pass"
+
+  cat >"$d/zoo.cfg" <<EOF
+tickTime=$TICK_MS
+minSessionTimeout=1000
+maxSessionTimeout=60000
+dataDir=$d/data
+clientPortAddress=127.0.0.1
+clientPort=$port
+secureClientPortAddress=127.0.0.1
+secureClientPort=$tls_port
+serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory
+ssl.keyStore.location=$d/tls/server-keystore.p12
+ssl.keyStore.password=$store_pass
+ssl.keyStore.type=PKCS12
+ssl.trustStore.location=$d/tls/truststore.p12
+ssl.trustStore.password=$store_pass
+ssl.trustStore.type=PKCS12
+# Every test client comes from 127.0.0.1, so no per-address connection cap.
+maxClientCnxns=0
+admin.enableServer=false
+4lw.commands.whitelist=ruok,srvr,stat,mntr
+EOF
+
+  start_bg zookeeper "$d/zookeeper.log" java -Xms64m -Xmx256m \
+    -Dlog4j.configuration="file:$here/zookeeper/log4j-server.properties" \
+    -Dzookeeper.DigestAuthenticationProvider.superDigest="$SUPER_USER:$(digest_of "$SUPER_USER" "$super_password")" \
+    -Dzookeeper.jmx.log4j.disable=true \
+    -cp "$cp" org.apache.zookeeper.server.ZooKeeperServerMain "$d/zoo.cfg"
+
+  wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" || true
+  if ! pid_alive zookeeper || ! answers_or_died "$port" "$tls_port"; then
+    show_log_tail "$d/zookeeper.log"
+    do_stop
+    peer_die "ZooKeeper did not come up within ${READY_LIMIT}s"
+  fi
+
+  write_env \
+    "ZK_HOST=127.0.0.1" \
+    "ZK_PORT=$port" \
+    "ZK_TLS_PORT=$tls_port" \
+    "ZK_URI=127.0.0.1:$port" \
+    "ZK_CA=$d/tls/ca.pem" \
+    "ZK_CLIENT_CERT=$d/tls/client-cert.pem" \
+    "ZK_CLIENT_KEY=$d/tls/client-key.pem" \
+    "ZK_DIGEST_USER=$DIGEST_USER" \
+    "ZK_DIGEST_PASSWORD=$password" \
+    "ZK_SUPER_USER=$SUPER_USER" \
+    "ZK_SUPER_PASSWORD=$super_password"
+  peer_log "up on 127.0.0.1:$port (TLS on $tls_port)"
+}
+
+do_stop() {
+  stop_pid zookeeper
+}
+
+do_status() {
+  if pid_alive zookeeper; then
+    peer_log "running (pid $(cat "$(peer_pid_file zookeeper)"))"
+    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
+    return 0
+  fi
+  peer_log "not running"
+  return 1
+}
+
+case ${1:-} in
+  install) require_programs; peer_log "uses Debian's zookeeper package; nothing to fetch" ;;
+  start) do_start ;;
+  stop) do_stop ;;
+  status) do_status ;;
+  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
+esac
