@@ -170,7 +170,12 @@ EOF
   start_bg kafka "$d/kafka.log" java "${JVM_FLAGS[@]}" -cp "$LIBS/*" kafka.Kafka "$d/server.properties"
 
   wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" "$d/tls/ca.pem" || true
-  if ! pid_alive kafka || ! answers_or_died "$port" "$tls_port" "$d/tls/ca.pem"; then
+  if ! pid_alive kafka; then
+    show_log_tail "$d/kafka.log"
+    do_stop
+    peer_die "Kafka exited during start-up"
+  fi
+  if ! answers_or_died "$port" "$tls_port" "$d/tls/ca.pem"; then
     show_log_tail "$d/kafka.log"
     do_stop
     peer_die "Kafka did not answer metadata requests within ${READY_LIMIT}s"

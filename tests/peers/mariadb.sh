@@ -73,7 +73,12 @@ do_start() {
     --ssl-ca="$d/tls/ca.pem" --ssl-cert="$d/tls/server-cert.pem" --ssl-key="$d/tls/server-key.pem"
 
   wait_until "$READY_LIMIT" answers_or_died "$sock" || true
-  if ! pid_alive mariadbd || ! answers_or_died "$sock" >/dev/null 2>&1; then
+  if ! pid_alive mariadbd; then
+    show_log_tail "$d/mariadbd.log"
+    do_stop
+    peer_die "mariadbd exited during start-up"
+  fi
+  if ! answers_or_died "$sock" >/dev/null 2>&1; then
     show_log_tail "$d/mariadbd.log"
     do_stop
     peer_die "mariadbd did not come up within ${READY_LIMIT}s"

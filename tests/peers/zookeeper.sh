@@ -112,7 +112,12 @@ EOF
     -cp "$cp" org.apache.zookeeper.server.ZooKeeperServerMain "$d/zoo.cfg"
 
   wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" || true
-  if ! pid_alive zookeeper || ! answers_or_died "$port" "$tls_port"; then
+  if ! pid_alive zookeeper; then
+    show_log_tail "$d/zookeeper.log"
+    do_stop
+    peer_die "ZooKeeper exited during start-up"
+  fi
+  if ! answers_or_died "$port" "$tls_port"; then
     show_log_tail "$d/zookeeper.log"
     do_stop
     peer_die "ZooKeeper did not come up within ${READY_LIMIT}s"
