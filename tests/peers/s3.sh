@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# S3 peer: versitygw, an S3 gateway that serves a local directory (posix
+# backend, one subdirectory per bucket, object metadata in user xattrs), on
+# 127.0.0.1 with a random access key and secret per start and one bucket.
+#
+# Why versitygw: it checks every request the way AWS does. A wrong secret gets
+# 403 SignatureDoesNotMatch, a body that does not match x-amz-content-sha256
+# gets XAmzContentSHA256Mismatch, and a Content-MD5 that does not match the
+# body gets 400 BadDigest (InvalidDigest when it is not a base64 MD5 at all).
+# Our own Signature V4 and Content-MD5 code is therefore proven against it, not
+# merely accepted. It is a single Go program built from its module at the
+# pinned version, so no service or foreign binary is involved.
+#
+# Usage: s3.sh install|start|stop|status
+set -euo pipefail
+PEER=s3
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+REGION=us-east-1
+BUCKET=tessaline-test
+READY_LIMIT=60
+INSTALL_DIR="$PEERS_CACHE/versitygw-$VERSITYGW_VERSION"
+GW="$INSTALL_DIR/bin/versitygw"
+
+go_cmd() {
+  if command -v go >/dev/null 2>&1; then
+    command -v go
+  elif [[ -x /usr/local/go/bin/go ]]; then
+    echo /usr/local/go/bin/go
+  else
+    peer_die "go not found; scripts/install-deps.sh installs a Go toolchain"
+  fi
+}
+
+do_install() {
+  if [[ -x $GW ]]; then
+    peer_log "versitygw $VERSITYGW_VERSION already in $INSTALL_DIR"
+    return 0
+  fi
+  local go started=$SECONDS
+  go=$(go_cmd)
+  mkdir -p "$PEERS_CACHE"
+  rm -rf "$INSTALL_DIR.tmp"
+  peer_log "building versitygw $VERSITYGW_VERSION with $("$go" version)"
+  # Built outside any module so nothing in the work tree (go.work, GOFLAGS)
+  # changes what is built. The module and build caches stay the Go defaults,
+  # shared with every other Go build on the machine.
+  (cd "$PEERS_CACHE" && GOWORK=off GOFLAGS= GOBIN="$INSTALL_DIR.tmp/bin" \
+    "$go" install "github.com/versity/versitygw/cmd/versitygw@$VERSITYGW_VERSION") ||
+    peer_die "building versitygw failed"
+  mv "$INSTALL_DIR.tmp" "$INSTALL_DIR"
+  peer_log "versitygw built in $((SECONDS - started))s"
+}
+
+# s3_call EXPECTED_STATUS METHOD PATH: one signed request with an empty body;
+# true when the answer has the expected status.
+s3_call() {
+  local code
+  code=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 5 -X "$2" \
+    --aws-sigv4 "aws:amz:$REGION:s3" --user "$ACCESS_KEY:$SECRET_KEY" \
+    -H "x-amz-content-sha256: $EMPTY_SHA256" "$ENDPOINT$3") || return 1
+  [[ $code == "$1" ]]
+}
+
+# Succeeds once the gateway answers a signed request, or as soon as it died.
+answers_or_died() { ! pid_alive versitygw || s3_call 200 GET /; }
+
+# The posix backend keeps ETags, content types and user metadata in user.*
+# extended attributes. Where the peer directory's file system has none (older
+# tmpfs), versitygw keeps them in a sidecar directory instead.
+has_user_xattrs() {
+  python3 - "$1" <<'PY'
+import os, sys
+p = os.path.join(sys.argv[1], ".xattr-probe")
+open(p, "w").close()
+try:
+    os.setxattr(p, "user.probe", b"1")
+except OSError:
+    sys.exit(1)
+finally:
+    os.unlink(p)
+PY
+}
+
+do_start() {
+  [[ -x $GW ]] || peer_die "versitygw $VERSITYGW_VERSION is not built; run tests/peers/install.sh"
+  do_stop
+  rm -f "$(peer_env_file)"
+  local d port backend_opts=()
+  d=$(fresh_peer_dir)
+  mkdir -p "$d/root"
+  if ! has_user_xattrs "$d"; then
+    peer_log "no user xattrs under $d; metadata goes to a sidecar directory"
+    mkdir -p "$d/meta"
+    backend_opts=(--sidecar "$d/meta")
+  fi
+  port=$(free_port)
+  ENDPOINT="http://127.0.0.1:$port"
+  # AWS-shaped credentials, new for every start so nothing can depend on a
+  # constant key.
+  ACCESS_KEY="AKIA$(openssl rand -hex 8 | tr a-f A-F)"
+  SECRET_KEY=$(openssl rand -base64 30 | tr '+/' 'Ab')
+  EMPTY_SHA256=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
+
+  # The credentials go through the environment, not the command line, so they
+  # do not show in ps.
+  ROOT_ACCESS_KEY_ID=$ACCESS_KEY ROOT_SECRET_ACCESS_KEY=$SECRET_KEY \
+    start_bg versitygw "$d/versitygw.log" "$GW" \
+    --port "127.0.0.1:$port" --region "$REGION" --keep-alive \
+    --access-log "$d/access.log" --quiet \
+    posix "${backend_opts[@]}" "$d/root"
+
+  wait_until "$READY_LIMIT" answers_or_died || true
+  if ! pid_alive versitygw || ! s3_call 200 GET /; then
+    show_log_tail "$d/versitygw.log"
+    do_stop
+    peer_die "versitygw did not answer a signed request within ${READY_LIMIT}s"
+  fi
+  if ! s3_call 200 PUT "/$BUCKET"; then
+    show_log_tail "$d/versitygw.log"
+    do_stop
+    peer_die "creating bucket $BUCKET failed"
+  fi
+
+  write_env \
+    "S3_ENDPOINT=$ENDPOINT" \
+    "S3_REGION=$REGION" \
+    "S3_ACCESS_KEY=$ACCESS_KEY" \
+    "S3_SECRET_KEY=$SECRET_KEY" \
+    "S3_BUCKET=$BUCKET"
+  peer_log "up on $ENDPOINT, bucket $BUCKET"
+}
+
+do_stop() {
+  stop_pid versitygw
+}
+
+do_status() {
+  if pid_alive versitygw; then
+    peer_log "running (pid $(cat "$(peer_pid_file versitygw)"))"
+    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
+    return 0
+  fi
+  peer_log "not running"
+  return 1
+}
+
+case ${1:-} in
+  install) do_install ;;
+  start) do_start ;;
+  stop) do_stop ;;
+  status) do_status ;;
+  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
+esac
