@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -365,6 +367,13 @@ Result<std::vector<std::string>> Client::Children(const std::string& path) {
 // ---- I/O thread ----------------------------------------------------------------
 
 void Client::Run() {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a server that has gone
+  // away must give this thread EPIPE, not end the process with SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   const std::size_t n = servers_.size();
   std::size_t next = 0;
   std::size_t failuresInPass = 0;

@@ -67,6 +67,8 @@ using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
 // `serverName` (a host name, or an IP address checked against the
 // certificate's IP entries); when `serverName` is empty, the host part of
 // `address` is used. Verification itself is whatever `ctx` says.
+// OpenSSL writes without MSG_NOSIGNAL, so the thread that uses the stream
+// must block SIGPIPE (the client's I/O thread does).
 Result<std::unique_ptr<Conn>> DialTLS(const std::string& address, std::chrono::milliseconds timeout,
                                       SSL_CTX* ctx, const std::string& serverName);
 

@@ -243,6 +243,23 @@ TEST_F(ZkClientTest, TLSRefusedWithWrongCAOrWithoutClientCertificate) {
   fs::remove_all(dir);
 }
 
+TEST_F(ZkClientTest, TLSServerHangingUpDuringTheHandshakeIsAnError) {
+  // Writing the handshake to a closed socket must not end the process.
+  tessaline::testing::TcpProxy proxy(std::stoi(env_["ZK_TLS_PORT"]));
+  proxy.SetRefusing(true);
+  SSLCtxPtr ctx = ClientContext(env_["ZK_CA"], env_["ZK_CLIENT_CERT"], env_["ZK_CLIENT_KEY"]);
+  Options options;
+  options.dialer = [&](const std::string& address, std::chrono::milliseconds timeout) {
+    return DialTLS(address, timeout, ctx.get(), "127.0.0.1");
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto c = Client::Connect({proxy.Address()}, options);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().Error().find("tls handshake with " + proxy.Address()), std::string::npos)
+        << c.error().Error();
+  }
+}
+
 TEST_F(ZkClientTest, UnreachableServersFailAfterOnePass) {
   tessaline::testing::TcpProxy dead(1);  // only to borrow a free port
   std::string address = dead.Address();
