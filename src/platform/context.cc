@@ -1,0 +1,287 @@
+#include "src/platform/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessaline::platform {
+
+namespace detail {
+
+struct ValueNode {
+  ContextKey key;
+  std::any value;
+  std::shared_ptr<const ValueNode> next;
+};
+
+// One cancel scope. A scope knows its parent (to leave its list of children
+// when it dies) and its children (to cancel them with itself).
+struct CancelState {
+  using Clock = Context::Clock;
+
+  explicit CancelState(std::optional<Clock::time_point> d) : deadline(d) {}
+  ~CancelState();
+
+  // Marks the scope done for `why`, wakes its waiters, cancels its children
+  // and runs its callbacks. Only the first call has any effect.
+  void CancelWith(ContextErr why);
+
+  ContextErr Err() const {
+    auto e = static_cast<ContextErr>(err.load(std::memory_order_acquire));
+    if (e != ContextErr::kNone) return e;
+    if (deadline && Clock::now() >= *deadline) return ContextErr::kDeadlineExceeded;
+    return ContextErr::kNone;
+  }
+
+  const std::optional<Clock::time_point> deadline;  // already the earlier of own and parent's
+
+  std::shared_ptr<CancelState> parent;  // set once, before the scope is shared
+  std::uint64_t idInParent = 0;
+
+  std::atomic<int> err{0};  // a ContextErr; written under mu
+  std::mutex mu;
+  std::condition_variable cv;  // waiters of WaitUntil
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::weak_ptr<CancelState>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // The callback being run by CancelWith, so that a deregistration on another
+  // thread can wait for it to return.
+  std::uint64_t runningCallback = 0;
+  std::thread::id runningThread;
+  bool timerArmed = false;
+};
+
+namespace {
+
+// Runs the deadlines of scopes that have callbacks: a scope without callbacks
+// needs no timer, since Err() and the waits look at the clock themselves.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Arm(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    bool earliest = queue_.empty() || when < queue_.begin()->first;
+    queue_.emplace(when, std::move(state));
+    if (earliest) cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  DeadlineTimer() = default;
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<CancelState> weak = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) state->CancelWith(ContextErr::kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+CancelState::~CancelState() {
+  if (parent) {
+    std::lock_guard lock(parent->mu);
+    parent->children.erase(idInParent);
+  }
+}
+
+void CancelState::CancelWith(ContextErr why) {
+  std::vector<std::shared_ptr<CancelState>> kids;
+  {
+    std::lock_guard lock(mu);
+    if (err.load(std::memory_order_relaxed) != 0) return;
+    // A deadline that has passed wins over a later cancel, so that Err() never
+    // changes its answer once it has given one.
+    if (deadline && Clock::now() >= *deadline) why = ContextErr::kDeadlineExceeded;
+    err.store(static_cast<int>(why), std::memory_order_release);
+    for (auto& [id, weak] : children) {
+      if (auto kid = weak.lock()) kids.push_back(std::move(kid));
+    }
+    children.clear();
+  }
+  cv.notify_all();
+  for (auto& kid : kids) kid->CancelWith(why);
+  // A child may die here, and its destructor takes our lock.
+  kids.clear();
+  // One callback at a time, each outside the lock; a callback deregistered
+  // meanwhile is skipped. No new callback is added once err is set.
+  std::unique_lock lock(mu);
+  while (!callbacks.empty()) {
+    auto first = callbacks.begin();
+    std::function<void()> callback = std::move(first->second);
+    runningCallback = first->first;
+    runningThread = std::this_thread::get_id();
+    callbacks.erase(first);
+    lock.unlock();
+    callback();
+    callback = nullptr;
+    lock.lock();
+    runningCallback = 0;
+    cv.notify_all();
+  }
+}
+
+}  // namespace detail
+
+std::string_view ContextErrText(ContextErr err) {
+  switch (err) {
+    case ContextErr::kNone:
+      return "";
+    case ContextErr::kCanceled:
+      return "context canceled";
+    case ContextErr::kDeadlineExceeded:
+      return "context deadline exceeded";
+  }
+  return "";
+}
+
+CancelCallback::CancelCallback(CancelCallback&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelCallback& CancelCallback::operator=(CancelCallback&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void CancelCallback::Reset() {
+  if (!state_) return;
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->callbacks.erase(id_) == 0 && state_->runningCallback == id_ &&
+        state_->runningThread != std::this_thread::get_id()) {
+      state_->cv.wait(lock, [&] { return state_->runningCallback != id_; });
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::NewScope(std::optional<Clock::time_point> deadline) const {
+  if (cancel_ && cancel_->deadline && (!deadline || *cancel_->deadline < *deadline)) {
+    deadline = cancel_->deadline;
+  }
+  auto scope = std::make_shared<detail::CancelState>(deadline);
+  if (cancel_) {
+    scope->parent = cancel_;
+    std::lock_guard lock(cancel_->mu);
+    auto parentErr = static_cast<ContextErr>(cancel_->err.load(std::memory_order_relaxed));
+    if (parentErr != ContextErr::kNone) {
+      scope->err.store(static_cast<int>(parentErr), std::memory_order_relaxed);
+    } else {
+      scope->idInParent = cancel_->nextId++;
+      cancel_->children.emplace(scope->idInParent, scope);
+    }
+  }
+  return Context(std::move(scope), values_);
+}
+
+Context Context::WithCancel() const { return NewScope(std::nullopt); }
+
+Context Context::WithDeadline(Clock::time_point deadline) const { return NewScope(deadline); }
+
+Context Context::WithTimeout(Clock::duration timeout) const {
+  return NewScope(Clock::now() + timeout);
+}
+
+Context Context::WithValue(ContextKey key, std::any value) const {
+  auto node =
+      std::make_shared<const detail::ValueNode>(detail::ValueNode{key, std::move(value), values_});
+  return Context(cancel_, std::move(node));
+}
+
+void Context::Cancel() const {
+  if (cancel_) cancel_->CancelWith(ContextErr::kCanceled);
+}
+
+ContextErr Context::Err() const { return cancel_ ? cancel_->Err() : ContextErr::kNone; }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return cancel_ ? cancel_->deadline : std::nullopt;
+}
+
+const std::any* Context::Value(ContextKey key) const {
+  for (const detail::ValueNode* node = values_.get(); node != nullptr; node = node->next.get()) {
+    if (node->key == key) return &node->value;
+  }
+  return nullptr;
+}
+
+ContextErr Context::WaitUntil(Clock::time_point until) const {
+  if (!cancel_) {
+    std::this_thread::sleep_until(until);
+    return ContextErr::kNone;
+  }
+  detail::CancelState& s = *cancel_;
+  Clock::time_point end = s.deadline && *s.deadline < until ? *s.deadline : until;
+  std::unique_lock lock(s.mu);
+  s.cv.wait_until(lock, end, [&] { return s.err.load(std::memory_order_relaxed) != 0; });
+  return s.Err();
+}
+
+ContextErr Context::WaitFor(Clock::duration duration) const {
+  return WaitUntil(Clock::now() + duration);
+}
+
+CancelCallback Context::OnCancel(std::function<void()> callback) const {
+  if (!cancel_) return CancelCallback();
+  detail::CancelState& s = *cancel_;
+  std::uint64_t id = 0;
+  bool arm = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.Err() == ContextErr::kNone) {
+      id = s.nextId++;
+      s.callbacks.emplace(id, std::move(callback));
+      arm = s.deadline && !std::exchange(s.timerArmed, true);
+    }
+  }
+  if (id == 0) {
+    callback();
+    return CancelCallback();
+  }
+  if (arm) detail::DeadlineTimer::Get().Arm(*s.deadline, cancel_);
+  return CancelCallback(cancel_, id);
+}
+
+}  // namespace tessaline::platform
