@@ -1,0 +1,416 @@
+#include "src/platform/worker_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <source_location>
+#include <string_view>
+
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+
+namespace tessaline::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRefusal =
+    "WorkerPool shutting down/already shut down. No new tasks can be served.";
+// How the dispatcher names itself in its lines.
+constexpr std::string_view kDispatcher = "PendingQManager:";
+
+clog::LogFields Log(std::string_view operation,
+                    std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kThreadpool, operation, where);
+}
+
+// A task as the debug lines print it. Described only when a line is actually
+// written, so a filtered line costs no formatting.
+struct TaskRef {
+  const Task* task;
+};
+
+// A duration written the way operators read them elsewhere in our logs:
+// "850ns", "12.5µs", "3.2ms", "1.5s", "2m3s", "1h0m0s".
+struct Elapsed {
+  std::chrono::nanoseconds d;
+};
+
+// "." and the digits of `fraction` (which has `digits` digits), without
+// trailing zeros; nothing when it is 0.
+std::string Fraction(std::uint64_t fraction, int digits) {
+  if (fraction == 0) return {};
+  std::string text = fmt::format("{:0{}}", fraction, digits);
+  text.erase(text.find_last_not_of('0') + 1);
+  return "." + text;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string FormatElapsed(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  if (u == 0) return "0s";
+  if (u < 1'000) return fmt::format("{}{}ns", sign, u);
+  if (u < 1'000'000) return fmt::format("{}{}{}µs", sign, u / 1'000, Fraction(u % 1'000, 3));
+  if (u < 1'000'000'000) {
+    return fmt::format("{}{}{}ms", sign, u / 1'000'000, Fraction(u % 1'000'000, 6));
+  }
+  std::uint64_t seconds = u / 1'000'000'000;
+  std::string out = sign;
+  if (seconds >= 3600) out += fmt::format("{}h", seconds / 3600);
+  if (seconds >= 60) out += fmt::format("{}m", seconds / 60 % 60);
+  out += fmt::format("{}{}s", seconds % 60, Fraction(u % 1'000'000'000, 9));
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+void SetThreadName(const std::string& name) {
+  // The kernel keeps 15 characters.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+}  // namespace tessaline::platform
+
+template <>
+struct fmt::formatter<tessaline::platform::TaskRef> : fmt::formatter<std::string_view> {
+  auto format(const tessaline::platform::TaskRef& ref, format_context& ctx) const {
+    std::string text = ref.task == nullptr ? "<nil>" : ref.task->Describe();
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<tessaline::platform::Elapsed> : fmt::formatter<std::string_view> {
+  auto format(const tessaline::platform::Elapsed& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tessaline::platform::detail::FormatElapsed(e.d),
+                                                    ctx);
+  }
+};
+
+namespace tessaline::platform {
+
+WorkerPool::WorkerPool(int numWorkers, WorkerPoolOptions options)
+    : numWorkers_(numWorkers), options_(options) {}
+
+std::unique_ptr<WorkerPool> NewWorkerPool(int n, WorkerPoolOptions options) {
+  return std::make_unique<WorkerPool>(n, options);
+}
+
+WorkerPool::~WorkerPool() {
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = started_ && !kill_;
+  }
+  if (running && !shutdownCompleted()) {
+    Stop();
+  } else {
+    WaitAll();
+  }
+}
+
+void WorkerPool::Do(const std::string& name) {
+  if (shutdownStarted() || shutdownCompleted()) {
+    Log(clog::op::kInit).Errorf("WorkerPool in Shutdown progress/complete mode. Cant start now");
+    std::abort();
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (started_) {
+      lock.unlock();
+      Log(clog::op::kInit).Errorf("WorkerPool {} already started. Cant start again", name_);
+      std::abort();
+    }
+    started_ = true;
+  }
+  inQ_.Init();
+  pendingCount_.store(0, std::memory_order_relaxed);
+  name_ = name;
+
+  {
+    std::lock_guard lock(joinMu_);
+    wg_.reserve(static_cast<std::size_t>(std::max(numWorkers_, 0)) + 1);
+    for (int i = 1; i <= numWorkers_; ++i) {
+      wg_.emplace_back([this, worker = name + "#" + std::to_string(i)] { Work(worker); });
+    }
+  }
+  Log(clog::op::kInit).Debugf("Started all ({}) workers..\n", numWorkers_);
+  {
+    std::lock_guard lock(joinMu_);
+    wg_.emplace_back([this] { PendingQManager(); });
+  }
+  Log(clog::op::kInit).Infof("Started PendingQManager of pool {}", name_);
+}
+
+Status WorkerPool::Refuse(std::source_location where) {
+  Log(clog::op::kEnqueue, where).Errorf("{}", kRefusal);
+  return New(codes::ErrInternalError, std::string(kRefusal));
+}
+
+Status WorkerPool::AddTask(std::shared_ptr<Task> task) {
+  if (shutdownStarted() || shutdownCompleted()) return Refuse();
+  Log(clog::op::kEnqueue).Debugf("Got task {} on pool {}:\n", TaskRef{task.get()}, name_);
+
+  std::unique_lock lock(mu_);
+  // Stop sets its bit under this lock, so a task is either in the intake
+  // before the intake closes or refused here.
+  if (shutdownStarted() || kill_ || intakeAbandoned_) {
+    lock.unlock();
+    return Refuse();
+  }
+  const std::uint64_t ticket = ++offered_;
+  internalQ_.emplace_back(ticket, std::move(task));
+  dispatcherCv_.notify_one();
+  intakeCv_.wait(lock, [&] { return received_ >= ticket || intakeAbandoned_; });
+  if (received_ >= ticket) return Ok();
+
+  // No dispatcher will come for it (Abort, or Stop of a pool never started).
+  auto mine = std::find_if(internalQ_.begin(), internalQ_.end(),
+                           [&](const auto& entry) { return entry.first == ticket; });
+  if (mine == internalQ_.end()) {
+    // Already in the dispatcher's hands; it acknowledges what it took.
+    intakeCv_.wait(lock, [&] { return received_ >= ticket; });
+    return Ok();
+  }
+  std::shared_ptr<Task> refused = std::move(mine->second);
+  internalQ_.erase(mine);
+  lock.unlock();
+  refused.reset();
+  return Refuse();
+}
+
+void WorkerPool::PendingQManager() {
+  const std::string& name = name_;
+  std::shared_ptr<Task> held;  // the task waiting for a free worker
+  std::int64_t inTaskCnt = 0;
+  std::int64_t outTaskCnt = 0;
+  std::int64_t reportedIn = 0;
+  std::int64_t reportedOut = 0;
+  Clock::time_point nextTick = Clock::now() + options_.dispatcherTick;
+  auto updatePending = [&] { pendingCount_.store(inQ_.Len(), std::memory_order_relaxed); };
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    dispatcherWantsWorker_ = false;
+
+    if (kill_) {
+      intakeAbandoned_ = true;
+      intakeCv_.notify_all();
+      lock.unlock();
+      Log(clog::op::kStop).Infof("{} Received kill request! Out!! on pool {}\n", kDispatcher, name);
+      Log(clog::op::kStop)
+          .Infof("{} Total jobs Incoming: {} on pool {}\n", kDispatcher, inTaskCnt, name);
+      Log(clog::op::kStop)
+          .Infof("{} Total jobs Outgoing: {} on pool {}\n", kDispatcher, outTaskCnt, name);
+      held.reset();
+      inQ_.Init();
+      updatePending();
+      return;
+    }
+
+    // Intake first: every turn takes whatever has arrived.
+    if (!internalQ_.empty()) {
+      auto arrived = std::move(internalQ_);
+      internalQ_.clear();
+      lock.unlock();
+      for (auto& [ticket, task] : arrived) {
+        Log(clog::op::kEnqueue)
+            .Debugf("{} Incoming task: {} on pool {}\n", kDispatcher, TaskRef{task.get()}, name);
+        if (held) {
+          inQ_.EnqueueTUnsafe(std::move(task));
+          updatePending();
+          Log(clog::op::kEnqueue)
+              .Debugf("{} Queued the task in pending. len={} Incoming={} of pool {}\n", kDispatcher,
+                      inQ_.Len(), inTaskCnt, name);
+        } else {
+          held = std::move(task);
+          Log(clog::op::kEnqueue)
+              .Debugf("{} Immediately processing the task. len={} Incoming={} of pool {}\n",
+                      kDispatcher, inQ_.Len(), inTaskCnt, name);
+        }
+        ++inTaskCnt;
+      }
+      lock.lock();
+      received_ += arrived.size();
+      intakeCv_.notify_all();
+      continue;
+    }
+
+    // Closed by Stop, and everything handed in before that has been filed.
+    if (internalQClosed_) {
+      lock.unlock();
+      Log(clog::op::kStop)
+          .Infof("{}: Input channel got closed, exiting. In tasks: {}, Out tasks: {} on pool {}",
+                 kDispatcher, inTaskCnt, outTaskCnt, name);
+      if (inQ_.Len() > 0) {
+        Log(clog::op::kStop)
+            .Errorf("DATALOSS: {} tasks pending in the in-memory queue of {}. But, shutting down..",
+                    inQ_.Len(), name);
+      }
+      held.reset();
+      inQ_.Init();
+      updatePending();
+      lock.lock();
+      taskQClosed_ = true;
+      workerCv_.notify_all();
+      return;
+    }
+
+    // Hand-off, only to a worker that is waiting and not already served.
+    if (held && idleWorkers_ > taskQ_.size()) {
+      taskQ_.push_back(std::move(held));
+      workerCv_.notify_one();
+      ++outTaskCnt;
+      if (std::optional<std::shared_ptr<Task>> next = inQ_.DequeueTUnsafe()) {
+        held = std::move(*next);
+        updatePending();
+      }
+      continue;
+    }
+
+    Clock::time_point now = Clock::now();
+    if (now >= nextTick) {
+      nextTick = now + options_.dispatcherTick;
+      if (inTaskCnt != reportedIn || outTaskCnt != reportedOut) {
+        reportedIn = inTaskCnt;
+        reportedOut = outTaskCnt;
+        std::int64_t pending = inQ_.Len();
+        lock.unlock();
+        Log(clog::op::kKeepalive)
+            .Debugf(
+                "{} Waiting for work in the InternalQ..., inTaskCnt: {}, outTaskCnt: {}, pending "
+                "in q {} on pool {}",
+                kDispatcher, inTaskCnt, outTaskCnt, pending, name);
+        lock.lock();
+      }
+      continue;
+    }
+
+    dispatcherWantsWorker_ = held != nullptr;
+    dispatcherCv_.wait_until(lock, nextTick, [&] {
+      return kill_ || !internalQ_.empty() || internalQClosed_ ||
+             (held && idleWorkers_ > taskQ_.size());
+    });
+  }
+}
+
+void WorkerPool::Work(std::string name) {
+  const std::string label = name + ":";
+  SetThreadName(name);
+  Log(clog::op::kInit).Debugf("Running: {}\n", label);
+  std::int64_t processed = 0;
+  std::int64_t reported = 0;
+  Clock::time_point nextTick = Clock::now() + options_.workerTick;
+
+  std::unique_lock lock(mu_);
+  ++idleWorkers_;
+  if (dispatcherWantsWorker_) dispatcherCv_.notify_one();
+  for (;;) {
+    workerCv_.wait_until(lock, nextTick, [&] { return !taskQ_.empty() || kill_ || taskQClosed_; });
+
+    // A task in the hand-off was given to a waiting worker: it runs even when
+    // kill or close arrive at the same moment.
+    if (!taskQ_.empty()) {
+      std::shared_ptr<Task> task = std::move(taskQ_.front());
+      taskQ_.pop_front();
+      --idleWorkers_;
+      lock.unlock();
+      Log(clog::op::kDequeue)
+          .Debugf("{} Received task:{} *task={}\n", label, fmt::ptr(task.get()),
+                  TaskRef{task.get()});
+      Clock::time_point start = Clock::now();
+      task->Execute();
+      Log(clog::op::kExecute)
+          .Debugf(
+              "{} Elapsed time:{}\n", label,
+              Elapsed{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)});
+      ++processed;
+      task.reset();
+      lock.lock();
+      ++idleWorkers_;
+      if (dispatcherWantsWorker_) dispatcherCv_.notify_one();
+      continue;
+    }
+
+    if (kill_) {
+      --idleWorkers_;
+      lock.unlock();
+      Log(clog::op::kStop).Infof("{} Total jobs processed {}\n", label, processed);
+      Log(clog::op::kStop).Infof("{} kill channel! Bailing out...\n", label);
+      return;
+    }
+
+    if (taskQClosed_) {
+      --idleWorkers_;
+      lock.unlock();
+      Log(clog::op::kStop).Errorf("{} taskQ closed. Out!\n", label);
+      Log(clog::op::kStop).Errorf("{} Total jobs processed {}\n", label, processed);
+      return;
+    }
+
+    Clock::time_point now = Clock::now();
+    if (now >= nextTick) {
+      nextTick = now + options_.workerTick;
+      if (processed != reported) {
+        reported = processed;
+        lock.unlock();
+        Log(clog::op::kKeepalive).Debugf("{} Total jobs processed: {}\n", label, processed);
+        lock.lock();
+      }
+    }
+  }
+}
+
+void WorkerPool::Stop() {
+  Log(clog::op::kStop).Infof("Received stop request");
+  std::lock_guard sequencer(shutdownSequencer_);
+  if (shutdownCompleted()) return;
+  {
+    std::lock_guard lock(mu_);
+    setShutdownStarted();
+    internalQClosed_ = true;
+  }
+  dispatcherCv_.notify_all();
+  WaitAll();
+  {
+    // Without a dispatcher (a pool never started) submitters still waiting in
+    // the intake are refused.
+    std::lock_guard lock(mu_);
+    intakeAbandoned_ = true;
+  }
+  intakeCv_.notify_all();
+  setShutdownCompleted();
+  Log(clog::op::kStop).Debugf("Everyone stopped!!");
+}
+
+void WorkerPool::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    kill_ = true;
+    if (!started_) intakeAbandoned_ = true;
+  }
+  dispatcherCv_.notify_all();
+  workerCv_.notify_all();
+  intakeCv_.notify_all();
+  Log(clog::op::kStop).Infof("Abort!");
+  WaitAll();
+  Log(clog::op::kStop).Debugf("Everyone stopped!!");
+}
+
+void WorkerPool::WaitAll() {
+  std::lock_guard lock(joinMu_);
+  for (std::thread& t : wg_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,159 @@
+#pragma once
+// WorkerPool: a named pool of long-lived worker threads that run Tasks, so
+// that the number of tasks running at once is bounded while submitters never
+// wait for a worker.
+//
+//   std::unique_ptr<WorkerPool> pool = NewWorkerPool(200);
+//   pool->Do("data");                      // workers "data#1" ... "data#200"
+//   Status s = pool->AddTask(task);        // refused once Stop has begun
+//   ...
+//   pool->Stop();                          // drops what is still pending
+//
+// Inside, one dispatcher thread takes every submitted task off the intake as
+// soon as it arrives. It holds one task for hand-off and keeps the rest in an
+// unbounded pending list; whenever a worker is idle and waiting, the held task
+// goes to it and the head of the pending list becomes the held task. Tasks
+// therefore reach workers in exactly the order they arrived, a task leaves the
+// dispatcher only when a worker is free to run it, and at most numWorkers run
+// at once. The intake, the hand-off and the kill signal are rendezvous points
+// under one mutex: a submission returns once the dispatcher has filed the
+// task, and a hand-off happens only to a worker that is waiting.
+//
+// Stop closes the intake (later submissions are refused), lets running tasks
+// finish and drops the held and pending tasks, reporting the pending ones in
+// a DATALOSS line. Abort stops everything at once without that line.
+//
+// All log lines carry module THREADPOOL.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/platform/queue_tunsafe.h"
+#include "src/platform/result.h"
+#include "src/platform/task.h"
+
+namespace tessaline::platform {
+
+struct WorkerPoolOptions {
+  // How often the dispatcher reports its counters (when they changed).
+  std::chrono::steady_clock::duration dispatcherTick = std::chrono::seconds(30);
+  // How often each worker reports its processed count (when it changed).
+  std::chrono::steady_clock::duration workerTick = std::chrono::seconds(60);
+};
+
+class WorkerPool {
+ public:
+  // Bits of the state.
+  static constexpr int kCreated = 1;
+  static constexpr int kShutdownStarted = 2;
+  static constexpr int kShutdownCompleted = 4;
+
+  explicit WorkerPool(int numWorkers, WorkerPoolOptions options = {});
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Stops a running pool (as Stop does) and joins every thread.
+  ~WorkerPool();
+
+  // Starts numWorkers workers named name + "#" + i and the dispatcher. Called
+  // once, before the pool is shared with other threads. Calling it on a pool
+  // that was started or stopped is a programming error: it logs and aborts.
+  void Do(const std::string& name);
+
+  // Submits a task. Returns once the dispatcher has taken it, never waiting
+  // for a worker. Refused with ErrInternalError once Stop has begun (or after
+  // Abort); a refused task is never run. A task submitted before Do is taken
+  // when Do starts the dispatcher.
+  Status AddTask(std::shared_ptr<Task> task);
+
+  // Orderly stop: refuses new tasks, drops held and pending ones, waits for
+  // running tasks and all threads. Idempotent; concurrent calls run one after
+  // the other. Must not be called from a task of this pool.
+  void Stop();
+
+  // Immediate stop: the dispatcher and the idle workers end now, running
+  // tasks finish, held and pending tasks are dropped. Waits for all threads.
+  // The state bits are left as they were. Must not be called from a task of
+  // this pool.
+  void Abort();
+
+  // The length of the pending list a moment ago (the held task not counted).
+  std::int64_t GetPendingTaskCount() const { return pendingCount_.load(std::memory_order_relaxed); }
+
+  int State() const { return state_.load(std::memory_order_acquire); }
+  bool shutdownStarted() const { return (State() & kShutdownStarted) != 0; }
+  bool shutdownCompleted() const { return (State() & kShutdownCompleted) != 0; }
+
+ private:
+  void setShutdownStarted() { state_.fetch_or(kShutdownStarted, std::memory_order_acq_rel); }
+  void setShutdownCompleted() { state_.fetch_or(kShutdownCompleted, std::memory_order_acq_rel); }
+
+  // The dispatcher's loop.
+  void PendingQManager();
+  // One worker's loop.
+  void Work(std::string name);
+  // Joins every thread that has not been joined yet.
+  void WaitAll();
+  // Logs and returns the refusal of a submission; the line names the caller.
+  Status Refuse(std::source_location where = std::source_location::current());
+
+  const int numWorkers_;
+  const WorkerPoolOptions options_;
+  std::atomic<int> state_{kCreated};
+  std::string name_;  // written by Do before any thread starts
+
+  // Held by Stop while it runs, so that concurrent Stops serialise.
+  std::mutex shutdownSequencer_;
+
+  // The running workers and the dispatcher; Do starts them, WaitAll joins
+  // them under joinMu_.
+  std::mutex joinMu_;
+  std::vector<std::thread> wg_;
+
+  // Everything below is shared between submitters, the dispatcher and the
+  // workers, and guarded by mu_.
+  std::mutex mu_;
+  bool started_ = false;
+  // Intake: tasks offered by AddTask, each with its ticket, not yet taken by
+  // the dispatcher. A submitter waits until `received_` reaches its ticket.
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<Task>>> internalQ_;
+  std::uint64_t offered_ = 0;
+  std::uint64_t received_ = 0;
+  bool internalQClosed_ = false;  // set by Stop
+  bool intakeAbandoned_ = false;  // no dispatcher will take what is left
+  std::condition_variable intakeCv_;
+  // Hand-off: tasks given to idle workers and not yet picked up; never more
+  // than there are idle workers.
+  std::deque<std::shared_ptr<Task>> taskQ_;
+  std::size_t idleWorkers_ = 0;
+  bool taskQClosed_ = false;
+  bool kill_ = false;
+  bool dispatcherWantsWorker_ = false;
+  std::condition_variable dispatcherCv_;
+  std::condition_variable workerCv_;
+
+  // The pending list: touched by the dispatcher alone (and by Do before it
+  // starts). pendingCount_ mirrors its length for GetPendingTaskCount.
+  Queue<std::shared_ptr<Task>> inQ_;
+  std::atomic<std::int64_t> pendingCount_{0};
+};
+
+// A new pool of n workers, not yet started.
+std::unique_ptr<WorkerPool> NewWorkerPool(int n, WorkerPoolOptions options = {});
+
+namespace detail {
+// A duration as the pool's lines write it: "850ns", "12.5µs", "3.2ms", "1.5s",
+// "2m3s", "1h0m0s".
+std::string FormatElapsed(std::chrono::nanoseconds d);
+}  // namespace detail
+
+}  // namespace tessaline::platform
