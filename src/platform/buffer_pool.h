@@ -1,0 +1,77 @@
+#pragma once
+// The process-wide pool of chunk buffers, each exactly 5242880 bytes (5 MiB),
+// reused by the upload and download paths instead of being allocated per
+// request.
+//
+//   PooledBuffer buf = GetBufFromPool();   // buf.size() == kChunkBufSize
+//   (void)buf.resize(bodyLength);          // the bytes in use
+//   ...
+//   PutBufBackInPool(std::move(buf));      // or just let it go out of scope
+//
+// A PooledBuffer owns its storage and has exactly one holder at a time (it is
+// move-only); whoever holds it last returns it, explicitly with
+// PutBufBackInPool or by destroying it. The pool keeps at most
+// kMaxIdleChunkBufs idle buffers and frees the rest; TrimBufPool frees them
+// all. Safe for use from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tessaline::platform {
+
+inline constexpr std::size_t kChunkBufSize = 5242880;
+inline constexpr std::size_t kMaxIdleChunkBufs = 64;
+
+class PooledBuffer {
+ public:
+  // An empty handle: no storage, size 0.
+  PooledBuffer() = default;
+  PooledBuffer(PooledBuffer&& other) noexcept;
+  PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  // Returns the storage to the pool.
+  ~PooledBuffer();
+
+  bool has_storage() const { return storage_ != nullptr; }
+  std::uint8_t* data() { return storage_.get(); }
+  const std::uint8_t* data() const { return storage_.get(); }
+  // The length in use: kChunkBufSize when taken from the pool, then whatever
+  // the holder last set.
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return storage_ ? kChunkBufSize : 0; }
+  // Sets the length in use; false (nothing changed) beyond capacity().
+  [[nodiscard]] bool resize(std::size_t n);
+
+  std::span<std::uint8_t> span() { return {storage_.get(), size_}; }
+  std::span<const std::uint8_t> span() const { return {storage_.get(), size_}; }
+
+ private:
+  friend PooledBuffer GetBufFromPool();
+  friend void PutBufBackInPool(PooledBuffer buf);
+
+  explicit PooledBuffer(std::unique_ptr<std::uint8_t[]> storage)
+      : storage_(std::move(storage)), size_(kChunkBufSize) {}
+  void GiveBack();
+
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t size_ = 0;
+};
+
+// A buffer of length kChunkBufSize: an idle one when the pool has one (its
+// contents are whatever the last holder left), otherwise a new one.
+PooledBuffer GetBufFromPool();
+
+// Returns the buffer's storage to the pool; `buf` is consumed. Giving an empty
+// handle does nothing.
+void PutBufBackInPool(PooledBuffer buf);
+
+// Frees every idle buffer; returns how many were freed.
+std::size_t TrimBufPool();
+
+// The number of idle buffers now.
+std::size_t IdleBufCount();
+
+}  // namespace tessaline::platform

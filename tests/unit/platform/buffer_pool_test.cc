@@ -1,0 +1,113 @@
+#include "src/platform/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tessaline::platform {
+namespace {
+
+class BufferPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)TrimBufPool(); }
+  void TearDown() override { (void)TrimBufPool(); }
+};
+
+// A buffer taken again after use has the full length, whatever length its
+// last holder set.
+class BufferReuseTest : public BufferPoolTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(BufferReuseTest, ReturnedBufferComesBackAtFullLength) {
+  PooledBuffer buf = GetBufFromPool();
+  ASSERT_TRUE(buf.has_storage());
+  EXPECT_EQ(buf.size(), 5242880u);
+  ASSERT_TRUE(buf.resize(GetParam()));
+  EXPECT_EQ(buf.size(), GetParam());
+  const std::uint8_t* storage = buf.data();
+  buf.data()[0] = 0xAB;
+
+  PutBufBackInPool(std::move(buf));
+  EXPECT_FALSE(buf.has_storage());  // NOLINT(bugprone-use-after-move): the handle is empty
+  EXPECT_EQ(IdleBufCount(), 1u);
+
+  PooledBuffer again = GetBufFromPool();
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(again.size(), 5242880u);
+  EXPECT_EQ(again.span().size(), 5242880u);
+  EXPECT_EQ(IdleBufCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LastLengths, BufferReuseTest,
+                         ::testing::Values(0u, 1u, 4194304u, 5242880u));
+
+TEST_F(BufferPoolTest, LengthCannotExceedTheBuffer) {
+  PooledBuffer buf = GetBufFromPool();
+  ASSERT_TRUE(buf.resize(100));
+  EXPECT_FALSE(buf.resize(5242881));
+  EXPECT_EQ(buf.size(), 100u);
+  PooledBuffer empty;
+  EXPECT_EQ(empty.capacity(), 0u);
+  EXPECT_FALSE(empty.resize(1));
+  EXPECT_TRUE(empty.resize(0));
+}
+
+// Whoever holds the buffer last returns it, by hand or by letting it go; a
+// moved-from handle returns nothing.
+TEST_F(BufferPoolTest, EveryBufferIsReturnedExactlyOnce) {
+  {
+    PooledBuffer a = GetBufFromPool();
+    PooledBuffer b = std::move(a);
+    PooledBuffer c = GetBufFromPool();
+    c = std::move(b);  // c's own buffer goes back now
+    EXPECT_EQ(IdleBufCount(), 1u);
+  }
+  EXPECT_EQ(IdleBufCount(), 2u);
+  PutBufBackInPool(PooledBuffer());
+  EXPECT_EQ(IdleBufCount(), 2u);
+}
+
+TEST_F(BufferPoolTest, IdleBuffersAreCappedAndCanBeReleased) {
+  {
+    std::vector<PooledBuffer> held;
+    for (std::size_t i = 0; i < kMaxIdleChunkBufs + 3; ++i) held.push_back(GetBufFromPool());
+  }
+  EXPECT_EQ(IdleBufCount(), kMaxIdleChunkBufs);
+  EXPECT_EQ(TrimBufPool(), kMaxIdleChunkBufs);
+  EXPECT_EQ(IdleBufCount(), 0u);
+}
+
+// A buffer is never handed to two holders at once.
+TEST_F(BufferPoolTest, ConcurrentHoldersNeverShareABuffer) {
+  std::mutex mu;
+  std::set<const std::uint8_t*> inUse;
+  bool shared = false;
+  std::latch go(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 300; ++i) {
+        PooledBuffer buf = GetBufFromPool();
+        {
+          std::lock_guard lock(mu);
+          if (!inUse.insert(buf.data()).second) shared = true;
+        }
+        buf.data()[i] = 1;
+        {
+          std::lock_guard lock(mu);
+          inUse.erase(buf.data());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(shared);
+  EXPECT_LE(IdleBufCount(), 4u);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
