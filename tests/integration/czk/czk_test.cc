@@ -11,14 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/zk/cert_files.h"
 #include "tests/integration/czk/tcp_proxy.h"
-#include "tests/support/peers_env.h"
+#include "tests/integration/czk/store_fixture.h"
 
 namespace tessaline::platform::czk {
 namespace {
@@ -26,84 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string UniqueName(const std::string& stem) {
-  std::random_device rd;
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-}
+using tessaline::testing::PlaceCertFiles;
 
-void DeleteTree(zk::Client& client, const std::string& path) {
-  auto children = client.Children(path);
-  if (!children.ok()) return;
-  for (const auto& child : *children) DeleteTree(client, path + "/" + child);
-  (void)client.Delete(path, -1);
-}
-
-// Copies the peer's client files into <dir>/certs/ or, for the absolute
-// layout, into <dir>/ itself (as under /etc/opt/quorra/orv/certs).
-void PlaceCertFiles(const fs::path& dir, const std::string& ca, const std::string& cert,
-                    const std::string& key) {
-  fs::create_directories(dir / "rootCAs");
-  fs::copy_file(ca, dir / "rootCAs/SSCert.pem", fs::copy_options::overwrite_existing);
-  fs::copy_file(cert, dir / "servercert.pem", fs::copy_options::overwrite_existing);
-  fs::copy_file(key, dir / "serverkey.pem", fs::copy_options::overwrite_existing);
-}
-
-class CzkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_ = tessaline::testing::ReadPeerEnv("zookeeper");
-    if (env_.empty()) GTEST_SKIP() << "ZooKeeper peer not started";
-    oldCwd_ = fs::current_path();
-    work_ = fs::temp_directory_path() / UniqueName("czk");
-    fs::create_directories(work_);
-    PlaceCertFiles(work_ / "certs", env_["ZK_CA"], env_["ZK_CLIENT_CERT"], env_["ZK_CLIENT_KEY"]);
-    fs::current_path(work_);
-    ::setenv("ZK_URI", (env_["ZK_HOST"] + ":" + env_["ZK_TLS_PORT"]).c_str(), 1);
-    ::setenv("ZK_USER", env_["ZK_DIGEST_USER"].c_str(), 1);
-    ::setenv("ZK_PASSWORD", env_["ZK_DIGEST_PASSWORD"].c_str(), 1);
-    ::setenv("TESSALINE_CERTS_DIR", (work_ / "absolute-certs").c_str(), 1);
-
-    auto admin = zk::Client::Connect({env_["ZK_URI"]}, {});
-    ASSERT_TRUE(admin.ok()) << admin.error().Error();
-    admin_ = std::move(*admin);
-    ASSERT_TRUE(
-        admin_->AddAuth("digest", env_["ZK_DIGEST_USER"] + ":" + env_["ZK_DIGEST_PASSWORD"]).ok());
-    top_ = "/" + UniqueName("czk");
-    ASSERT_TRUE(admin_->Create(top_, "", zk::createmode::kPersistent, Acl()).ok());
-    root_ = top_ + "/ambergate";
-    SetRootForTesting(root_);
-  }
-
-  void TearDown() override {
-    if (env_.empty()) return;
-    ResetForTesting();
-    if (admin_) DeleteTree(*admin_, top_);
-    fs::current_path(oldCwd_);
-    fs::remove_all(work_);
-    for (const char* name : {"ZK_URI", "ZK_USER", "ZK_PASSWORD", "TESSALINE_CERTS_DIR"}) {
-      ::unsetenv(name);
-    }
-  }
-
-  std::vector<zk::ACL> Acl() {
-    return zk::DigestACL(env_["ZK_DIGEST_USER"], env_["ZK_DIGEST_PASSWORD"]);
-  }
-  std::string Data(const std::string& path) {
-    auto got = admin_->Get(path);
-    EXPECT_TRUE(got.ok()) << path << ": " << (got.ok() ? "" : got.error().Error());
-    return got.ok() ? got->data : "<missing>";
-  }
-  bool Exists(const std::string& path) {
-    auto st = admin_->Exists(path);
-    EXPECT_TRUE(st.ok());
-    return st.ok() && st->has_value();
-  }
-
-  std::map<std::string, std::string> env_;
-  fs::path oldCwd_, work_;
-  std::unique_ptr<zk::Client> admin_;
-  std::string top_, root_;
-};
+class CzkTest : public tessaline::testing::StoreFixture {};
 
 TEST_F(CzkTest, InitCreatesTheBaseNodesWithTheStoreACL) {
   ASSERT_TRUE(InitCZK().ok());
