@@ -160,32 +160,19 @@ Status WorkerPool::AddTask(std::shared_ptr<Task> task) {
   if (shutdownStarted() || shutdownCompleted()) return Refuse();
   Log(clog::op::kEnqueue).Debugf("Got task {} on pool {}:\n", TaskRef{task.get()}, name_);
 
-  std::unique_lock lock(mu_);
-  // Stop sets its bit under this lock, so a task is either in the intake
-  // before the intake closes or refused here.
-  if (shutdownStarted() || kill_ || intakeAbandoned_) {
-    lock.unlock();
-    return Refuse();
+  {
+    std::unique_lock lock(mu_);
+    // Stop sets its bit and closes the intake under this lock, so a task is
+    // either on the intake before it closes (and the dispatcher files it) or
+    // refused here. After Abort no dispatcher would ever take it.
+    if (shutdownStarted() || kill_) {
+      lock.unlock();
+      return Refuse();
+    }
+    internalQ_.push_back(std::move(task));
   }
-  const std::uint64_t ticket = ++offered_;
-  internalQ_.emplace_back(ticket, std::move(task));
   dispatcherCv_.notify_one();
-  intakeCv_.wait(lock, [&] { return received_ >= ticket || intakeAbandoned_; });
-  if (received_ >= ticket) return Ok();
-
-  // No dispatcher will come for it (Abort, or Stop of a pool never started).
-  auto mine = std::find_if(internalQ_.begin(), internalQ_.end(),
-                           [&](const auto& entry) { return entry.first == ticket; });
-  if (mine == internalQ_.end()) {
-    // Already in the dispatcher's hands; it acknowledges what it took.
-    intakeCv_.wait(lock, [&] { return received_ >= ticket; });
-    return Ok();
-  }
-  std::shared_ptr<Task> refused = std::move(mine->second);
-  internalQ_.erase(mine);
-  lock.unlock();
-  refused.reset();
-  return Refuse();
+  return Ok();
 }
 
 void WorkerPool::PendingQManager() {
@@ -203,9 +190,10 @@ void WorkerPool::PendingQManager() {
     dispatcherWantsWorker_ = false;
 
     if (kill_) {
-      intakeAbandoned_ = true;
-      intakeCv_.notify_all();
+      std::deque<std::shared_ptr<Task>> dropped = std::move(internalQ_);
+      internalQ_.clear();
       lock.unlock();
+      dropped.clear();
       Log(clog::op::kStop).Infof("{} Received kill request! Out!! on pool {}\n", kDispatcher, name);
       Log(clog::op::kStop)
           .Infof("{} Total jobs Incoming: {} on pool {}\n", kDispatcher, inTaskCnt, name);
@@ -219,10 +207,10 @@ void WorkerPool::PendingQManager() {
 
     // Intake first: every turn takes whatever has arrived.
     if (!internalQ_.empty()) {
-      auto arrived = std::move(internalQ_);
+      std::deque<std::shared_ptr<Task>> arrived = std::move(internalQ_);
       internalQ_.clear();
       lock.unlock();
-      for (auto& [ticket, task] : arrived) {
+      for (std::shared_ptr<Task>& task : arrived) {
         Log(clog::op::kEnqueue)
             .Debugf("{} Incoming task: {} on pool {}\n", kDispatcher, TaskRef{task.get()}, name);
         if (held) {
@@ -239,9 +227,8 @@ void WorkerPool::PendingQManager() {
         }
         ++inTaskCnt;
       }
+      arrived.clear();
       lock.lock();
-      received_ += arrived.size();
-      intakeCv_.notify_all();
       continue;
     }
 
@@ -381,13 +368,18 @@ void WorkerPool::Stop() {
   }
   dispatcherCv_.notify_all();
   WaitAll();
+  // A pool never started has no dispatcher to report what it dropped.
+  std::deque<std::shared_ptr<Task>> dropped;
   {
-    // Without a dispatcher (a pool never started) submitters still waiting in
-    // the intake are refused.
     std::lock_guard lock(mu_);
-    intakeAbandoned_ = true;
+    dropped.swap(internalQ_);
   }
-  intakeCv_.notify_all();
+  if (!dropped.empty()) {
+    Log(clog::op::kStop)
+        .Errorf("DATALOSS: {} tasks pending in the in-memory queue of {}. But, shutting down..",
+                dropped.size(), name_);
+  }
+  dropped.clear();
   setShutdownCompleted();
   Log(clog::op::kStop).Debugf("Everyone stopped!!");
 }
@@ -396,11 +388,9 @@ void WorkerPool::Abort() {
   {
     std::lock_guard lock(mu_);
     kill_ = true;
-    if (!started_) intakeAbandoned_ = true;
   }
   dispatcherCv_.notify_all();
   workerCv_.notify_all();
-  intakeCv_.notify_all();
   Log(clog::op::kStop).Infof("Abort!");
   WaitAll();
   Log(clog::op::kStop).Debugf("Everyone stopped!!");

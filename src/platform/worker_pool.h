@@ -9,15 +9,21 @@
 //   ...
 //   pool->Stop();                          // drops what is still pending
 //
-// Inside, one dispatcher thread takes every submitted task off the intake as
-// soon as it arrives. It holds one task for hand-off and keeps the rest in an
-// unbounded pending list; whenever a worker is idle and waiting, the held task
-// goes to it and the head of the pending list becomes the held task. Tasks
-// therefore reach workers in exactly the order they arrived, a task leaves the
-// dispatcher only when a worker is free to run it, and at most numWorkers run
-// at once. The intake, the hand-off and the kill signal are rendezvous points
-// under one mutex: a submission returns once the dispatcher has filed the
-// task, and a hand-off happens only to a worker that is waiting.
+// Inside, AddTask puts the task on the intake and returns; one dispatcher
+// thread takes everything off the intake at every turn of its loop. It holds
+// one task for hand-off and keeps the rest in an unbounded pending list;
+// whenever a worker is idle and waiting, the held task goes to it and the head
+// of the pending list becomes the held task. Tasks therefore reach workers in
+// exactly the order they were submitted, a task leaves the dispatcher only
+// when a worker is free to run it, and at most numWorkers run at once.
+//
+// The intake, the hand-off and the kill signal live under one mutex with
+// condition variables rather than on channels. The intake is a buffer, not a
+// rendezvous: a submitter does not wait for the dispatcher to come round
+// (with threads that would cost a context switch per task), so a task may sit
+// on the intake for a moment before the dispatcher files it, and
+// GetPendingTaskCount lags by that moment. The hand-off is a rendezvous: a
+// task goes only to a worker that is waiting for one.
 //
 // Stop closes the intake (later submissions are refused), lets running tasks
 // finish and drops the held and pending tasks, reporting the pending ones in
@@ -69,10 +75,10 @@ class WorkerPool {
   // that was started or stopped is a programming error: it logs and aborts.
   void Do(const std::string& name);
 
-  // Submits a task. Returns once the dispatcher has taken it, never waiting
-  // for a worker. Refused with ErrInternalError once Stop has begun (or after
-  // Abort); a refused task is never run. A task submitted before Do is taken
-  // when Do starts the dispatcher.
+  // Submits a task (not null) and returns at once, never waiting for a worker
+  // or for the dispatcher. Refused with ErrInternalError once Stop has begun
+  // (or after Abort); a refused task is never run. A task submitted before Do
+  // waits on the intake until Do starts the dispatcher.
   Status AddTask(std::shared_ptr<Task> task);
 
   // Orderly stop: refuses new tasks, drops held and pending ones, waits for
@@ -123,14 +129,9 @@ class WorkerPool {
   // workers, and guarded by mu_.
   std::mutex mu_;
   bool started_ = false;
-  // Intake: tasks offered by AddTask, each with its ticket, not yet taken by
-  // the dispatcher. A submitter waits until `received_` reaches its ticket.
-  std::deque<std::pair<std::uint64_t, std::shared_ptr<Task>>> internalQ_;
-  std::uint64_t offered_ = 0;
-  std::uint64_t received_ = 0;
+  // Intake: tasks submitted and not yet taken by the dispatcher.
+  std::deque<std::shared_ptr<Task>> internalQ_;
   bool internalQClosed_ = false;  // set by Stop
-  bool intakeAbandoned_ = false;  // no dispatcher will take what is left
-  std::condition_variable intakeCv_;
   // Hand-off: tasks given to idle workers and not yet picked up; never more
   // than there are idle workers.
   std::deque<std::shared_ptr<Task>> taskQ_;

@@ -80,6 +80,17 @@ class LogCapture {
     });
   }
 
+  // Waits until the dispatcher has filed its n-th task (counting from 1):
+  // from then on the pending count includes it.
+  [[nodiscard]] bool WaitFiled(int n) {
+    const std::string mark = fmt::format(" Incoming={} of pool data", n - 1);
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const auto& line) { return line.find(mark) != std::string::npos; });
+    });
+  }
+
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -255,6 +266,7 @@ TEST_P(PendingOrderTest, TasksStartInArrivalOrderAsWorkersFreeUp) {
   EXPECT_EQ(first, expectedFirst);
 
   Submit(*pool, tasks, c.workers, c.waiting);
+  ASSERT_TRUE(logs.WaitFiled(c.workers + c.waiting));
   EXPECT_EQ(pool->GetPendingTaskCount(), c.waiting - 1);
 
   // Free one worker at a time, oldest running task first: the next task in
@@ -322,6 +334,7 @@ TEST(WorkerPoolTest, StopDropsPendingTasksAndWaitsForRunningOnes) {
   Submit(*pool, tasks, 0, 2);
   ASSERT_TRUE(recorder.WaitStarted(2));
   Submit(*pool, tasks, 2, 4);  // one held, three pending
+  ASSERT_TRUE(logs.WaitFiled(6));
   ASSERT_EQ(pool->GetPendingTaskCount(), 3);
 
   std::atomic<bool> runningFinishedWhenStopReturned = false;
@@ -425,6 +438,7 @@ TEST(WorkerPoolTest, AbortDropsWaitingTasksWithoutDataLossLine) {
                   .ok());
   runningSecond.wait();
   Submit(*pool, tasks, 1, 2);  // one held, one pending: both workers are busy
+  ASSERT_TRUE(logs.WaitFiled(4));
   ASSERT_EQ(pool->GetPendingTaskCount(), 1);
 
   threads.emplace_back([&] { pool->Abort(); });
@@ -573,25 +587,26 @@ TEST(WorkerPoolTest, TaskSubmittedBeforeDoRunsOnceStarted) {
   LogCapture logs;
   auto pool = NewWorkerPool(1);
   std::latch done(1);
-  std::thread submitter([&] {
-    EXPECT_TRUE(pool->AddTask(std::make_shared<FunctionTask>([&] { done.count_down(); })).ok());
-  });
-  EXPECT_TRUE(logs.WaitFor("debug", "ENQUEUE", "Got task probe on pool :\n"));
+  ASSERT_TRUE(pool->AddTask(std::make_shared<FunctionTask>([&] { done.count_down(); })).ok());
   pool->Do("data");
   done.wait();
-  submitter.join();
 }
 
-TEST(WorkerPoolTest, StopOfAPoolNeverStartedRefusesWaitingSubmitters) {
+// Without a dispatcher, Stop itself reports what was submitted and dropped.
+TEST(WorkerPoolTest, StopOfAPoolNeverStartedReportsDroppedTasks) {
   LogCapture logs;
   auto pool = NewWorkerPool(1);
-  Status status;
-  std::thread submitter([&] { status = pool->AddTask(std::make_shared<FunctionTask>([] {})); });
-  EXPECT_TRUE(logs.WaitFor("debug", "ENQUEUE", "Got task probe on pool :\n"));
+  std::atomic<bool> ran = false;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool->AddTask(std::make_shared<FunctionTask>([&] { ran = true; })).ok());
+  }
   pool->Stop();
-  submitter.join();
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().Message(), kRefusal);
+  EXPECT_EQ(
+      logs.Count("error", "STOP",
+                 "DATALOSS: 2 tasks pending in the in-memory queue of . But, shutting down.."),
+      1);
+  EXPECT_FALSE(pool->AddTask(std::make_shared<FunctionTask>([&] { ran = true; })).ok());
+  EXPECT_FALSE(ran);
 }
 
 TEST(WorkerPoolTest, DestroyingARunningPoolStopsIt) {
