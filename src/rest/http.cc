@@ -1,0 +1,200 @@
+#include "src/rest/http.h"
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+#include <cstring>
+
+#include "src/platform/error_codes.h"
+
+namespace tessaline::rest {
+namespace {
+
+namespace http = boost::beast::http;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+platform::Result<std::size_t> StringBodySource::Read(char* dst, std::size_t size) {
+  std::size_t n = std::min(size, body_.size() - pos_);
+  if (n > 0) std::memcpy(dst, body_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Values ParseQuery(std::string_view query) {
+  Values values;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto key = Unescape(rawKey, true);
+    auto value = Unescape(rawValue, true);
+    if (!key || !value) continue;
+    values[*key].push_back(std::move(*value));
+  }
+  return values;
+}
+
+platform::Result<Target> ParseTarget(std::string_view target) {
+  std::string_view rest = target;
+  if (!rest.empty() && rest.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path (or nothing).
+    std::size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) {
+      return platform::ErrorT::Plain("invalid request URI");
+    }
+    for (char c : rest.substr(0, scheme)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return platform::ErrorT::Plain("invalid request URI");
+      }
+    }
+    rest = rest.substr(scheme + 3);
+    std::size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (rest.empty()) rest = "/";
+  if (rest.front() == '?') return platform::ErrorT::Plain("invalid request URI");
+  Target t;
+  std::size_t question = rest.find('?');
+  std::string_view rawPath = rest.substr(0, question);
+  if (question != std::string_view::npos) t.rawQuery = std::string(rest.substr(question + 1));
+  if (rawPath.find('#') != std::string_view::npos) {
+    return platform::ErrorT::Plain("invalid request URI");
+  }
+  auto path = Unescape(rawPath, false);
+  if (!path) return platform::ErrorT::Plain("invalid URL escape in request URI");
+  t.path = std::move(*path);
+  return t;
+}
+
+Request::Request(std::string method, std::string requestURI, Target target, unsigned version,
+                 const Fields& fields, BodySource& body, std::string remoteAddr)
+    : method_(std::move(method)),
+      requestURI_(std::move(requestURI)),
+      target_(std::move(target)),
+      version_(version),
+      fields_(&fields),
+      body_(&body),
+      remoteAddr_(std::move(remoteAddr)) {}
+
+std::string Request::Proto() const {
+  return "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = fields_->find(boost::beast::string_view(name.data(), name.size()));
+  if (it == fields_->end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::int64_t Request::ContentLength() const {
+  if (fields_->find(http::field::transfer_encoding) != fields_->end()) return -1;
+  std::string_view value = Header("Content-Length");
+  if (value.empty()) return 0;
+  std::int64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void Request::ParseFormOnce() {
+  if (formParsed_) return;
+  formParsed_ = true;
+  query_ = ParseQuery(target_.rawQuery);
+  if (method_ != "POST" && method_ != "PUT" && method_ != "PATCH") return;
+  std::string_view type = Header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (!EqualsNoCase(type, "application/x-www-form-urlencoded")) return;
+  auto body = ReadAllBody(kMaxFormBodyBytes);
+  bodyTaken_ = true;
+  if (body.ok()) form_ = ParseQuery(*body);
+}
+
+std::string Request::FormValue(std::string_view key) {
+  ParseFormOnce();
+  for (const Values* values : {&form_, &query_}) {
+    auto it = values->find(key);
+    if (it != values->end() && !it->second.empty()) return it->second.front();
+  }
+  return {};
+}
+
+platform::Result<std::size_t> Request::ReadBody(char* dst, std::size_t size) {
+  if (bodyTaken_) return std::size_t{0};
+  return body_->Read(dst, size);
+}
+
+platform::Result<std::string> Request::ReadAllBody(std::size_t limit) {
+  std::string out;
+  char chunk[16384];
+  for (;;) {
+    auto n = ReadBody(chunk, sizeof chunk);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return platform::ErrorT::Plain("http: request body too large");
+    out.append(chunk, *n);
+  }
+}
+
+void BufferedResponse::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
+}
+
+void BufferedResponse::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+}
+
+std::string_view StatusText(int status) {
+  if (status < 100 || status > 999) return {};
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") return {};
+  return std::string_view(reason.data(), reason.size());
+}
+
+}  // namespace tessaline::rest

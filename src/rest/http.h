@@ -1,0 +1,157 @@
+#pragma once
+// The request and response types that handlers see, independent of how the
+// server reads and writes them. A handler is a function of a response writer
+// and a request; the server (server.h) feeds it from a socket, tests and the
+// fuzz targets from memory.
+
+#include <boost/beast/http/fields.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/platform/result.h"
+
+namespace tessaline::rest {
+
+using Fields = boost::beast::http::fields;
+
+// Where a request's body comes from. Read fills up to `size` bytes and returns
+// how many it wrote; 0 means the body has ended. A failure (the read time-out
+// passed, the client went away, a malformed chunk) is returned as a plain
+// error and every later Read fails the same way.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual platform::Result<std::size_t> Read(char* dst, std::size_t size) = 0;
+};
+
+// A body held in memory.
+class StringBodySource : public BodySource {
+ public:
+  explicit StringBodySource(std::string body) : body_(std::move(body)) {}
+  platform::Result<std::size_t> Read(char* dst, std::size_t size) override;
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+};
+
+// Decoded query or form values: every value of each key, in arrival order.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Parses "a=1&b=x+y%21" as a URL query. Pairs that do not decode (a bad
+// escape, a ';' in the key) are skipped; the rest are kept.
+Values ParseQuery(std::string_view query);
+
+// Undoes %XX escapes (and '+' as a blank when `plusIsSpace`); nullopt on a
+// malformed escape.
+std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace);
+
+// The request target split as the router needs it.
+struct Target {
+  std::string path;      // decoded path, always starting with '/'
+  std::string rawQuery;  // the text after the first '?', undecoded
+};
+
+// Accepts the origin form "/p?q" and the absolute form "http://host/p?q"; any
+// other target (or a path with a malformed escape) is an error.
+platform::Result<Target> ParseTarget(std::string_view target);
+
+// The largest form body read by FormValue, as other HTTP stacks do.
+inline constexpr std::size_t kMaxFormBodyBytes = 10 << 20;
+
+class Request {
+ public:
+  // `fields` and `body` must outlive the request.
+  Request(std::string method, std::string requestURI, Target target, unsigned version,
+          const Fields& fields, BodySource& body, std::string remoteAddr);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const std::string& Method() const { return method_; }
+  // The request target exactly as received ("/p/q?x=1").
+  const std::string& RequestURI() const { return requestURI_; }
+  const std::string& Path() const { return target_.path; }
+  const std::string& RawQuery() const { return target_.rawQuery; }
+  // "HTTP/1.1" or "HTTP/1.0".
+  std::string Proto() const;
+  const Fields& Headers() const { return *fields_; }
+  // The first value of a header, or "" (names compare without letter case).
+  std::string_view Header(std::string_view name) const;
+  // The announced body length, or -1 when unknown (chunked) and 0 for none.
+  std::int64_t ContentLength() const;
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+
+  // The first value of `key`: from a form-encoded body of a POST, PUT or
+  // PATCH first, then from the URL query; "" when absent. The first call on
+  // such a request reads the whole body (up to kMaxFormBodyBytes), after which
+  // the body reads as empty; a body that fails to read contributes nothing.
+  std::string FormValue(std::string_view key);
+
+  // Reads the body (see BodySource).
+  platform::Result<std::size_t> ReadBody(char* dst, std::size_t size);
+  // Reads the rest of the body; fails when it is longer than `limit`.
+  platform::Result<std::string> ReadAllBody(std::size_t limit);
+
+ private:
+  void ParseFormOnce();
+
+  std::string method_;
+  std::string requestURI_;
+  Target target_;
+  unsigned version_;
+  const Fields* fields_;
+  BodySource* body_;
+  std::string remoteAddr_;
+  bool formParsed_ = false;
+  bool bodyTaken_ = false;  // the form parse consumed the body
+  Values form_;
+  Values query_;
+};
+
+// What a handler writes to. Headers set after the status has been written
+// (explicitly, or by the first Write, which implies 200) are not sent; a
+// second WriteHeader is ignored.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Fields& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+};
+
+// A response collected in memory and sent by the server once the handler has
+// returned, with a Content-Length.
+class BufferedResponse : public ResponseWriter {
+ public:
+  Fields& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+
+  // 200 when the handler wrote nothing.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool StatusWritten() const { return status_ != 0; }
+  // The headers as they were when the status was written (or now, if never).
+  const Fields& SentHeader() const { return status_ == 0 ? header_ : sent_; }
+  const std::string& Body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
+
+ private:
+  Fields header_;
+  Fields sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard reason phrase of a status code ("Not Found"), or "" when the
+// code has none.
+std::string_view StatusText(int status);
+
+}  // namespace tessaline::rest

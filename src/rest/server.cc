@@ -1,0 +1,635 @@
+#include "src/rest/server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "src/platform/log.h"
+
+namespace tessaline::rest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace clog = platform::clog;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// How much of a body the handler left unread is read and dropped so that the
+// connection can serve another request; past this it is closed instead.
+constexpr std::size_t kMaxPostHandlerDrain = 256 << 10;
+// Allowance past maxHeaderBytes for the request line and the parser's own
+// bookkeeping, so that fields of the full nominal size are accepted.
+constexpr std::uint32_t kHeaderSlack = 4096;
+// How long a closing connection waits for the client to close its side, so
+// that the client reads the last answer before the socket is reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+enum State : int { kIdle = 0, kReading, kHandling, kWriting };
+
+const char* StateName(int state) {
+  switch (state) {
+    case kIdle:
+      return "idle";
+    case kReading:
+      return "reading";
+    case kHandling:
+      return "handling";
+    default:
+      return "writing";
+  }
+}
+
+Deadline After(Clock::time_point from, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return from + timeout;
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Errors of the request parser itself (malformed input), as opposed to the
+// connection ending or timing out.
+bool IsParseError(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::short_read;
+}
+
+platform::ErrorT BodyError(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return platform::ErrorT::Plain("i/o timeout");
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return platform::ErrorT::Plain("unexpected EOF");
+  }
+  return platform::ErrorT::Plain(ec.message());
+}
+
+}  // namespace
+
+class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
+ public:
+  Connection(Server& server, std::uint64_t id) : server_(server), id_(id) {}
+
+  tcp::socket& Socket() { return socket_; }
+  std::uint64_t Id() const { return id_; }
+
+  // The thread body: serves requests until the connection ends.
+  void Run();
+
+  // From any thread: closes the connection if no request is in progress (the
+  // check runs on the connection's own thread).
+  void Kick() {
+    asio::post(ioc_, [self = shared_from_this()] {
+      if (self->state_.load() <= kReading) self->CloseSocket();
+    });
+  }
+
+  ConnectionInfo Info() const {
+    std::lock_guard lock(infoMu_);
+    return ConnectionInfo{id_, remote_, StateName(state_.load()), request_, since_, requests_};
+  }
+
+ private:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  // The body of the current request, read through the parser.
+  class Body : public BodySource {
+   public:
+    Body(Connection& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {}
+
+    platform::Result<std::size_t> Read(char* dst, std::size_t size) override {
+      if (error_) return *error_;
+      if (c_.parser_->is_done() || size == 0) return std::size_t{0};
+      if (expectContinue_ && !continued_) {
+        continued_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto ec = c_.RunOp(c_.writeDeadline_, nullptr, [&](auto handler) {
+          asio::async_write(c_.socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                            std::move(handler));
+        });
+        if (ec) return Fail(ec);
+      }
+      for (;;) {
+        auto& body = c_.parser_->get().body();
+        body.data = dst;
+        body.size = size;
+        auto ec = c_.RunOp(c_.readDeadline_, nullptr, [&](auto handler) {
+          http::async_read_some(c_.socket_, c_.buffer_, *c_.parser_, std::move(handler));
+        });
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t got = size - body.size;
+        if (ec) return Fail(ec);
+        if (got > 0 || c_.parser_->is_done()) return got;
+      }
+    }
+
+    bool Failed() const { return error_.has_value(); }
+    // The client waits for "100 Continue" before it sends the body.
+    bool WaitingForContinue() const { return expectContinue_ && !continued_; }
+
+   private:
+    platform::ErrorT Fail(const beast::error_code& ec) {
+      error_ = BodyError(ec);
+      return *error_;
+    }
+
+    Connection& c_;
+    const bool expectContinue_;
+    bool continued_ = false;
+    std::optional<platform::ErrorT> error_;
+  };
+
+  // Starts one asynchronous operation and runs this connection's io_context
+  // until it completes. If `deadline` passes first the operation is cancelled
+  // and fails with beast::error::timeout; the socket stays open, so that an
+  // answer can still be written after a read has timed out.
+  template <class Start>
+  beast::error_code RunOp(const Deadline& deadline, std::size_t* bytes, Start&& start) {
+    if (deadline && Clock::now() >= *deadline) return beast::error::timeout;
+    bool done = false;
+    bool timedOut = false;
+    bool timerDone = !deadline.has_value();
+    beast::error_code result;
+    start([&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      if (bytes != nullptr) *bytes = n;
+      done = true;
+    });
+    if (deadline) {
+      timer_.expires_at(*deadline);
+      timer_.async_wait([&](beast::error_code ec) {
+        timerDone = true;
+        if (ec || done) return;
+        timedOut = true;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+      });
+    }
+    ioc_.restart();
+    beast::error_code thrown;
+    try {
+      while (!done && ioc_.run_one() > 0) {
+      }
+    } catch (const std::length_error&) {
+      // The parser's field store holds at most 64 KiB per field.
+      thrown = asio::error::message_size;
+    } catch (const std::exception&) {
+      thrown = asio::error::operation_aborted;
+    }
+    // The timer's handler refers to this frame: let it finish.
+    timer_.cancel();
+    while (!timerDone && ioc_.run_one() > 0) {
+    }
+    if (thrown) return thrown;
+    if (!done) return asio::error::operation_aborted;
+    if (result && timedOut) return beast::error::timeout;
+    return result;
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // Serves one request; true to wait for another on this connection.
+  bool ServeOne(bool first);
+  // Reads and drops what the handler left of the body; false when that is
+  // more than kMaxPostHandlerDrain or fails.
+  bool Drain(Body& body);
+  // An answer of the server itself (a malformed request); the connection
+  // closes after it.
+  void WriteAndClose(int status, std::string_view text);
+  void LingerAndClose();
+  void SetState(State state, std::string request = {}) {
+    state_.store(state);
+    std::lock_guard lock(infoMu_);
+    since_ = std::chrono::system_clock::now();
+    if (state == kHandling) request_ = std::move(request);
+    if (state == kIdle) request_.clear();
+  }
+
+  Server& server_;
+  const std::uint64_t id_;
+  asio::io_context ioc_{1};
+  tcp::socket socket_{ioc_};
+  asio::steady_timer timer_{ioc_};
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Clock::time_point accepted_ = Clock::now();
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  bool lingerOnClose_ = false;
+
+  std::atomic<int> state_{kIdle};
+  mutable std::mutex infoMu_;
+  std::string remote_;
+  std::string request_;
+  std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
+  std::uint64_t requests_ = 0;
+};
+
+void Server::Connection::Run() {
+  beast::error_code ec;
+  tcp::endpoint peer = socket_.remote_endpoint(ec);
+  {
+    std::lock_guard lock(infoMu_);
+    remote_ = ec ? std::string("unknown") : EndpointText(peer);
+  }
+  accepted_ = Clock::now();
+  bool first = true;
+  while (ServeOne(first)) {
+    first = false;
+    if (buffer_.capacity() > (64 << 10) && buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+  if (lingerOnClose_) {
+    LingerAndClose();
+  } else {
+    CloseSocket();
+  }
+}
+
+bool Server::Connection::ServeOne(bool first) {
+  const ServerOptions& options = server_.options_;
+  // Wait for the first bytes of the next request unless a pipelined one is
+  // already buffered.
+  if (buffer_.size() == 0) {
+    SetState(kIdle);
+    if (server_.closing_.load()) return false;
+    Deadline wait =
+        first ? After(accepted_, options.readTimeout) : After(Clock::now(), options.idleTimeout);
+    std::size_t n = 0;
+    auto ec = RunOp(wait, &n, [&](auto handler) {
+      socket_.async_read_some(buffer_.prepare(4096), std::move(handler));
+    });
+    if (ec) return false;
+    buffer_.commit(n);
+  }
+  SetState(kReading);
+  const auto wallStart = std::chrono::system_clock::now();
+  const auto start = first ? accepted_ : Clock::now();
+  readDeadline_ = After(start, options.readTimeout);
+  parser_.emplace();
+  parser_->header_limit(options.maxHeaderBytes + kHeaderSlack);
+  // No limit of the server's own: handlers bound what they read. (Boost 1.74
+  // compares a disabled limit wrongly, so the largest value stands for none.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto ec = RunOp(readDeadline_, nullptr, [&](auto handler) {
+    http::async_read_header(socket_, buffer_, *parser_, std::move(handler));
+  });
+  if (ec) {
+    if (ec == http::error::header_limit || ec == asio::error::message_size) {
+      WriteAndClose(431, "431 Request Header Fields Too Large");
+    } else if (IsParseError(ec)) {
+      WriteAndClose(400, "400 Bad Request");
+    }
+    return false;
+  }
+  writeDeadline_ = After(Clock::now(), options.writeTimeout);
+
+  auto& message = parser_->get();
+  if (message.version() == 11 && message.find(http::field::host) == message.end()) {
+    WriteAndClose(400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  std::string uri(message.target());
+  auto target = ParseTarget(uri);
+  if (!target.ok()) {
+    WriteAndClose(400, "400 Bad Request");
+    return false;
+  }
+  std::string method(message.method_string());
+  {
+    std::lock_guard lock(infoMu_);
+    ++requests_;
+  }
+  SetState(kHandling, method + " " + RedactURI(uri));
+
+  auto expect = message.find(http::field::expect);
+  bool expectContinue =
+      message.version() == 11 && expect != message.end() &&
+      EqualsNoCase(std::string_view(expect->value().data(), expect->value().size()),
+                   "100-continue");
+  Body body(*this, expectContinue);
+  Request request(method, uri, std::move(*target), message.version(),
+                  static_cast<const Fields&>(message), body, remote_);
+  BufferedResponse response;
+  try {
+    server_.handler_(response, request);
+  } catch (const std::exception& e) {
+    // Nothing sound can be answered for a handler that broke off; the client
+    // sees the connection close.
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Errorf("http: panic serving {}: {}", remote_, e.what());
+    return false;
+  }
+
+  bool keepAlive = message.keep_alive() && !server_.closing_.load();
+  if (!body.Failed() && !parser_->is_done()) {
+    if (body.WaitingForContinue() || !Drain(body)) keepAlive = false;
+  }
+  if (body.Failed()) keepAlive = false;
+
+  SetState(kWriting);
+  const int status = response.Status();
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(status));
+  for (const auto& field : response.SentHeader()) out.insert(field.name_string(), field.value());
+  if (out.find(http::field::date) == out.end()) out.set(http::field::date, HttpDate());
+  if (!keepAlive) {
+    out.set(http::field::connection, "close");
+  } else if (message.version() == 10) {
+    out.set(http::field::connection, "keep-alive");
+  }
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  std::size_t responseBytes = 0;
+  if (bodyAllowed) {
+    responseBytes = response.Body().size();
+    out.content_length(responseBytes);
+    if (method != "HEAD") out.body() = response.TakeBody();
+  }
+  ec = RunOp(writeDeadline_, nullptr,
+             [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
+
+  if (options.trace != nullptr) {
+    options.trace->Record(TracedRequest{wallStart,
+                                        std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now() - wallStart),
+                                        remote_, method, RedactURI(uri), ec ? 0 : status,
+                                        responseBytes});
+  }
+  if (ec) return false;
+  lingerOnClose_ = !keepAlive;
+  return keepAlive;
+}
+
+bool Server::Connection::Drain(Body& body) {
+  char scratch[16384];
+  std::size_t total = 0;
+  while (!parser_->is_done()) {
+    auto n = body.Read(scratch, sizeof scratch);
+    if (!n.ok()) return false;
+    total += *n;
+    if (total > kMaxPostHandlerDrain) return false;
+  }
+  return true;
+}
+
+void Server::Connection::WriteAndClose(int status, std::string_view text) {
+  SetState(kWriting);
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(status));
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.set(http::field::connection, "close");
+  out.body() = std::string(text);
+  out.prepare_payload();
+  auto deadline = After(Clock::now(), server_.options_.writeTimeout);
+  auto ec = RunOp(deadline, nullptr,
+                  [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
+  lingerOnClose_ = !ec;
+}
+
+void Server::Connection::LingerAndClose() {
+  SetState(kIdle);
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    char scratch[4096];
+    const Deadline until = Clock::now() + kLingerTime;
+    std::size_t n = 0;
+    while (!RunOp(until, &n, [&](auto handler) {
+      socket_.async_read_some(asio::buffer(scratch), std::move(handler));
+    })) {
+    }
+  }
+  CloseSocket();
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
+
+Server::~Server() { Shutdown(); }
+
+platform::Status Server::Listen() {
+  const std::string shown = options_.address + ":" + options_.port;
+  auto fail = [&](const std::string& reason) {
+    return platform::ErrorT::Plain("listen tcp " + shown + ": " + reason);
+  };
+  unsigned long port = 0;
+  if (options_.port.empty() || options_.port.size() > 5 ||
+      options_.port.find_first_not_of("0123456789") != std::string::npos ||
+      (port = std::stoul(options_.port)) > 65535) {
+    return fail("unknown port");
+  }
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (options_.address.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)),
+                  tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port))};
+  } else {
+    auto address = asio::ip::make_address(options_.address, ec);
+    if (ec) return fail("bad address: " + ec.message());
+    candidates = {tcp::endpoint(address, static_cast<unsigned short>(port))};
+  }
+  for (const auto& endpoint : candidates) {
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) continue;  // no IPv6 on this host: try the next
+    if (endpoint.protocol() == tcp::v6() && options_.address.empty()) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      port_.store(acceptor_.local_endpoint().port());
+      return platform::Ok();
+    }
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    if (ec != asio::error::address_family_not_supported) break;
+  }
+  return fail(ec.message());
+}
+
+platform::Status Server::ListenAndServe() {
+  if (auto status = Listen(); !status.ok()) return status;
+  return Serve();
+}
+
+platform::Status Server::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_.load()) return platform::ErrorT::Plain("server closed");
+    if (!acceptor_.is_open()) return platform::ErrorT::Plain("server is not listening");
+    serving_ = true;
+  }
+  StartAccept();
+  acceptIoc_.run();
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    finished = TakeFinishedLocked();
+    cv_.notify_all();
+  }
+  for (auto& thread : finished) thread.join();
+  return platform::ErrorT::Plain("server closed");
+}
+
+void Server::StartAccept() {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mu_);
+    connection = std::make_shared<Connection>(*this, ++nextId_);
+  }
+  acceptor_.async_accept(connection->Socket(), [this, connection](beast::error_code ec) {
+    if (ec) {
+      if (closing_.load() || !acceptor_.is_open()) return;
+      // Out of descriptors or a connection reset before it was accepted: try
+      // again after a growing pause rather than spinning.
+      acceptBackoff_ = acceptBackoff_.count() == 0
+                           ? std::chrono::milliseconds(5)
+                           : std::min(acceptBackoff_ * 2, std::chrono::milliseconds(1000));
+      clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+          .Errorf("http: Accept error: {}; retrying in {}ms", ec.message(), acceptBackoff_.count());
+      acceptRetry_.expires_after(acceptBackoff_);
+      acceptRetry_.async_wait([this](beast::error_code waitEc) {
+        if (!waitEc && !closing_.load()) StartAccept();
+      });
+      return;
+    }
+    acceptBackoff_ = std::chrono::milliseconds(0);
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_.load()) {
+        beast::error_code ignored;
+        connection->Socket().close(ignored);
+        return;
+      }
+      const std::uint64_t id = connection->Id();
+      connections_.emplace(id, connection);
+      try {
+        threads_.emplace(id, std::thread([this, connection] {
+                           pthread_setname_np(pthread_self(), options_.threadName.c_str());
+                           try {
+                             connection->Run();
+                           } catch (const std::exception& e) {
+                             clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+                                 .Errorf("http: connection ended: {}", e.what());
+                           }
+                           ConnectionEnded(connection->Id());
+                         }));
+      } catch (const std::system_error& e) {
+        connections_.erase(id);
+        beast::error_code ignored;
+        connection->Socket().close(ignored);
+        clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+            .Errorf("http: cannot start a connection thread: {}", e.what());
+      }
+      finished = TakeFinishedLocked();
+    }
+    for (auto& thread : finished) thread.join();
+    StartAccept();
+  });
+}
+
+void Server::ConnectionEnded(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  connections_.erase(id);
+  finished_.push_back(id);
+  cv_.notify_all();
+}
+
+std::vector<std::thread> Server::TakeFinishedLocked() {
+  std::vector<std::thread> out;
+  for (std::uint64_t id : finished_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    out.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  finished_.clear();
+  return out;
+}
+
+void Server::Shutdown() {
+  closing_.store(true);
+  std::unique_lock lock(mu_);
+  if (serving_) {
+    asio::post(acceptIoc_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      acceptRetry_.cancel();
+    });
+    cv_.wait(lock, [&] { return !serving_; });
+  } else {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  for (auto& [id, connection] : connections_) connection->Kick();
+  cv_.wait(lock, [&] { return connections_.empty(); });
+  std::vector<std::thread> threads = TakeFinishedLocked();
+  lock.unlock();
+  for (auto& thread : threads) thread.join();
+}
+
+std::vector<ConnectionInfo> Server::Connections() const {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, connection] : connections_) live.push_back(connection);
+  }
+  std::vector<ConnectionInfo> out;
+  out.reserve(live.size());
+  for (const auto& connection : live) out.push_back(connection->Info());
+  return out;
+}
+
+}  // namespace tessaline::rest

@@ -1,0 +1,273 @@
+#include "src/rest/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "tests/unit/rest/test_http.h"
+
+namespace tessaline::rest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::Curl;
+using testing::RawClient;
+using testing::StatusOf;
+using testing::TestServer;
+
+// Reads the whole body and answers "got N" or, when the read fails, 400 with
+// the read error's text.
+void EchoLength(ResponseWriter& w, Request& r) {
+  auto body = r.ReadAllBody(64 << 20);
+  if (!body.ok()) {
+    w.WriteHeader(400);
+    w.Write(body.error().Error());
+    return;
+  }
+  w.Write("got " + std::to_string(body->size()));
+}
+
+ServerOptions ShortTimeouts() {
+  ServerOptions options;
+  options.readTimeout = 300ms;
+  options.writeTimeout = 900ms;  // longer than the read time-out, as in service
+  options.idleTimeout = 300ms;
+  return options;
+}
+
+TEST(ServerTest, ServesKeepAliveAndPipelinedRequestsInOrder) {
+  TestServer server([](ResponseWriter& w, Request& r) { w.Write(r.Path()); });
+  RawClient client(server.Port());
+  ASSERT_TRUE(
+      client.Send("POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                  "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                  "POST /three HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* want : {"/one", "/two", "/three"}) {
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value()) << want;
+    EXPECT_EQ(StatusOf(*response), 200);
+    EXPECT_EQ(BodyOf(*response), want);
+  }
+}
+
+TEST(ServerTest, BodiesReachTheHandlerWhateverTheirFraming) {
+  TestServer server(EchoLength);
+  const std::string big(3 << 20, 'x');
+  // A large body with "Expect: 100-continue": curl waits for the interim answer.
+  auto r = Curl("POST", server.URL("/"), big, {"Expect: 100-continue"});
+  EXPECT_EQ(r.body, "got " + std::to_string(big.size()));
+  // A chunked body.
+  r = Curl("POST", server.URL("/"), big, {"Transfer-Encoding: chunked"});
+  EXPECT_EQ(r.body, "got " + std::to_string(big.size()));
+}
+
+TEST(ServerTest, MalformedRequestsGetACodedAnswerAndTheConnectionCloses) {
+  TestServer server(EchoLength);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"garbage line", "HELLO\r\n\r\n", 400},
+      {"no version", "POST /\r\n\r\n", 400},
+      {"bad version", "POST / HTTP/x.y\r\nHost: x\r\n\r\n", 400},
+      {"http/2.0", "POST / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"http/1.2", "POST / HTTP/1.2\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "POST api/v1 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad escape", "POST /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no host", "POST / HTTP/1.1\r\n\r\n", 400},
+      {"field without colon", "POST / HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n", 400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    client.Send(c.bytes);
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value()) << c.name;
+    EXPECT_EQ(StatusOf(*response), c.status) << c.name << ": " << *response;
+    EXPECT_NE(response->find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+  }
+}
+
+TEST(ServerTest, MalformedChunkedBodyFailsTheHandlersRead) {
+  TestServer server(EchoLength);
+  RawClient client(server.Port());
+  client.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(StatusOf(*response), 400);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, HeaderSizeLimits) {
+  TestServer server(EchoLength);
+  auto fields = [](int count, std::size_t size) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "X-F" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"a full MiB in fields of 50 KiB", fields(20, 50 << 10), 200},
+      {"past the MiB", fields(21, 50 << 10), 431},
+      {"one field over 64 KiB", fields(1, 70 << 10), 431},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    EXPECT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n")) << c.name;
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value()) << c.name;
+    EXPECT_EQ(StatusOf(*response), c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(BodyOf(*response), "431 Request Header Fields Too Large");
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    }
+  }
+}
+
+TEST(ServerTest, BodyLongerThanAnnouncedLeavesGarbageThatIsRefused) {
+  TestServer server(EchoLength);
+  RawClient client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcdef\r\n\r\n");
+  auto first = client.ReadResponse();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(BodyOf(*first), "got 3");
+  auto second = client.ReadResponse();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(StatusOf(*second), 400);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, TricklingPastTheReadTimeoutEndsTheRequest) {
+  TestServer server(EchoLength, ShortTimeouts());
+  // Headers never finished: the connection is closed without an answer.
+  RawClient headers(server.Port());
+  headers.Send("POST / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(headers.WaitClosed());
+  EXPECT_EQ(headers.Leftover(), "");
+
+  // A body shorter than announced: the handler's read fails with the time-out.
+  RawClient body(server.Port());
+  body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto response = body.ReadResponse();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(StatusOf(*response), 400);
+  EXPECT_EQ(BodyOf(*response), "i/o timeout");
+  EXPECT_TRUE(body.WaitClosed());
+}
+
+TEST(ServerTest, UnreadShortBodyClosesTheConnectionAfterTheAnswer) {
+  TestServer server([](ResponseWriter& w, Request&) { w.WriteHeader(200); }, ShortTimeouts());
+  RawClient client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(StatusOf(*response), 200);
+  EXPECT_NE(response->find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+  TestServer server(EchoLength, ShortTimeouts());
+  RawClient client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(client.ReadResponse().has_value());
+  EXPECT_TRUE(client.WaitClosed());
+  // A silent new connection is closed too.
+  RawClient silent(server.Port());
+  EXPECT_TRUE(silent.WaitClosed());
+}
+
+TEST(ServerTest, ClientGoneMidBodyFailsTheReadAndTheServerCarriesOn) {
+  std::promise<std::string> seen;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAllBody(1 << 20);
+    if (r.Path() == "/cut") seen.set_value(body.ok() ? "ok" : body.error().Error());
+    w.WriteHeader(200);
+  });
+  {
+    RawClient client(server.Port());
+    client.Send("POST /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  EXPECT_EQ(seen.get_future().get(), "unexpected EOF");
+  EXPECT_EQ(Curl("POST", server.URL("/")).status, 200);
+}
+
+TEST(ServerTest, ResponseLateForTheWriteTimeoutLosesTheConnection) {
+  ServerOptions options = ShortTimeouts();
+  TestServer server(
+      [&](ResponseWriter& w, Request&) {
+        // Finish after the write deadline, counted from the end of the headers.
+        std::this_thread::sleep_for(options.writeTimeout + 200ms);
+        w.Write("late");
+      },
+      options);
+  RawClient client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(client.ReadResponse().has_value());
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto server = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      entered.count_down();
+      released.wait();
+    }
+    w.Write("done");
+  });
+  const auto port = server->Port();
+  RawClient idle(port);
+  idle.Send("POST /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().has_value());
+  RawClient busy(port);
+  busy.Send("POST /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return server->Stop(); });
+  EXPECT_TRUE(idle.WaitClosed());
+  // New connections are refused once the listener has closed; the request in
+  // progress holds the shutdown.
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  EXPECT_NE(Curl("POST", "http://127.0.0.1:" + std::to_string(port) + "/fast").error, "");
+
+  release.set_value();
+  auto response = busy.ReadResponse();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(BodyOf(*response), "done");
+  EXPECT_NE(response->find("Connection: close"), std::string::npos);
+  EXPECT_EQ(stopped.get(), "server closed");
+  EXPECT_TRUE(busy.WaitClosed());
+}
+
+TEST(ServerTest, ListenFailureNamesTheReason) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = std::to_string(first.Port());
+  Server second(options, [](ResponseWriter&, Request&) {});
+  auto status = second.Listen();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().Error().find("Address already in use"), std::string::npos)
+      << status.error().Error();
+}
+
+}  // namespace
+}  // namespace tessaline::rest
