@@ -1,0 +1,144 @@
+#include "src/rest/adapters.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "src/platform/log.h"
+#include "src/rest/duration.h"
+#include "src/rest/error_response.h"
+#include "src/rest/request_context.h"
+#include "src/rest/request_trace.h"
+
+namespace tessaline::rest {
+namespace {
+
+namespace clog = platform::clog;
+using Clock = platform::Context::Clock;
+
+// The label of the Logger adapter's first and last line.
+constexpr std::string_view kLoggerLabel = "rest.Logger:";
+
+bool IsSecretHeader(std::string_view name) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string n = lower(name);
+  return n == "authorization" || n == "proxy-authorization";
+}
+
+std::string DescribeDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  double ns = static_cast<double>(d.count());
+  if (d < microseconds(1) && d > -microseconds(1)) return fmt::format("{}ns", d.count());
+  if (d < milliseconds(1) && d > -milliseconds(1)) return fmt::format("{:.3f}us", ns / 1e3);
+  if (d < seconds(1) && d > -seconds(1)) return fmt::format("{:.3f}ms", ns / 1e6);
+  return fmt::format("{:.3f}s", ns / 1e9);
+}
+
+std::string DescribeContext(const platform::Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return "context.Background.WithCancel";
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+  return fmt::format("context.Background.WithDeadline([{}])", DescribeDuration(left));
+}
+
+// A context whose deadline lies `timeout` from now; a timeout of zero or
+// below gives one that has already expired, and one too large to represent
+// gives none.
+platform::Context ContextWithTimeout(std::chrono::nanoseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout.count() <= 0)
+    return platform::Context().WithDeadline(now - std::chrono::nanoseconds(1));
+  if (timeout > Clock::time_point::max() - now - std::chrono::hours(1)) {
+    return platform::Context().WithCancel();
+  }
+  return platform::Context().WithDeadline(now + timeout);
+}
+
+}  // namespace
+
+Handler Adapt(Handler handler, const std::vector<Adapter>& adapters) {
+  for (const Adapter& adapter : adapters) handler = adapter(std::move(handler));
+  return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    struct Clear {
+      Request& r;
+      ~Clear() { ClearContext(r); }
+    } clear{r};
+    handler(w, r);
+  };
+}
+
+Handler WithContext(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto timeout = ParseDuration(r.FormValue("timeout"));
+    platform::Context ctx =
+        timeout ? ContextWithTimeout(*timeout) : platform::Context().WithCancel();
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Debugf("WithContext: r={} ctxKey={} ctx={}\n", fmt::ptr(&r), fmt::ptr(&r),
+                DescribeContext(ctx));
+    SetContext(r, ctx);
+    struct Cancel {
+      platform::Context& ctx;
+      ~Cancel() { ctx.Cancel(); }
+    } cancel{ctx};
+    next(w, r);
+  };
+}
+
+std::string DumpRequest(const Request& r) {
+  std::string headers;
+  for (const auto& field : r.Headers()) {
+    std::string_view name(field.name_string().data(), field.name_string().size());
+    if (!headers.empty()) headers += ' ';
+    headers += fmt::format("{}:[{}]", name,
+                           IsSecretHeader(name)
+                               ? std::string_view("[redacted]")
+                               : std::string_view(field.value().data(), field.value().size()));
+  }
+  return fmt::format("&{{Method:{} URL:{} Proto:{} Header:map[{}] ContentLength:{} RemoteAddr:{}}}",
+                     r.Method(), RedactURI(r.RequestURI()), r.Proto(), headers, r.ContentLength(),
+                     r.RemoteAddr());
+}
+
+Handler Logger(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    const std::string uri = RedactURI(r.RequestURI());
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{} Start\n", kLoggerLabel);
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("URL={} URI={}\n", r.Path(), uri);
+    if (clog::Enabled(clog::Level::kDebug)) {
+      clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{}\n", DumpRequest(r));
+    }
+    ResponseLogger logged(w);
+    const auto start = Clock::now();
+    next(logged, r);
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Debugf("{}\t{}\t{}\n", r.Method(), uri, DescribeDuration(Clock::now() - start));
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{} End\n", kLoggerLabel);
+  };
+}
+
+Handler ContextErrorAdapter(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    SetRestHandlerError(r, std::nullopt);
+    next(w, r);
+    if (HandlerResult err = GetRestHandlerError(r)) setHTTPErrorResponse(w, *err);
+  };
+}
+
+Handler ErrorHandler(std::shared_ptr<RestHandler> handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    if (HandlerResult err = handler->ServeHTTP(w, r)) setHTTPErrorResponse(w, *err);
+  };
+}
+
+void ResponseLogger::WriteHeader(int status) {
+  clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+      .Debugf("http status={}({})\n", status, StatusText(status));
+  w_.WriteHeader(status);
+}
+
+}  // namespace tessaline::rest

@@ -1,0 +1,56 @@
+#include "src/rest/auth/validate_auth_token.h"
+
+#include <optional>
+#include <string>
+
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+#include "src/rest/auth/token.h"
+#include "src/rest/request_context.h"
+#include "src/rest/request_trace.h"
+
+namespace tessaline::rest::auth {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+
+bool IsText(const Claims& claims, const char* name) {
+  auto it = claims.find(name);
+  return it != claims.end() && it->is_string();
+}
+
+}  // namespace
+
+Handler ValidateAuthToken(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    const std::string url = RedactURI(r.RequestURI());
+    clog::LogFields(clog::mod::kArest, clog::op::kJwtToken).Debugf("{}", url);
+    std::optional<platform::ErrorT> outcome;
+    auto claims = ValidateReqToken(r);
+    if (!claims.ok()) {
+      outcome = platform::New(codes::ErrTokenInvalidOrExpired, "Token validataion failed",
+                              claims.error());
+    } else if (!IsText(*claims, "type") ||
+               ((*claims)["type"] != "uauth" && (*claims)["type"] != "sauth")) {
+      outcome = platform::New(codes::ErrTokenInvalidOrExpired, "Invalid token type");
+    } else if (!IsText(*claims, "sub") ||
+               (claims->contains("roles") && !IsText(*claims, "roles"))) {
+      // A signed token whose subject or role is not a text cannot be
+      // recorded in the request context: refuse it like a malformed token.
+      outcome = platform::New(codes::ErrTokenInvalidOrExpired, "Invalid token claims");
+    } else if (!ValidateAuthorization(r.RequestURI(), *claims)) {
+      outcome = platform::New(codes::ErrAccessDenied, "Permission denied");
+    } else {
+      SetContext(r, GetContext(r)
+                        .WithValue(RequestKey::kUser, (*claims)["sub"].get<std::string>())
+                        .WithValue(RequestKey::kRole, (*claims)["roles"].get<std::string>()));
+      next(w, r);
+      return;
+    }
+    clog::LogFields(clog::mod::kArest, clog::op::kJwtToken, *outcome).Errorf("{}", url);
+    SetRestHandlerError(r, *outcome);
+  };
+}
+
+}  // namespace tessaline::rest::auth

@@ -1,0 +1,132 @@
+#include "src/rest/http_rest.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "src/platform/log.h"
+#include "src/rest/auth/validate_auth_token.h"
+
+namespace tessaline::rest {
+namespace {
+
+namespace clog = platform::clog;
+
+std::mutex g_defaultMu;
+std::weak_ptr<HTTPRest> g_default;
+HTTPRest* g_defaultRaw = nullptr;
+
+}  // namespace
+
+std::shared_ptr<HTTPRest> NewHTTPRest(cal::CAL* cal) {
+  auto rest = std::make_shared<HTTPRest>();
+  rest->CALSession = cal;
+  rest->IsDataAlive.CALSession = cal;
+  clog::LogFields(clog::mod::kDrest, clog::op::kInit).Debugf("NewHTTPRest for Data called");
+  std::lock_guard lock(g_defaultMu);
+  if (g_default.expired()) {
+    g_default = rest;
+    g_defaultRaw = rest.get();
+  }
+  return rest;
+}
+
+HTTPRest* DefaultHTTPRest() {
+  std::lock_guard lock(g_defaultMu);
+  return g_default.expired() ? nullptr : g_defaultRaw;
+}
+
+std::string ListenPort() {
+  const char* port = std::getenv("DATA_SERVER_PORT");
+  return port == nullptr || *port == '\0' ? std::string("8080") : std::string(port);
+}
+
+Handler InternalChain(Handler handler) {
+  return Adapt(std::move(handler), {ContextErrorAdapter, WithContext});
+}
+
+Handler InternalTokenChain(Handler handler) {
+  return Adapt(std::move(handler), {auth::ValidateAuthToken, ContextErrorAdapter, WithContext});
+}
+
+Handler ExternalChain(std::shared_ptr<RestHandler> handler) {
+  return ExternalPlainChain(ErrorHandler(std::move(handler)));
+}
+
+Handler ExternalPlainChain(Handler handler) {
+  return Adapt(std::move(handler),
+               {auth::ValidateAuthToken, ContextErrorAdapter, Logger, WithContext});
+}
+
+Routes InternalRoutes(HTTPRest& rest) {
+  const DataHealthHandler* alive = &rest.IsDataAlive;
+  return {
+      {"isDataAlive", "POST", "/api/v1/data/isalive",
+       InternalChain([alive](ResponseWriter& w, Request& r) { alive->ServeHTTP(w, r); })},
+  };
+}
+
+Routes ExternalRoutes(HTTPRest&) { return {}; }
+
+platform::Status HTTPRest::Do() {
+  clog::LogFields(clog::mod::kDrest, clog::op::kInit).Debugf("httprest.Do() called");
+  clog::LogFields(clog::mod::kDrest, clog::op::kInit)
+      .Debugf("def: {}\n", fmt::ptr(DefaultHTTPRest()));
+  Routes routes = InternalRoutes(*this);
+  for (Route& route : ExternalRoutes(*this)) routes.push_back(std::move(route));
+  auto router = std::make_shared<Router>(NewRouter(std::move(routes)));
+
+  ServerOptions options = serverOptions;
+  options.port = ListenPort();
+  clog::LogFields(clog::mod::kDrest, clog::op::kInit).Infof("Starting starting insecure listener");
+  auto server = std::make_shared<Server>(
+      options, [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); });
+  platform::Status status = platform::ErrorT::Plain("server closed");
+  bool listening = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!shutdown_) {
+      status = server->Listen();
+      listening = status.ok();
+      if (listening) server_ = server;
+    }
+  }
+  cv_.notify_all();
+  if (listening) status = server->Serve();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+  clog::LogFields(clog::mod::kDrest, clog::op::kInit)
+      .Errorf("Error while starting data listener {}", status.error().Error());
+  return status;
+}
+
+void HTTPRest::Shutdown() {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    server = server_;
+  }
+  cv_.notify_all();
+  if (server) server->Shutdown();
+}
+
+std::uint16_t HTTPRest::WaitForListener() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return server_ != nullptr || ended_ || shutdown_; });
+  return server_ != nullptr ? server_->Port() : 0;
+}
+
+std::vector<ConnectionInfo> HTTPRest::Connections() const {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  return server ? server->Connections() : std::vector<ConnectionInfo>{};
+}
+
+}  // namespace tessaline::rest

@@ -1,0 +1,81 @@
+#pragma once
+// The service's REST server object: its handlers, the route lists and the
+// listener. Routes are registered only for handlers that exist; the chunk
+// endpoints, the account endpoints and the container listing add their
+// entries to the lists in http_rest.cc, with the chains below.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/platform/result.h"
+#include "src/rest/adapters.h"
+#include "src/rest/handlers/data_health_handler.h"
+#include "src/rest/router.h"
+#include "src/rest/server.h"
+
+namespace tessaline::cal {
+class CAL;
+}
+
+namespace tessaline::rest {
+
+class HTTPRest {
+ public:
+  cal::CAL* CALSession = nullptr;
+  DataHealthHandler IsDataAlive;
+
+  // Listener settings other than the port (tests shorten the time-outs, the
+  // diagnostics pages pass a trace).
+  ServerOptions serverOptions;
+
+  // Builds the routes, the router and the listener on ":" + ListenPort(), and
+  // serves. Returns only when the listener stops: the reason it could not
+  // bind, or "server closed" after Shutdown.
+  platform::Status Do();
+
+  // Stops accepting and waits for the requests in progress; a Do that has not
+  // started listening yet returns at once.
+  void Shutdown();
+
+  // Blocks until Do is listening (the bound port) or has ended (0).
+  std::uint16_t WaitForListener();
+
+  // The live connections, for the diagnostics pages.
+  std::vector<ConnectionInfo> Connections() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;
+  bool ended_ = false;
+  std::shared_ptr<Server> server_;
+};
+
+// Builds the object with every handler bound to `cal`. The first object
+// created becomes the process-wide one.
+std::shared_ptr<HTTPRest> NewHTTPRest(cal::CAL* cal);
+// The process-wide object, or null.
+HTTPRest* DefaultHTTPRest();
+
+// DATA_SERVER_PORT when set and not empty, else "8080".
+std::string ListenPort();
+
+// The chains of the route table (adapters listed innermost first for Adapt):
+// internal routes: WithContext, ContextErrorAdapter;
+Handler InternalChain(Handler handler);
+// the internal delete route: WithContext, ContextErrorAdapter, ValidateAuthToken;
+Handler InternalTokenChain(Handler handler);
+// external routes: WithContext, Logger, ContextErrorAdapter, ValidateAuthToken,
+// ErrorHandler around a RestHandler;
+Handler ExternalChain(std::shared_ptr<RestHandler> handler);
+// the container listing: the same without ErrorHandler.
+Handler ExternalPlainChain(Handler handler);
+
+// Internal routes first, then the external ones.
+Routes InternalRoutes(HTTPRest& rest);
+Routes ExternalRoutes(HTTPRest& rest);
+
+}  // namespace tessaline::rest
