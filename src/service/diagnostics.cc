@@ -1,0 +1,257 @@
+#include "src/service/diagnostics.h"
+
+#include <dirent.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "src/platform/log.h"
+#include "src/rest/router.h"
+
+namespace tessaline::service {
+namespace {
+
+namespace clog = platform::clog;
+using rest::Request;
+using rest::ResponseWriter;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+// The fields of a /proc/.../stat line after the command name: [0] is the
+// state, [11] utime and [12] stime in clock ticks.
+std::vector<std::string> StatFields(const std::string& stat) {
+  std::vector<std::string> fields;
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  while (in >> field) fields.push_back(field);
+  return fields;
+}
+
+std::string Ticks(const std::string& ticks) {
+  static const long perSecond = ::sysconf(_SC_CLK_TCK);
+  return fmt::format("{:.2f}s",
+                     std::strtod(ticks.c_str(), nullptr) / static_cast<double>(perSecond));
+}
+
+void Text(ResponseWriter& w, const std::string& body) {
+  w.Header().set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.Write(body);
+}
+
+std::string ProcessPage() {
+  std::string out = "process\n";
+  std::istringstream status(ReadFile("/proc/self/status"));
+  std::string line;
+  for (const char* key :
+       {"Name:", "State:", "Pid:", "VmPeak:", "VmSize:", "VmHWM:", "VmRSS:", "RssAnon:", "Threads:",
+        "voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+    status.clear();
+    status.seekg(0);
+    while (std::getline(status, line)) {
+      if (line.rfind(key, 0) == 0) {
+        std::string value = line.substr(std::string(key).size());
+        value.erase(0, value.find_first_not_of(" \t"));
+        out += fmt::format("  {:<28} {}\n", key, value);
+      }
+    }
+  }
+  auto stat = StatFields(ReadFile("/proc/self/stat"));
+  if (stat.size() > 12) {
+    out += fmt::format("  {:<28} {}\n", "user CPU:", Ticks(stat[11]));
+    out += fmt::format("  {:<28} {}\n", "system CPU:", Ticks(stat[12]));
+  }
+  out += fmt::format("  {:<28} {}\n", "open descriptors:", ListDir("/proc/self/fd").size());
+  return out;
+}
+
+std::string ThreadsPage() {
+  auto tids = ListDir("/proc/self/task");
+  std::sort(tids.begin(), tids.end(),
+            [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+  std::string out = fmt::format("{} threads\n  {:>8}  {:<16} {:<5} {:>10} {:>10}\n", tids.size(),
+                                "tid", "name", "state", "user", "system");
+  for (const auto& tid : tids) {
+    const std::string dir = "/proc/self/task/" + tid;
+    std::string name = ReadFile(dir + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    auto stat = StatFields(ReadFile(dir + "/stat"));
+    if (stat.size() <= 12) continue;  // the thread ended meanwhile
+    out += fmt::format("  {:>8}  {:<16} {:<5} {:>10} {:>10}\n", tid, name, stat[0], Ticks(stat[11]),
+                       Ticks(stat[12]));
+  }
+  return out;
+}
+
+std::string RequestsPage(const DiagnosticsOptions& options) {
+  std::string out;
+  if (options.connections) {
+    auto connections = options.connections();
+    out += fmt::format("{} open connections\n", connections.size());
+    for (const auto& c : connections) {
+      out += fmt::format("  #{} {} {} since {:%FT%TZ} requests={} {}\n", c.id, c.remote, c.state,
+                         fmt::gmtime(std::chrono::system_clock::to_time_t(c.since)), c.requests,
+                         c.request);
+    }
+  }
+  if (options.trace != nullptr) {
+    auto recent = options.trace->Recent();
+    out +=
+        fmt::format("{} requests answered, the last {}:\n", options.trace->Total(), recent.size());
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+      out += fmt::format(
+          "  {:%FT%TZ} {:>10.3f}ms {} {} {} -> {} ({} bytes)\n",
+          fmt::gmtime(std::chrono::system_clock::to_time_t(it->start)),
+          static_cast<double>(it->elapsed.count()) / 1000.0, it->remote, it->method, it->uri,
+          it->status == 0 ? std::string("lost") : std::to_string(it->status), it->responseBytes);
+    }
+  }
+  if (out.empty()) out = "no request source\n";
+  return out;
+}
+
+std::string PoolsPage(const DiagnosticsOptions& options) {
+  if (options.registry == nullptr) return "no registry\n";
+  std::string out;
+  for (const auto& [name, figures] : options.registry->Collect()) {
+    out += name + "\n";
+    for (const auto& [key, value] : figures) out += fmt::format("  {:<24} {}\n", key, value);
+  }
+  return out.empty() ? "nothing registered\n" : out;
+}
+
+constexpr const char* kIndex =
+    "diagnostics\n"
+    "  /debug/process    memory, CPU time, threads, descriptors\n"
+    "  /debug/threads    every thread with its name, state and CPU time\n"
+    "  /debug/requests   open REST connections and recent requests\n"
+    "  /debug/pools      figures reported by the worker pools\n";
+
+}  // namespace
+
+void DiagnosticsRegistry::Register(const std::string& name, Source source) {
+  std::lock_guard lock(mu_);
+  sources_[name] = std::move(source);
+}
+
+void DiagnosticsRegistry::Unregister(const std::string& name) {
+  std::lock_guard lock(mu_);
+  sources_.erase(name);
+}
+
+std::vector<std::pair<std::string, DiagnosticsRegistry::Figures>> DiagnosticsRegistry::Collect()
+    const {
+  std::map<std::string, Source> sources;
+  {
+    std::lock_guard lock(mu_);
+    sources = sources_;
+  }
+  std::vector<std::pair<std::string, Figures>> out;
+  for (const auto& [name, source] : sources) out.emplace_back(name, source());
+  return out;
+}
+
+DiagnosticsRegistry& Diagnostics() {
+  static DiagnosticsRegistry registry;
+  return registry;
+}
+
+std::string DiagnosticsOptions::DefaultDiagnosticsAddress() {
+  const char* address = std::getenv("TESSALINE_DIAG_ADDR");
+  return address == nullptr || *address == '\0' ? std::string("127.0.0.1") : std::string(address);
+}
+
+rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
+  auto page = [](std::function<std::string()> build) {
+    return [build = std::move(build)](ResponseWriter& w, Request&) { Text(w, build()); };
+  };
+  rest::Routes routes;
+  for (const char* method : {"GET", "HEAD"}) {
+    routes.push_back({"index", method, "/debug/", page([] { return std::string(kIndex); })});
+    routes.push_back({"process", method, "/debug/process", page(ProcessPage)});
+    routes.push_back({"threads", method, "/debug/threads", page(ThreadsPage)});
+    routes.push_back(
+        {"requests", method, "/debug/requests", page([options] { return RequestsPage(options); })});
+    routes.push_back(
+        {"pools", method, "/debug/pools", page([options] { return PoolsPage(options); })});
+  }
+  auto router = std::make_shared<rest::Router>(rest::NewRouter(std::move(routes)));
+  return [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
+}
+
+namespace {
+
+rest::ServerOptions ListenerOptions(const DiagnosticsOptions& options) {
+  rest::ServerOptions server;
+  server.address = options.address;
+  server.port = options.port;
+  server.readTimeout = server.writeTimeout = server.idleTimeout = std::chrono::milliseconds(0);
+  server.threadName = "diag-conn";
+  return server;
+}
+
+}  // namespace
+
+DiagnosticsListener::DiagnosticsListener(DiagnosticsOptions options)
+    : server_(ListenerOptions(options), DiagnosticsHandler(options)) {}
+
+DiagnosticsListener::~DiagnosticsListener() { Shutdown(); }
+
+void DiagnosticsListener::Start() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "diag-listener");
+    platform::Status status = server_.Listen();
+    {
+      std::lock_guard lock(mu_);
+      decided_ = true;
+      listening_ = status.ok();
+    }
+    cv_.notify_all();
+    if (status.ok()) status = server_.Serve();
+    {
+      std::lock_guard lock(mu_);
+      listening_ = false;
+    }
+    clog::LogFields(clog::mod::kData, clog::op::kInit).Infof("{}", status.error().Error());
+  });
+}
+
+void DiagnosticsListener::Shutdown() {
+  server_.Shutdown();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  decided_ = true;
+  cv_.notify_all();
+}
+
+std::uint16_t DiagnosticsListener::WaitForListener() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return decided_; });
+  return listening_ ? server_.Port() : 0;
+}
+
+}  // namespace tessaline::service

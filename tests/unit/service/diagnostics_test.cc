@@ -1,0 +1,112 @@
+#include "src/service/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "src/platform/log.h"
+#include "tests/unit/rest/test_http.h"
+
+namespace tessaline::service {
+namespace {
+
+using rest::testing::Curl;
+
+DiagnosticsOptions Loopback() {
+  DiagnosticsOptions options;
+  options.address = "127.0.0.1";
+  options.port = "0";
+  return options;
+}
+
+TEST(DiagnosticsTest, PagesShowTheProcessWithoutSecrets) {
+  DiagnosticsRegistry registry;
+  registry.Register("pool data", [] {
+    return DiagnosticsRegistry::Figures{{"queued", 7}, {"workers", 200}};
+  });
+  rest::RequestTrace trace;
+  trace.Record({std::chrono::system_clock::now(), std::chrono::microseconds(1500), "127.0.0.1:5000",
+                "POST", rest::RedactURI("/api/v1/objects/upload_chunk?access_token=SECRET"), 200,
+                17});
+  DiagnosticsOptions options = Loopback();
+  options.registry = &registry;
+  options.trace = &trace;
+  options.connections = [] {
+    return std::vector<rest::ConnectionInfo>{
+        {3, "127.0.0.1:6000", "handling", "POST /api/v1/data/isalive", {}, 2}};
+  };
+  DiagnosticsListener listener(options);
+  listener.Start();
+  const std::uint16_t port = listener.WaitForListener();
+  ASSERT_NE(port, 0);
+  auto get = [&](const std::string& path) {
+    return Curl("GET", "http://127.0.0.1:" + std::to_string(port) + path);
+  };
+  struct Case {
+    const char* path;
+    std::vector<std::string> contains;
+  } cases[] = {
+      {"/debug/", {"/debug/threads", "/debug/pools"}},
+      {"/debug/process", {"VmRSS:", "Threads:", "open descriptors:", "user CPU:"}},
+      // The page is built on the connection's own thread, which is named.
+      {"/debug/threads", {"diag-conn", "diag-listener"}},
+      {"/debug/pools", {"pool data", "queued", "7", "200"}},
+      {"/debug/requests",
+       {"1 open connections", "#3 127.0.0.1:6000 handling", "1 requests answered",
+        "/api/v1/objects/upload_chunk?access_token=[redacted] -> 200 (17 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.path;
+    for (const auto& want : c.contains) {
+      EXPECT_NE(r.body.find(want), std::string::npos) << c.path << " lacks " << want << "\n"
+                                                      << r.body;
+    }
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(get("/debug/nothing").status, 404);
+  EXPECT_EQ(Curl("POST", "http://127.0.0.1:" + std::to_string(port) + "/debug/threads").status,
+            405);
+  listener.Shutdown();
+  EXPECT_NE(Curl("GET", "http://127.0.0.1:" + std::to_string(port) + "/debug/").error, "");
+}
+
+TEST(DiagnosticsTest, PortInUseIsLoggedAndNotFatal) {
+  std::mutex mu;
+  std::string logged;
+  platform::clog::ResetForTesting();
+  platform::clog::SetSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
+  DiagnosticsListener first(Loopback());
+  first.Start();
+  const std::uint16_t port = first.WaitForListener();
+  ASSERT_NE(port, 0);
+  DiagnosticsOptions options = Loopback();
+  options.port = std::to_string(port);
+  DiagnosticsListener second(options);
+  second.Start();
+  EXPECT_EQ(second.WaitForListener(), 0);
+  second.Shutdown();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(logged.find("level=\"info\" msg=\"listen tcp 127.0.0.1:" + std::to_string(port) +
+                          ": Address already in use\""),
+              std::string::npos)
+        << logged;
+  }
+  platform::clog::ResetForTesting();
+}
+
+TEST(DiagnosticsTest, BindsToLoopbackUnlessTold) {
+  ::unsetenv("TESSALINE_DIAG_ADDR");
+  EXPECT_EQ(DiagnosticsOptions::DefaultDiagnosticsAddress(), "127.0.0.1");
+  ::setenv("TESSALINE_DIAG_ADDR", "0.0.0.0", 1);
+  EXPECT_EQ(DiagnosticsOptions::DefaultDiagnosticsAddress(), "0.0.0.0");
+  ::unsetenv("TESSALINE_DIAG_ADDR");
+}
+
+}  // namespace
+}  // namespace tessaline::service
