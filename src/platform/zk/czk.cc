@@ -70,13 +70,20 @@ constexpr std::array<Param, 28> kParams{{
     {"rsa", ""},
 }};
 
+// "/ambergate", unless TESSALINE_ZK_ROOT moves the whole tree (tests and the
+// operator tool's tests use their own root node).
+std::string DefaultRoot() {
+  const char* root = std::getenv("TESSALINE_ZK_ROOT");
+  return root != nullptr && *root != '\0' ? root : "/ambergate";
+}
+
 struct State {
   std::mutex initMu;  // one InitCZK at a time
   std::mutex mu;      // guards what follows
   std::condition_variable wake;
   std::shared_ptr<zk::Client> client;
   std::vector<zk::ACL> acl;
-  std::string root = "/ambergate";
+  std::string root = DefaultRoot();
   bool resetting = false;  // interrupts the pauses between connection attempts
 
   // The logger's level source.

@@ -12,6 +12,7 @@
 //   ZK_USER           user name of the digest identity; default "orvuser"
 //   ZK_PASSWORD       its password; no default (or:)
 //   ZK_PASSWORD_FILE  a file whose content (up to the first line end) is the password
+//   TESSALINE_ZK_ROOT the tree's root node instead of "/ambergate" (tests only)
 // The same user and password must be configured for every service of the
 // product: each creates nodes that the others read. The password is never
 // logged.
