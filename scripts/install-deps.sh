@@ -12,8 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc
   librdkafka-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzzing (libFuzzer) and the HTTP benchmark
-  clang libclang-rt-14-dev wrk
+  # fuzzing (libFuzzer; clang 16 for std::source_location) and the HTTP benchmark
+  clang-16 libclang-rt-16-dev wrk
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
   openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat
