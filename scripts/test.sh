@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds (a normal build with
 # warnings as errors, and a sanitizer build), starts the peers on loopback,
-# runs every test label, and stops the peers again.
+# runs the unit tests under the sanitizers, the fuzz targets for a bounded
+# time and every test label, and stops the peers again.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -22,5 +23,8 @@ bash tests/peers/start-all.sh
 
 status=0
 ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS" || status=1
+# The fuzz targets (request path, token check) run for a bounded time each.
+bash tests/fuzz/run.sh "${TESSALINE_FUZZ_SECONDS:-60}" || status=1
+# The full suite last, so its summary closes the output.
 ctest --test-dir build --output-on-failure -j "$JOBS" || status=1
 exit $status
