@@ -1,0 +1,548 @@
+// The chunk and object journals: which object holds each stored chunk, where
+// each object lives, how it is encrypted and how many live references it has.
+//
+// Transactions: an operation that opens its own transaction holds it in a
+// Tx, which rolls back when it is left uncommitted on any path out; the
+// operations ending in withTx run inside the caller's transaction and never
+// commit or roll back.
+
+#include <fmt/format.h>
+
+#include "src/db/sql_db.h"
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+
+namespace tessaline::db {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using platform::New;
+using platform::Ok;
+
+constexpr std::string_view kUseCountUpdate =
+    "UPDATE core_object_journal SET usecount = ? WHERE objectid = ?";
+constexpr std::string_view kObjectIdOfChunk =
+    "SELECT objectid FROM core_chunk_journal where chunkid = ?";
+constexpr std::string_view kObjectDetails =
+    "SELECT objectid, target, bucket, size FROM core_object_journal WHERE objectid = ?";
+constexpr std::string_view kObjectByChecksum =
+    "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
+    "bucket = ? AND hash = ?";
+constexpr std::string_view kObjectDelete = "DELETE from core_object_journal  where objectid = ? ";
+constexpr std::string_view kUnusedChunks =
+    "SELECT core_chunk_journal.chunkid,core_chunk_journal.objectid FROM core_chunk_journal INNER "
+    "JOIN core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+    "core_object_journal.usecount=0";
+constexpr std::string_view kChunksOfTier =
+    "SELECT core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal "
+    "INNER JOIN core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
+    "WHERE core_object_journal.source = ?";
+constexpr std::string_view kObjectsOfTier =
+    "SELECT objectid FROM core_object_journal WHERE source = ?";
+
+// Tier-wide deletes work in batches of this many rows.
+constexpr std::int64_t kForceDeleteBatch = 20000;
+
+clog::LogFields Log(std::string_view module, std::string_view operation,
+                    std::source_location where = std::source_location::current()) {
+  return clog::LogFields(module, operation, where);
+}
+
+}  // namespace
+
+namespace sqltext {
+
+std::string_view ChunkToObjectWithTime(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT core_object_journal.objectid, core_object_journal.target, "
+           "core_object_journal.bucket, core_object_journal.enckey, core_object_journal.usecount, "
+           "DATEADD(second, DATEDIFF(second, GETDATE(), GETUTCDATE()), "
+           "CAST(core_chunk_journal.time "
+           "as datetime)), core_object_journal.size FROM core_chunk_journal INNER JOIN "
+           "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+           "core_chunk_journal.chunkid = ?";
+  }
+  return "SELECT core_object_journal.objectid, core_object_journal.target, "
+         "core_object_journal.bucket, core_object_journal.enckey, core_object_journal.usecount, "
+         "CONVERT_TZ(core_chunk_journal.time, @@session.time_zone, '+00:00'), "
+         "core_object_journal.size FROM core_chunk_journal INNER JOIN core_object_journal ON "
+         "core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+         "core_chunk_journal.chunkid = ?";
+}
+
+std::string_view DecrementUseCount(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "UPDATE COJ SET COJ.usecount = COJ.usecount - 1 FROM core_object_journal COJ INNER "
+           "JOIN core_chunk_journal CCJ ON CCJ.objectid=COJ.objectid WHERE CCJ.chunkid = ?";
+  }
+  return "UPDATE core_object_journal INNER JOIN core_chunk_journal ON "
+         "core_chunk_journal.objectid=core_object_journal.objectid SET "
+         "core_object_journal.usecount = core_object_journal.usecount - 1 WHERE "
+         "core_chunk_journal.chunkid = ?";
+}
+
+std::string_view ForceDeleteObjects(DatastoreType t) {
+  if (t == DatastoreMSSQL) return "DELETE TOP(?) FROM core_object_journal WHERE source = ?";
+  return "DELETE FROM core_object_journal WHERE source = ? LIMIT ?";
+}
+
+Args ForceDeleteArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit) {
+  if (t == DatastoreMSSQL) return MakeArgs(limit, tier);
+  return MakeArgs(tier, limit);
+}
+
+}  // namespace sqltext
+
+// ---- recording ----
+
+Status SqlDB::AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& objectID,
+                                         std::uint32_t source, std::uint32_t target,
+                                         std::string_view bucket, std::int64_t size,
+                                         std::string_view hash, std::int64_t keyID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto tx = (*state)->db.Begin(*state);
+  if (!tx.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Creating a transaction failed, {}\n", tx.error());
+    return tx.error();
+  }
+  if (Status s = AddtoObjectJournalwithTx(*tx, objectID, source, target, bucket, size, hash, keyID);
+      !s.ok()) {
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Errorf("Adding an entry with objectid: {} to object journal failed, Err: {}\n",
+                objectID.String(), s.error());
+    return s;  // the transaction rolls back as it goes out of scope
+  }
+  if (Status s = AddtoChunkJournalwithTx(*tx, chunkID, objectID); !s.ok()) {
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Errorf("Adding an entry with chunkid: {} to chunk journal failed, Err: {}\n",
+                chunkID.String(), s.error());
+    return s;
+  }
+  if (Status s = tx->Commit(); !s.ok()) {
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Errorf(
+            "Commiting a transaction for adding into object and chunk journal failed, Err: "
+            "{}\n",
+            s.error());
+    return s;
+  }
+  return Ok();
+}
+
+Status SqlDB::AddtoObjectJournalwithTx(Tx& tx, const UUID& objectID, std::uint32_t source,
+                                       std::uint32_t target, std::string_view bucket,
+                                       std::int64_t size, std::string_view hash,
+                                       std::int64_t keyID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto r = tx.ExecKept((*state)->kept.objectInsert,
+                       MakeArgs(objectID.String(), source, target, bucket, size, hash, keyID, 1));
+  if (!r.ok()) {
+    Log(clog::mod::kPolicy, clog::op::kCreate)
+        .Errorf("Inserting an entry with objectid: {} to object journal failed, {}\n",
+                objectID.String(), r.error());
+    return New(codes::ErrDBAccessFailed, "Init Object journal failed", r.error());
+  }
+  return Ok();
+}
+
+Status SqlDB::AddtoChunkJournalwithTx(Tx& tx, const UUID& chunkID, const UUID& objectID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto r = tx.ExecKept((*state)->kept.chunkInsert, MakeArgs(chunkID.String(), objectID.String()));
+  if (!r.ok()) {
+    std::string message =
+        fmt::format("Inserting an entry with chunkid: {} to chunk journal failed, {}",
+                    chunkID.String(), r.error());
+    Log(clog::mod::kData, clog::op::kCreate).Errorf("{}", message);
+    return New(codes::ErrAddingChunkFailed, message, r.error());
+  }
+  Log(clog::mod::kData, clog::op::kCreate)
+      .Debugf("Inserting an entry with chunkid: {} to chunk journal succeeded\n", chunkID.String());
+  return Ok();
+}
+
+Result<ObjectByChecksum> SqlDB::RetrieveObjectInfoByCheckSum(std::uint32_t source,
+                                                             std::uint32_t target,
+                                                             std::string_view bucket,
+                                                             std::string_view hash) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  std::string objectID;
+  ObjectByChecksum out;
+  Status s = (*state)
+                 ->db.QueryRow(kObjectByChecksum, MakeArgs(source, target, bucket, hash))
+                 .Scan(objectID, out.UseCount);
+  if (!s.ok()) {
+    if (IsNoRows(s.error())) {
+      out.NotFound = true;
+      out.UseCount = 0;
+      return out;
+    }
+    ErrorT err = New(codes::ErrDBAccessFailed,
+                     "Error fetching objectId for checksum: " + std::string(hash), s.error());
+    Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
+    return err;
+  }
+  out.ObjectID = UUID::ParseOrNil(objectID);
+  return out;
+}
+
+Status SqlDB::UpdateObjectAndChunkJournalOnDeDup(const UUID& objectID, const UUID& chunkID,
+                                                 std::int64_t useCount) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto tx = (*state)->db.Begin(*state);
+  if (!tx.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Creating a transaction failed, {}\n", tx.error());
+    return tx.error();
+  }
+  if (Status s = UpdateUsageCountOnObjectWithTx(*tx, objectID, useCount); !s.ok()) {
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Errorf("Adding an entry with objectid: {} to object journal failed, Err: {}\n",
+                objectID.String(), s.error());
+    return s;
+  }
+  if (Status s = AddtoChunkJournalwithTx(*tx, chunkID, objectID); !s.ok()) {
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Errorf("Adding an entry with chunkid: {} to chunk journal failed, Err: {}\n",
+                chunkID.String(), s.error());
+    return s;
+  }
+  if (Status s = tx->Commit(); !s.ok()) {
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Errorf(
+            "Commiting a transaction for adding into object and chunk journal failed, Err: "
+            "{}\n",
+            s.error());
+    return s;
+  }
+  return Ok();
+}
+
+Status SqlDB::UpdateUsageCountOnObject(const UUID& objectID, std::int64_t useCount) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto tx = (*state)->db.Begin(*state);
+  if (!tx.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Creating a transaction failed, {}\n", tx.error());
+    return tx.error();
+  }
+  if (Status s = UpdateUsageCountOnObjectWithTx(*tx, objectID, useCount); !s.ok()) return s;
+  return tx->Commit();
+}
+
+Status SqlDB::UpdateUsageCountOnObjectWithTx(Tx& tx, const UUID& objectID,
+                                             std::int64_t useCount) const {
+  auto r = tx.Exec(kUseCountUpdate, MakeArgs(useCount, objectID.String()));
+  if (!r.ok()) {
+    Log(clog::mod::kPolicy, clog::op::kCreate)
+        .Errorf("Inserting an entry with objectid: {} to object journal failed, {}\n",
+                objectID.String(), r.error());
+    return New(codes::ErrDBAccessFailed, "Init Object journal failed", r.error());
+  }
+  return Ok();
+}
+
+// ---- lookups ----
+
+Result<ChunkObject> SqlDB::RetrieveObjectfromChunk(const UUID& chunkID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  std::string objectID;
+  ChunkObject out;
+  Status s = (*state)
+                 ->kept.chunkToObject.QueryRow(MakeArgs(chunkID.String()))
+                 .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.Size);
+  if (!s.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("chunk retrieval error {}", s.error()),
+                     s.error());
+    Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
+    return err;
+  }
+  if (out.UseCount <= 0) {
+    Log(clog::mod::kData, clog::op::kRead)
+        .Debugf("Use count is 0. Should be only when doing a admin recall. {}", chunkID.String());
+  }
+  auto parsed = UUID::Parse(objectID);
+  if (!parsed.ok()) {
+    return New(codes::ErrUnmarshallingFailed, "json unmarshalling error", parsed.error());
+  }
+  out.ObjectID = *parsed;
+  return out;
+}
+
+Result<ChunkObjectWithTime> SqlDB::RetrieveObjectfromChunkWithTimestamp(const UUID& chunkID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  std::string objectID;
+  ChunkObjectWithTime out;
+  Status s =
+      (*state)
+          ->kept.chunkToObjectWithTime.QueryRow(MakeArgs(chunkID.String()))
+          .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.ChunkTime, out.Size);
+  if (!s.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("chunk retrieval error {}", s.error()),
+                     s.error());
+    Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
+    return err;
+  }
+  if (out.UseCount <= 0) return New(codes::ErrNoSuchEntry, "Deleted Chunk");
+  auto parsed = UUID::Parse(objectID);
+  if (!parsed.ok()) {
+    return New(codes::ErrUnmarshallingFailed, "json unmarshalling error", parsed.error());
+  }
+  out.ObjectID = *parsed;
+  return out;
+}
+
+Result<std::string> SqlDB::GetObjectIdForChunkId(std::string_view chunkID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  std::string objectID;
+  Status s = (*state)->db.QueryRow(kObjectIdOfChunk, MakeArgs(chunkID)).Scan(objectID);
+  if (!s.ok()) return s.error();
+  return objectID;
+}
+
+Result<std::string> SqlDB::GetObjectID(std::string_view chunkID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto stmt = (*state)->db.Prepare(kObjectIdOfChunk);
+  if (!stmt.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Error while preparing statement  {}\n", stmt.error());
+    return stmt.error();
+  }
+  std::string objectID;
+  Status s = stmt->QueryRow(MakeArgs(chunkID)).Scan(objectID);
+  if (!s.ok()) {
+    Log(clog::mod::kData, clog::op::kInit).Errorf("Error while executing query: {}\n", s.error());
+    return s.error();
+  }
+  return objectID;
+}
+
+Result<ObjectDetail> SqlDB::GetObjectDetails(std::string_view objectID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto stmt = (*state)->db.Prepare(kObjectDetails);
+  if (!stmt.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Error while preparing statement  {}\n", stmt.error());
+    return stmt.error();
+  }
+  ObjectDetail d;
+  Status s =
+      stmt->QueryRow(MakeArgs(objectID)).Scan(d.ObjectID, d.Target, d.CloudStorageResrc, d.Size);
+  if (!s.ok()) {
+    Log(clog::mod::kData, clog::op::kInit).Errorf("Error while executing query: {}\n", s.error());
+    return s.error();
+  }
+  return d;
+}
+
+Result<ObjectLocation> SqlDB::GetObjectfromJournal(const UUID& objectID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  ObjectLocation loc;
+  Status s = (*state)
+                 ->kept.objectLookup.QueryRow(MakeArgs(objectID.String()))
+                 .Scan(loc.Target, loc.Bucket);
+  if (!s.ok()) {
+    Log(clog::mod::kData, clog::op::kRead)
+        .Debugf(
+            "{}: Getting target and cloudStorageResrc detials from core_object_journal failed "
+            "{}",
+            "GetObjectfromJournel", s.error());
+    return s.error();
+  }
+  return loc;
+}
+
+// ---- lowering use counts ----
+
+Status SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<FileChunkInfo>& chunks,
+                                                   Tx& tx) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto stmt = tx.Prepare(sqltext::DecrementUseCount((*state)->dbType));
+  if (!stmt.ok()) {
+    std::string message = fmt::format(
+        "Creating a prepared statement for Decreasing use count in chunk failed, {}", stmt.error());
+    Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
+    return New(codes::ErrDBAccessFailed, message, stmt.error());
+  }
+  for (const auto& c : chunks) {
+    auto r = stmt->Exec(MakeArgs(c.ChunkID));
+    if (!r.ok()) {
+      std::string message =
+          fmt::format("Decreasing usecount for chunkid : {} in chunk journal failed, {}\n",
+                      c.ChunkID, r.error());
+      Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
+      return New(codes::ErrDBAccessFailed, message, r.error());
+    }
+  }
+  return Ok();
+}
+
+Status SqlDB::DeletefromChunkJournal(const std::vector<Chunk>& chunks) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto tx = (*state)->db.Begin(*state);
+  if (!tx.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Creating a transaction failed, {}\n", tx.error());
+    return tx.error();
+  }
+  {
+    auto stmt = tx->Prepare(sqltext::DecrementUseCount((*state)->dbType));
+    if (!stmt.ok()) {
+      std::string message =
+          fmt::format("Creating a prepared statement for Decreasing use count in chunk failed, {}",
+                      stmt.error());
+      Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
+      return New(codes::ErrDBAccessFailed, message, stmt.error());
+    }
+    for (const auto& c : chunks) {
+      auto r = stmt->Exec(MakeArgs(c.ChunkID));
+      if (!r.ok()) {
+        std::string message =
+            fmt::format("Decreasing usecount for chunkid : {} in chunk journal failed, {}\n",
+                        c.ChunkID, r.error());
+        Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
+        return New(codes::ErrDBAccessFailed, message, r.error());
+      }
+    }
+  }
+  return tx->Commit();
+}
+
+// ---- removing ----
+
+Status SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto tx = (*state)->db.Begin(*state);
+  if (!tx.ok()) {
+    Log(clog::mod::kData, clog::op::kInit)
+        .Errorf("Creating a transaction failed, {}\n", tx.error());
+    return tx.error();
+  }
+  Status s = DeletefromObjectJournalwithTx(*tx, objectID);
+  if (s.ok()) s = tx->Commit();
+  if (!s.ok()) {
+    Log(clog::mod::kData, clog::op::kDelete)
+        .Errorf(
+            "Deleting an entry with objectid: {} from object journal and {} from chunk journal "
+            "failed, Err: {}\n",
+            objectID.String(), chunkID.String(), s.error());
+  }
+  return s;
+}
+
+Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const {
+  auto stmt = tx.Prepare(kObjectDelete);
+  if (!stmt.ok()) {
+    return New(codes::ErrDBAccessFailed, "Creating a prepared statement failed", stmt.error());
+  }
+  auto r = stmt->Exec(MakeArgs(objectID.String()));
+  if (!r.ok()) {
+    Log(clog::mod::kPolicy, clog::op::kDelete)
+        .Errorf("Deleting an entry with objectid: {} from object journal failed, {}\n",
+                objectID.String(), r.error());
+    return New(codes::ErrDBAccessFailed, "Deleting an entry from Object journal failed", r.error());
+  }
+  return Ok();
+}
+
+// ---- cursors ----
+
+Result<Rows> SqlDB::GetUnUsedChunksfromJournal() const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto rows = (*state)->db.Query(kUnusedChunks);
+  if (!rows.ok()) {
+    Log(clog::mod::kData, clog::op::kRead)
+        .Debugf("{}: Error occurred while querying for deleted chunks",
+                "GetDeletedChunksfromJournal");
+    return New(codes::ErrDBAccessFailed, "Error occurred while querying for deleted chunks",
+               rows.error());
+  }
+  return rows;
+}
+
+Result<Rows> SqlDB::GetChunksAndObjectsByTierID(std::uint32_t tier) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto rows = (*state)->db.Query(kChunksOfTier, MakeArgs(tier));
+  if (!rows.ok()) {
+    Log(clog::mod::kData, clog::op::kRead)
+        .Debugf("{}: Error occurred while querying for chunks by tier id",
+                "GetChunksAndObjectsByTierID");
+    return New(codes::ErrDBAccessFailed, "Error occurred while querying for chunks by tier id",
+               rows.error());
+  }
+  return rows;
+}
+
+Result<Rows> SqlDB::GetObjectsByTierID(std::uint32_t tier) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto rows = (*state)->db.Query(kObjectsOfTier, MakeArgs(tier));
+  if (!rows.ok()) {
+    Log(clog::mod::kData, clog::op::kRead)
+        .Debugf("{}: Error occurred while querying for objects per tier", "GetObjectsByTierID");
+    return New(codes::ErrDBAccessFailed, "Error occurred while querying for objects per tier",
+               rows.error());
+  }
+  return rows;
+}
+
+// ---- tier-wide removal ----
+
+Status SqlDB::ForceDeletefromObjectJournalwithTxandLimit(Tx& tx, std::uint32_t tier,
+                                                         std::int64_t limit) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  DatastoreType t = (*state)->dbType;
+  std::string_view pass = t == DatastoreMSSQL
+                              ? "Deleted {} rows in core_object_journal for forcedelete"
+                              : "Deleted {} rows in core_object_journal for force delete";
+  for (;;) {
+    auto r = tx.Exec(sqltext::ForceDeleteObjects(t), sqltext::ForceDeleteArgs(t, tier, limit));
+    if (!r.ok()) return r.error();
+    Log(clog::mod::kPolicy, clog::op::kUpload)
+        .Infof("{}", fmt::format(fmt::runtime(pass), r->rowsAffected));
+    if (r->rowsAffected == 0) return Ok();
+  }
+}
+
+Status SqlDB::ForceDeleteFromObjectJournal(std::uint32_t tier) const {
+  auto tx = Begin();
+  if (!tx.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed, "Failed to create transaction.", tx.error());
+    Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
+    return err;
+  }
+  if (Status s = ForceDeletefromObjectJournalwithTxandLimit(*tx, tier, kForceDeleteBatch);
+      !s.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed,
+                     "Deleting all marked deleted from object journal failed", s.error());
+    Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
+    return err;
+  }
+  if (Status s = tx->Commit(); !s.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed, "Failed to commit transaction.", s.error());
+    Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
+    return err;
+  }
+  return Ok();
+}
+
+}  // namespace tessaline::db

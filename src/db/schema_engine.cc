@@ -1,0 +1,281 @@
+// The engine sequence of the schema step: the tables that describe the
+// tiering configuration of the whole product, their views and the MSSQL
+// triggers that keep their modification times, and the encryption tables.
+//
+// The kept statements of the agents, policies and run-history journals are
+// prepared by those journals' own steps when they join this layer.
+
+#include <fmt/format.h>
+
+#include "src/db/schema.h"
+#include "src/db/schema_statements.h"
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+
+namespace tessaline::db {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using platform::New;
+using platform::Ok;
+
+bool IsMSSQL(const DBState& s) { return s.dbType == DatastoreMSSQL; }
+
+Status Run(const DBState& s, std::string_view sql) {
+  auto r = s.db.Exec(sql);
+  if (!r.ok()) return r.error();
+  return Ok();
+}
+
+// Replaces an MSSQL trigger: the guarded drop, then the create. A failed drop
+// skips the create.
+Status ReplaceTrigger(const DBState& s, const schema::Trigger& t) {
+  if (Status d = Run(s, t.drop); !d.ok()) return d;
+  return Run(s, t.create);
+}
+
+Status ReplaceView(const DBState& s, const std::vector<std::string>& statements) {
+  for (const auto& sql : statements) {
+    if (Status r = Run(s, sql); !r.ok()) return r;
+  }
+  return Ok();
+}
+
+// Prepares a kept statement of this generation.
+Result<KeptStmt> Keep(const DBState& s, std::string sql) { return s.db.Keep(std::move(sql)); }
+
+}  // namespace
+
+Status initCloudAccountJournal(DBState& s) {
+  if (Status r = Run(s, schema::CreateCloudAccounts(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating cloud accounts table", r.error());
+  }
+  if (Status r = Run(s, schema::AlterCloudAccounts(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error altering cloud accounts table", r.error());
+  }
+  if (IsMSSQL(s)) {
+    auto trigger = schema::ModifyTimeTrigger(schema::kCloudAccountsTrigger, "policy_cloudaccounts");
+    if (Status r = ReplaceTrigger(s, trigger); !r.ok()) {
+      return New(codes::ErrInitDBFailed, "Error creating cloud accounts triggers", r.error());
+    }
+  }
+  constexpr std::string_view kDelete = "DELETE FROM policy_cloudaccounts WHERE id = ?";
+  auto del = Keep(s, std::string(kDelete));
+  if (!del.ok()) {
+    return New(codes::ErrInitDBFailed,
+               fmt::format("Error preparing statement for deleting from cloud account table by "
+                           "ID, query: {}",
+                           kDelete),
+               del.error());
+  }
+  s.kept.cloudAccountDelete = std::move(*del);
+  return Ok();
+}
+
+Status initAgentsListJournal(DBState& s) {
+  if (Status r = Run(s, schema::CreateAgents(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating agents table", r.error());
+  }
+  if (Status r = Run(s, schema::AlterAgents(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error altering policy_agents table", r.error());
+  }
+  if (IsMSSQL(s)) {
+    auto trigger = schema::ModifyTimeTrigger(schema::kAgentsTrigger, "policy_agents");
+    if (Status r = ReplaceTrigger(s, trigger); !r.ok()) {
+      return New(codes::ErrInitDBFailed, "Error creating policy agent triggers", r.error());
+    }
+  }
+  return Ok();
+}
+
+Status initPolicyJournal(DBState& s) {
+  if (Status r = Run(s, schema::CreatePolicies(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating policies table", r.error());
+  }
+  if (Status r = Run(s, schema::AlterPolicies(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error altering policies table", r.error());
+  }
+  if (IsMSSQL(s)) {
+    // A failure to replace this trigger does not stop the start.
+    (void)ReplaceTrigger(s, schema::ModifyTimeTrigger(schema::kPoliciesTrigger, "policy_policies"));
+  }
+  return Ok();
+}
+
+Status initTiersJournal(DBState& s) {
+  if (Status r = Run(s, schema::CreateTiers(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating tier table", r.error());
+  }
+  if (Status r = Run(s, schema::AlterTiers(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error altering tier table", r.error());
+  }
+  if (IsMSSQL(s)) {
+    (void)ReplaceTrigger(s, schema::ModifyTimeTrigger(schema::kTiersTrigger, "policy_tiers"));
+  }
+  if (Status r = ReplaceView(s, schema::TiersView(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating tiers view table", r.error());
+  }
+  constexpr std::string_view kDelete = "DELETE FROM policy_tiers WHERE id = ?";
+  auto del = Keep(s, std::string(kDelete));
+  if (!del.ok()) {
+    return New(codes::ErrInitDBFailed,
+               fmt::format("Error preparing statement for deleting from cloud tier table by ID, "
+                           "query: {}",
+                           kDelete),
+               del.error());
+  }
+  s.kept.tierDelete = std::move(*del);
+  return Ok();
+}
+
+Status initRunHistoryJournal(DBState& s) {
+  if (Status r = Run(s, schema::CreateRunHistory(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating run-history table", r.error());
+  }
+  // MySQL adds an unnamed foreign key with every run of the migration; it is
+  // added only while the table lacks it, so that repeated starts neither pile
+  // up duplicate constraints nor copy the whole table each time.
+  bool withForeignKey = true;
+  if (!IsMSSQL(s)) {
+    std::string name;
+    withForeignKey = !s.db.QueryRow(schema::RunHistoryPolicyForeignKeyQuery()).Scan(name).ok();
+  }
+  if (Status r = Run(s, schema::AlterRunHistory(s.dbType, withForeignKey)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error altering run-history table", r.error());
+  }
+  if (Status r = ReplaceView(s, schema::RunInfoLatestView(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating view for run information for latest",
+               r.error());
+  }
+  return Ok();
+}
+
+Status initEncryptJournal(DBState& s) {
+  auto data = [] { return clog::LogFields(clog::mod::kData, clog::op::kInit); };
+  if (Status r = Run(s, schema::CreateEncryptJournal(s.dbType)); !r.ok()) {
+    data().Errorf("Init Encrypt journal failed, {}\n", r.error());
+    return r;
+  }
+  if (Status r = Run(s, schema::CreateEncryptPool(s.dbType)); !r.ok()) {
+    data().Errorf("Init Encrypt pool failed, {}\n", r.error());
+    return r;
+  }
+  if (Status r = Run(s, schema::CreateEncryptPolicy(s.dbType)); !r.ok()) {
+    data().Errorf("Init Encrypt Policy failed, {}\n", r.error());
+    return r;
+  }
+  struct Kept {
+    KeptStmt KeptStatements::*slot;
+    std::string sql;
+    std::string_view what;
+  };
+  const Kept kept[] = {
+      {&KeptStatements::encInsertKey,
+       "INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)",
+       "inserting into encrypt journal"},
+      {&KeptStatements::encKeyByID,
+       "SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?",
+       "querying from encrypt journal"},
+      {&KeptStatements::encCountByKey,
+       "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptKey = ?",
+       "counting in encrypt journal"},
+      {&KeptStatements::encInsertPolicy, "INSERT INTO encrypt_policy (encryptPol) VALUES (?)",
+       "inserting into encrypt policy"},
+      {&KeptStatements::encUpdatePolicy, std::string(sqltext::UpdateEncryptPolicy(s.dbType)),
+       "updating encrypt policy"},
+      {&KeptStatements::encReadPolicy, "SELECT encryptPol FROM encrypt_policy ",
+       "querying from encrypt policy"},
+  };
+  for (const auto& k : kept) {
+    auto stmt = Keep(s, k.sql);
+    if (!stmt.ok()) {
+      data().Errorf("Prepared statement for {} failed, {}\n", k.what, stmt.error());
+      return stmt.error();
+    }
+    s.kept.*(k.slot) = std::move(*stmt);
+  }
+  return Ok();
+}
+
+Status initIntegrityRunHistoryJournal(DBState& s) {
+  if (Status r = Run(s, schema::CreateIntegrityRunHistory(s.dbType)); !r.ok()) {
+    return New(codes::ErrInitDBFailed, "Error creating orvintegrity run-history table", r.error());
+  }
+  return Ok();
+}
+
+Status initEngineJournals(DBState& s) {
+  auto policy = [](const ErrorT& err) {
+    return clog::LogFields(clog::mod::kPolicy, clog::op::kInit, err);
+  };
+  auto database = [] { return clog::LogFields(clog::mod::kDatabase, clog::op::kInit); };
+
+  if (Status r = initCloudAccountJournal(s); !r.ok()) {
+    policy(r.error()).Debugf("Cloud account table Initialization failed");
+    policy(r.error()).Errorf("Cloud account table initialization failed");
+    return r;
+  }
+  clog::LogFields(clog::mod::kPolicy, clog::op::kInit)
+      .Debugf("Cloud account table initialization succeeded");
+
+  if (Status r = initAgentsListJournal(s); !r.ok()) {
+    policy(r.error()).Debugf("Agent table Initialization failed");
+    policy(r.error()).Errorf("Agent table initialization failed");
+    return r;
+  }
+  clog::LogFields(clog::mod::kPolicy, clog::op::kInit)
+      .Debugf("Agent table initialization succeeded");
+
+  if (Status r = initPolicyJournal(s); !r.ok()) {
+    policy(r.error()).Debugf("Policy table Initialization failed");
+    policy(r.error()).Errorf("Policy table initialization failed");
+    return r;
+  }
+  clog::LogFields(clog::mod::kPolicy, clog::op::kInit)
+      .Debugf("Policy table initialization succeeded");
+
+  if (Status r = initTiersJournal(s); !r.ok()) {
+    policy(r.error()).Debugf("Cloud tier table Initialization failed");
+    database().Errorf("Init jobs list journal failed, {}\n", r.error());
+    return r;
+  }
+  database().Debugf("Init jobs list journal succeeded\n");
+
+  if (Status r = initRunHistoryJournal(s); !r.ok()) {
+    policy(r.error()).Errorf("Run history table Initialization failed");
+    database().Errorf("Init run history journal failed, {}\n", r.error());
+    return r;
+  }
+  database().Debugf("Init run history journal succeeded\n");
+
+  if (Status r = initEncryptJournal(s); !r.ok()) {
+    database().Errorf("Init Encrypt journal failed, {}\n", r.error());
+    return r;
+  }
+  database().Debugf("Init Encrypt journal succeeded\n");
+
+  if (Status r = initIntegrityRunHistoryJournal(s); !r.ok()) {
+    clog::LogFields(clog::mod::kPolicy, clog::op::kInit)
+        .Errorf("Integrity Run history table Initialization failed, err {}", r.error());
+    database().Errorf("Init integrity tool run history journal failed, {}\n", r.error());
+    return r;
+  }
+  database().Debugf("Init integrity tool run history journal succeeded\n");
+  return Ok();
+}
+
+void finiEngineJournals(DBState& s) {
+  // Encryption, run history, tiers, policies, agents, cloud accounts and the
+  // integrity run history: their statements go with the generation's pool.
+  s.kept.encInsertKey = KeptStmt();
+  s.kept.encKeyByID = KeptStmt();
+  s.kept.encCountByKey = KeptStmt();
+  s.kept.encInsertPolicy = KeptStmt();
+  s.kept.encUpdatePolicy = KeptStmt();
+  s.kept.encReadPolicy = KeptStmt();
+  s.kept.tierDelete = KeptStmt();
+  s.kept.cloudAccountDelete = KeptStmt();
+}
+
+}  // namespace tessaline::db
