@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc
+  nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
   librdkafka-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer; clang 16 for std::source_location) and the HTTP benchmark

@@ -252,7 +252,8 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
     if (!db.ok()) return db.error();
     out += ";DATABASE=" + *db;
   }
-  out += ";ClientCharset=UTF-8";
+  // TDS 7.4 (SQL Server 2012 and later) carries NVARCHAR and encryption.
+  out += ";TDS_Version=7.4;ClientCharset=UTF-8";
   if (encrypt) out += ";Encryption=require";
   for (const auto& a : attrs) out += ";" + a;
   ODBCOptions o;

@@ -226,26 +226,27 @@ TEST(ODBCOptionsTest, TranslatesTheAdoItems) {
   const Case cases[] = {
       {"plain", MSSQLString("server=dbhost;port=1433", "", false), true,
        "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};DATABASE={ORVCore};"
-       "ClientCharset=UTF-8",
+       "TDS_Version=7.4;ClientCharset=UTF-8",
        30},
       {"server level", MSSQLString("server=dbhost;port=1433", "", false, ""), true,
-       "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};ClientCharset=UTF-8",
+       "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};TDS_Version=7.4;"
+       "ClientCharset=UTF-8",
        0},
       {"secure", MSSQLString("server=dbhost;port=1433", "", true), true,
        "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};DATABASE={ORVCore};"
-       "ClientCharset=UTF-8;Encryption=require",
+       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require",
        30},
       {"extras",
        MSSQLString("server=dbhost;port=1433",
                    ";packet size=4096;app name=orv;dial timeout=5;connection timeout=0", false),
        true,
        "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};DATABASE={ORVCore};"
-       "ClientCharset=UTF-8;PacketSize=4096;APP={orv}",
+       "TDS_Version=7.4;ClientCharset=UTF-8;PacketSize=4096;APP={orv}",
        5},
       // An item that would name another driver is not passed on.
       {"unknown item", MSSQLString("server=dbhost;port=1433", ";Driver=/tmp/evil.so", false), true,
        "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};DATABASE={ORVCore};"
-       "ClientCharset=UTF-8",
+       "TDS_Version=7.4;ClientCharset=UTF-8",
        30},
       {"no server", MSSQLString("port=1433", "", false), false, "", 0},
       {"item without value", MSSQLString("server=dbhost;port", "", false), false, "", 0},
