@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "src/platform/zk/czk.h"
 #include "tools/admin/commands.h"
 #include "tools/admin/tool_support.h"
 
@@ -14,6 +15,13 @@ int main(int argc, char** argv) {
   tessaline::tools::RegisterKeysCommands(app);
   tessaline::tools::RegisterParamsCommands(app);
   tessaline::tools::RegisterTokenCommands(app);
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  int status = 0;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    status = app.exit(e);
+  }
+  // End the store session cleanly rather than leave it to expire.
+  tessaline::platform::czk::CloseCZK();
+  return status;
 }

@@ -466,7 +466,7 @@ void InstallLogLevelSource() {
   });
 }
 
-void ResetForTesting() {
+void CloseCZK() {
   State& s = GetState();
   std::shared_ptr<zk::Client> client;
   {
@@ -482,7 +482,11 @@ void ResetForTesting() {
     s.resetting = false;
   }
   if (client) client->Close();
-  s.firstLevelAttemptDone = false;
+}
+
+void ResetForTesting() {
+  CloseCZK();
+  GetState().firstLevelAttemptDone = false;
 }
 
 void SetRootForTesting(std::string root) {

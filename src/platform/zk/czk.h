@@ -107,7 +107,12 @@ std::shared_ptr<zk::Client> Handle();
 // stalls the service.
 void InstallLogLevelSource();
 
-// Tests: closes the connection and clears the handle (watcher threads end).
+// Ends the session and clears the handle; the next operation connects again.
+// For programs that finish (the operator tool); the service keeps its
+// connection for its whole life. Log-level watcher threads end.
+void CloseCZK();
+
+// Tests: CloseCZK, and the logger's level source starts over.
 void ResetForTesting();
 // Tests: every node path below `root` instead of "/ambergate". The parent of
 // `root` must exist. Call before the first operation or after ResetForTesting.

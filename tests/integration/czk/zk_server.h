@@ -33,14 +33,14 @@ class LocalZkServer {
                                     << "clientPortAddress=127.0.0.1\n"
                                     << "clientPort=" << port_ << "\n"
                                     << "admin.enableServer=false\n"
-                                    << "4lw.commands.whitelist=ruok\n";
+                                    << "4lw.commands.whitelist=srvr\n";
   }
   ~LocalZkServer() { Stop(); }
 
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Starts the server and waits (up to `limit`) until it answers "imok".
+  // Starts the server and waits (up to `limit`) until it serves sessions.
   bool Start(std::chrono::seconds limit = std::chrono::seconds(90)) {
     std::string script = "source '" + sourceDir_ +
                          "/tests/peers/zookeeper/classpath.sh' && exec java -Xms32m -Xmx128m "
@@ -62,7 +62,7 @@ class LocalZkServer {
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Ruok()) return true;
+      if (Serving()) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -96,7 +96,9 @@ class LocalZkServer {
     return ntohs(addr.sin_port);
   }
 
-  bool Ruok() const {
+  // "srvr" reports the mode only once the server serves requests; "ruok"
+  // already answers while the database is still loading.
+  bool Serving() const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -104,15 +106,16 @@ class LocalZkServer {
     addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    bool ok = false;
+    std::string reply;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, "ruok", 4, MSG_NOSIGNAL) == 4) {
-      char buf[8] = {};
-      ssize_t n = ::recv(fd, buf, 4, MSG_WAITALL);
-      ok = n == 4 && std::string(buf, 4) == "imok";
+        ::send(fd, "srvr", 4, MSG_NOSIGNAL) == 4) {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        reply.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return ok;
+    return reply.find("Mode: standalone") != std::string::npos;
   }
 
   std::string sourceDir_;
