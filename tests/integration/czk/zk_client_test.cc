@@ -334,6 +334,10 @@ TEST_F(ZkClientTest, ExpiredSessionIsReplacedAndWatchesToldSo) {
 
 TEST_F(ZkClientTest, ServerRestartInTheMiddleOfASession) {
   fs::path dir = fs::temp_directory_path() / UniqueName("zk-restart");
+  struct RemoveAfterwards {
+    fs::path dir;
+    ~RemoveAfterwards() { fs::remove_all(dir); }
+  } cleanup{dir};  // after the server has stopped, pass or fail
   tessaline::testing::LocalZkServer server(TESSALINE_SOURCE_DIR, dir);
   ASSERT_TRUE(server.Start()) << "private ZooKeeper did not start; see " << dir;
 
@@ -366,8 +370,6 @@ TEST_F(ZkClientTest, ServerRestartInTheMiddleOfASession) {
   EXPECT_EQ(got->data, "after");
   c->Close();
   other->Close();
-  server.Stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace
