@@ -255,6 +255,16 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
   // TDS 7.4 (SQL Server 2012 and later) carries NVARCHAR and encryption.
   out += ";TDS_Version=7.4;ClientCharset=UTF-8";
   if (encrypt) out += ";Encryption=require";
+  if (encrypt && !cs.caPath.empty()) {
+    // FreeTDS takes its CA file from freetds.conf ("ca file"), not from a
+    // connection string: the configured CA only applies when the host's
+    // FreeTDS configuration names it.
+    clog::LogFields(clog::mod::kDatabase, clog::op::kInit)
+        .Warnf(
+            "Database connection is encrypted; the server certificate is checked against the "
+            "\"ca file\" of the FreeTDS configuration, not against {}",
+            cs.caPath);
+  }
   for (const auto& a : attrs) out += ";" + a;
   ODBCOptions o;
   o.connectionString = std::move(out);

@@ -494,6 +494,10 @@ platform::Status ODBCRows::Close() {
   if (closed_) return platform::Ok();
   closed_ = true;
   done_ = true;
+  // Later results of a batch are read off before the cursor closes, so that
+  // the driver holds nothing of this execution when the statement runs again.
+  while (Succeeded(SQLMoreResults(stmt_->get()))) {
+  }
   SQLFreeStmt(stmt_->get(), SQL_CLOSE);
   return platform::Ok();
 }

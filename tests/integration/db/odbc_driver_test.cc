@@ -18,6 +18,10 @@
 #include "src/db/null_time.h"
 #include "tests/integration/db/mariadb_env.h"
 
+// MariaDB's ODBC driver keeps one buffer of a multi-statement text to the
+// end of the process; the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmaodbc.so\n"; }
+
 namespace tessaline::db::testing {
 namespace {
 
