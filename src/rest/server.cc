@@ -122,9 +122,13 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   // From any thread: closes the connection if no request is in progress (the
   // check runs on the connection's own thread).
+  // The posted handler holds only a weak reference: the io_context belongs to
+  // the connection, so a strong one would keep the connection alive forever
+  // when its thread has already stopped running the io_context.
   void Kick() {
-    asio::post(ioc_, [self = shared_from_this()] {
-      if (self->state_.load() <= kReading) self->CloseSocket();
+    asio::post(ioc_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && self->state_.load() <= kReading) self->CloseSocket();
     });
   }
 
