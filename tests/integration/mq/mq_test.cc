@@ -117,8 +117,9 @@ TEST_P(MqTest, OnlyMessagesAfterHandleAreDeliveredInOrder) {
     EXPECT_EQ(m->Topic, topic_);
   }
   EXPECT_FALSE(inbox.Next(500ms).has_value());
-  EXPECT_EQ(consumer->Offset(), first->offset + 2);
+  // The offset is recorded after the handler returns; Close waits for that.
   ASSERT_TRUE(consumer->Close().ok());
+  EXPECT_EQ(consumer->Offset(), first->offset + 2);
   ASSERT_TRUE(producer->Close().ok());
 }
 
@@ -144,6 +145,8 @@ TEST_P(MqTest, HandlerErrorDoesNotStopTheNextMessage) {
   EXPECT_EQ(m2->Value, "good");
   EXPECT_EQ(m2->Key, "b");
   EXPECT_EQ(m2->Offset, bad->offset + 1);
+  // The offset is recorded after the handler returns; Close waits for that.
+  ASSERT_TRUE(consumer->Close().ok());
   EXPECT_EQ(consumer->Offset(), m2->Offset);
 }
 
