@@ -106,20 +106,6 @@ do_stop() {
   stop_pid azurite
 }
 
-do_status() {
-  if pid_alive azurite; then
-    peer_log "running (pid $(cat "$(peer_pid_file azurite)"))"
-    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
-    return 0
-  fi
-  peer_log "not running"
-  return 1
-}
+do_status() { peer_status azurite; }
 
-case ${1:-} in
-  install) do_install ;;
-  start) do_start ;;
-  stop) do_stop ;;
-  status) do_status ;;
-  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
-esac
+peer_main "$@"

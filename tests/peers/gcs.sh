@@ -15,35 +15,7 @@ READY_LIMIT=60
 INSTALL_DIR="$PEERS_CACHE/fake-gcs-server-$FAKE_GCS_SERVER_VERSION"
 SERVER="$INSTALL_DIR/bin/fake-gcs-server"
 
-go_cmd() {
-  if command -v go >/dev/null 2>&1; then
-    command -v go
-  elif [[ -x /usr/local/go/bin/go ]]; then
-    echo /usr/local/go/bin/go
-  else
-    peer_die "go not found; scripts/install-deps.sh installs a Go toolchain"
-  fi
-}
-
-do_install() {
-  if [[ -x $SERVER ]]; then
-    peer_log "fake-gcs-server $FAKE_GCS_SERVER_VERSION already in $INSTALL_DIR"
-    return 0
-  fi
-  local go started=$SECONDS
-  go=$(go_cmd)
-  mkdir -p "$PEERS_CACHE"
-  rm -rf "$INSTALL_DIR.tmp"
-  peer_log "building fake-gcs-server $FAKE_GCS_SERVER_VERSION with $("$go" version)"
-  # Built outside any module so nothing in the work tree (go.work, GOFLAGS)
-  # changes what is built. The module and build caches stay the Go defaults,
-  # shared with every other Go build on the machine.
-  (cd "$PEERS_CACHE" && GOWORK=off GOFLAGS= GOBIN="$INSTALL_DIR.tmp/bin" \
-    "$go" install "github.com/fsouza/fake-gcs-server@$FAKE_GCS_SERVER_VERSION") ||
-    peer_die "building fake-gcs-server failed"
-  mv "$INSTALL_DIR.tmp" "$INSTALL_DIR"
-  peer_log "fake-gcs-server built in $((SECONDS - started))s"
-}
+do_install() { go_install fake-gcs-server "github.com/fsouza/fake-gcs-server@$FAKE_GCS_SERVER_VERSION" "$INSTALL_DIR"; }
 
 http_status() {
   curl -sS -o "$OUT" -w '%{http_code}' --max-time 5 "$@" 2>/dev/null || true
@@ -96,20 +68,6 @@ do_stop() {
   stop_pid fake-gcs-server
 }
 
-do_status() {
-  if pid_alive fake-gcs-server; then
-    peer_log "running (pid $(cat "$(peer_pid_file fake-gcs-server)"))"
-    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
-    return 0
-  fi
-  peer_log "not running"
-  return 1
-}
+do_status() { peer_status fake-gcs-server; }
 
-case ${1:-} in
-  install) do_install ;;
-  start) do_start ;;
-  stop) do_stop ;;
-  status) do_status ;;
-  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
-esac
+peer_main "$@"

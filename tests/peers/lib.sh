@@ -91,3 +91,59 @@ fresh_peer_dir() {
 
 # on_failure_show_log LOGFILE: prints the tail of a log when start fails.
 show_log_tail() { [[ -f $1 ]] && tail -n 40 "$1" >&2 || true; }
+
+# peer_status NAME: reports whether the process recorded as NAME runs, and the
+# peer's addresses when it does.
+peer_status() {
+  if pid_alive "$1"; then
+    peer_log "running (pid $(cat "$(peer_pid_file "$1")"))"
+    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
+    return 0
+  fi
+  peer_log "not running"
+  return 1
+}
+
+# peer_main VERB: runs the sourcing script's do_install, do_start, do_stop or
+# do_status.
+peer_main() {
+  case ${1:-} in
+    install | start | stop | status) "do_$1" ;;
+    *)
+      echo "usage: $0 install|start|stop|status" >&2
+      exit 2
+      ;;
+  esac
+}
+
+# go_cmd: the Go toolchain to build with.
+go_cmd() {
+  if command -v go >/dev/null 2>&1; then
+    command -v go
+  elif [[ -x /usr/local/go/bin/go ]]; then
+    echo /usr/local/go/bin/go
+  else
+    peer_die "go not found; scripts/install-deps.sh installs a Go toolchain"
+  fi
+}
+
+# go_install NAME PACKAGE@VERSION DIR: builds a Go program into DIR/bin unless
+# it is there already. A failed build leaves no half installation behind.
+go_install() {
+  local name=$1 package=$2 dir=$3 go started=$SECONDS
+  if [[ -x $dir/bin/$name ]]; then
+    peer_log "$name already in $dir"
+    return 0
+  fi
+  go=$(go_cmd)
+  mkdir -p "$PEERS_CACHE"
+  rm -rf "$dir.tmp"
+  peer_log "building $package with $("$go" version)"
+  # Built outside any module so nothing in the work tree (go.work, GOFLAGS)
+  # changes what is built. The module and build caches stay the Go defaults,
+  # shared with every other Go build on the machine.
+  (cd "$PEERS_CACHE" && GOWORK=off GOFLAGS= GOBIN="$dir.tmp/bin" "$go" install "$package") ||
+    peer_die "building $package failed"
+  mv "$dir.tmp" "$dir"
+  peer_log "$name built in $((SECONDS - started))s"
+}

@@ -110,20 +110,11 @@ do_stop() {
   stop_pid mariadbd
 }
 
-do_status() {
-  if pid_alive mariadbd; then
-    peer_log "running (pid $(cat "$(peer_pid_file mariadbd)"))"
-    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
-    return 0
-  fi
-  peer_log "not running"
-  return 1
+do_status() { peer_status mariadbd; }
+
+do_install() {
+  require_programs
+  peer_log "uses Debian's mariadb-server; nothing to fetch"
 }
 
-case ${1:-} in
-  install) require_programs; peer_log "uses Debian's mariadb-server; nothing to fetch" ;;
-  start) do_start ;;
-  stop) do_stop ;;
-  status) do_status ;;
-  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
-esac
+peer_main "$@"

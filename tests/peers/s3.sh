@@ -22,35 +22,7 @@ READY_LIMIT=60
 INSTALL_DIR="$PEERS_CACHE/versitygw-$VERSITYGW_VERSION"
 GW="$INSTALL_DIR/bin/versitygw"
 
-go_cmd() {
-  if command -v go >/dev/null 2>&1; then
-    command -v go
-  elif [[ -x /usr/local/go/bin/go ]]; then
-    echo /usr/local/go/bin/go
-  else
-    peer_die "go not found; scripts/install-deps.sh installs a Go toolchain"
-  fi
-}
-
-do_install() {
-  if [[ -x $GW ]]; then
-    peer_log "versitygw $VERSITYGW_VERSION already in $INSTALL_DIR"
-    return 0
-  fi
-  local go started=$SECONDS
-  go=$(go_cmd)
-  mkdir -p "$PEERS_CACHE"
-  rm -rf "$INSTALL_DIR.tmp"
-  peer_log "building versitygw $VERSITYGW_VERSION with $("$go" version)"
-  # Built outside any module so nothing in the work tree (go.work, GOFLAGS)
-  # changes what is built. The module and build caches stay the Go defaults,
-  # shared with every other Go build on the machine.
-  (cd "$PEERS_CACHE" && GOWORK=off GOFLAGS= GOBIN="$INSTALL_DIR.tmp/bin" \
-    "$go" install "github.com/versity/versitygw/cmd/versitygw@$VERSITYGW_VERSION") ||
-    peer_die "building versitygw failed"
-  mv "$INSTALL_DIR.tmp" "$INSTALL_DIR"
-  peer_log "versitygw built in $((SECONDS - started))s"
-}
+do_install() { go_install versitygw "github.com/versity/versitygw/cmd/versitygw@$VERSITYGW_VERSION" "$INSTALL_DIR"; }
 
 # s3_call EXPECTED_STATUS METHOD PATH: one signed request with an empty body;
 # true when the answer has the expected status.
@@ -135,20 +107,6 @@ do_stop() {
   stop_pid versitygw
 }
 
-do_status() {
-  if pid_alive versitygw; then
-    peer_log "running (pid $(cat "$(peer_pid_file versitygw)"))"
-    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
-    return 0
-  fi
-  peer_log "not running"
-  return 1
-}
+do_status() { peer_status versitygw; }
 
-case ${1:-} in
-  install) do_install ;;
-  start) do_start ;;
-  stop) do_stop ;;
-  status) do_status ;;
-  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
-esac
+peer_main "$@"

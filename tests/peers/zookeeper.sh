@@ -142,20 +142,11 @@ do_stop() {
   stop_pid zookeeper
 }
 
-do_status() {
-  if pid_alive zookeeper; then
-    peer_log "running (pid $(cat "$(peer_pid_file zookeeper)"))"
-    [[ -f $(peer_env_file) ]] && cat "$(peer_env_file)"
-    return 0
-  fi
-  peer_log "not running"
-  return 1
+do_status() { peer_status zookeeper; }
+
+do_install() {
+  require_programs
+  peer_log "uses Debian's zookeeper package; nothing to fetch"
 }
 
-case ${1:-} in
-  install) require_programs; peer_log "uses Debian's zookeeper package; nothing to fetch" ;;
-  start) do_start ;;
-  stop) do_stop ;;
-  status) do_status ;;
-  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
-esac
+peer_main "$@"
