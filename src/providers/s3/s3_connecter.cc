@@ -1,0 +1,330 @@
+#include "src/providers/s3/s3_connecter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "src/platform/log.h"
+#include "src/providers/s3/account_ops.h"
+#include "src/providers/s3/errors.h"
+#include "src/security/tls_settings.h"
+
+namespace tessaline::providers::s3 {
+
+namespace clog = platform::clog;
+using platform::Context;
+using platform::ErrorT;
+using platform::PooledBuffer;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+clog::LogFields S3Log(std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, clog::op::kS3Operation, where);
+}
+
+// Reads a GET answer into a pool buffer. The checks that need only the
+// answer head run before the first body byte, so a refused object's body is
+// never read; a body longer than the buffer stops the transfer once the
+// buffer is full.
+class DownloadSink : public http::BodySink {
+ public:
+  DownloadSink(const std::string& key, const std::string& chunkID, std::uint64_t expectedSize)
+      : key_(key), chunkID_(chunkID), expectedSize_(expectedSize) {}
+
+  void Reset() override {
+    checked_ = false;
+    refusal_.reset();
+    count_ = 0;
+  }
+
+  bool Begin(const http::ResponseHead& head) override { return Check(head); }
+
+  std::size_t Write(std::span<const std::uint8_t> bytes) override {
+    const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
+    std::memcpy(buffer_.data() + count_, bytes.data(), n);
+    count_ += n;
+    return n;
+  }
+
+  // The head checks, once per try. False when the object is refused
+  // (`refusal()` says why).
+  bool Check(const http::ResponseHead& head) {
+    if (checked_) return !refusal_.has_value();
+    checked_ = true;
+    contentLength_ = head.contentLength.value_or(0);
+    if (expectedSize_ > contentLength_) {
+      refusal_ = ErrorT::Plain(fmt::format(
+          "Size of Object in cloud store does not match for chunkid {}, key {} with requested {} "
+          "and received {}",
+          chunkID_, key_, expectedSize_, contentLength_));
+      S3Log().Errorf("{}", refusal_->Message());
+      return false;
+    }
+    const std::string* md5 = head.Find("x-amz-meta-md5chksum");
+    if (md5 == nullptr) {
+      refusal_ = ErrorT::Plain(
+          fmt::format("Error fetching the object with key [ {} ] from cloud store", key_));
+      return false;
+    }
+    checksum_ = *md5;
+    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
+    return true;
+  }
+
+  const std::optional<ErrorT>& refusal() const { return refusal_; }
+  std::uint64_t contentLength() const { return contentLength_; }
+  std::size_t count() const { return count_; }
+  const std::string& checksum() const { return checksum_; }
+  PooledBuffer TakeBuffer() { return std::move(buffer_); }
+
+ private:
+  const std::string& key_;
+  const std::string& chunkID_;
+  std::uint64_t expectedSize_;
+  bool checked_ = false;
+  std::optional<ErrorT> refusal_;
+  std::uint64_t contentLength_ = 0;
+  std::string checksum_;
+  PooledBuffer buffer_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endpoint,
+                                               const std::string& region,
+                                               const Credentials* credentials) {
+  if (credentials == nullptr || credentials->AccessKeyId.empty() ||
+      credentials->SecretKey.empty()) {
+    return ErrorT::Plain(std::string(kInvalidCredentialsMessage));
+  }
+  S3Log().Debugf("Initializing S3 session for {} @ region {}. ", endpoint, region);
+  S3ClientConfig config;
+  config.endpoint = endpoint;
+  config.region = region;
+  config.credentials = *credentials;
+  config.extraCaFile = RootCaFile();
+  config.tls = security::readTLSConfig("server");
+  Result<std::shared_ptr<S3Client>> client = S3Client::New(std::move(config));
+  if (!client.ok()) return client;
+  S3Log().Debugf("S3 session initialized. ");
+  return client;
+}
+
+Result<std::shared_ptr<S3Connecter>> S3Connecter::InitializeS3Connector(
+    const std::string& endpoint, const std::string& region, const std::string& bucket,
+    const Credentials* credentials) {
+  Result<std::shared_ptr<S3Client>> client = NewS3Session(endpoint, region, credentials);
+  if (!client.ok()) return std::move(client).error();
+  return std::shared_ptr<S3Connecter>(new S3Connecter(bucket, std::move(*client)));
+}
+
+Result<bool> S3Connecter::Ping(const Context& ctx) const {
+  return PingWithTimeOut(ctx, kDefaultTimeOut);
+}
+Result<bool> S3Connecter::PingWithTimeOut(const Context& ctx, TimeOut timeOut) const {
+  return ops::Ping(*s3_, ctx, timeOut);
+}
+Result<std::vector<std::string>> S3Connecter::ListBuckets(const Context& ctx) const {
+  return ListBucketsWithTimeOut(ctx, kDefaultTimeOut);
+}
+Result<std::vector<std::string>> S3Connecter::ListBucketsWithTimeOut(const Context& ctx,
+                                                                     TimeOut timeOut) const {
+  return ops::ListBuckets(*s3_, ctx, timeOut);
+}
+Status S3Connecter::CreateBucket(const Context& ctx, const std::string& bucket,
+                                 const std::string& region) const {
+  return CreateBucketWithTimeOut(ctx, kDefaultTimeOut, bucket, region);
+}
+Status S3Connecter::CreateBucketWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                            const std::string& bucket,
+                                            const std::string& region) const {
+  return ops::CreateBucket(*s3_, ctx, timeOut, bucket, region);
+}
+Status S3Connecter::DeleteBuckets(const Context& ctx, const std::string& bucket) const {
+  return DeleteBucketsWithTimeOut(ctx, kDefaultTimeOut, bucket);
+}
+Status S3Connecter::DeleteBucketsWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                             const std::string& bucket) const {
+  return ops::DeleteBuckets(*s3_, ctx, timeOut, bucket);
+}
+
+bool S3Connecter::ValidateBucket(const Context& ctx, const std::string& bucket,
+                                 const std::string& region) const {
+  return ValidateBucketWithTimeOut(ctx, kDefaultTimeOut, bucket, region);
+}
+
+bool S3Connecter::ValidateBucketWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                            const std::string& bucket,
+                                            const std::string& region) const {
+  ops::Validation v = ops::ValidateBucket(*s3_, ctx, timeOut, bucket);
+  if (v.step != ops::Validation::Step::kDone) return false;
+  S3Log().Debugf("Location received, {}", v.location);
+  return v.location.empty() || v.location == region;
+}
+
+Status S3Connecter::UploadObject(const Context& ctx, const std::string& bucket,
+                                 const std::string& key, std::span<const std::uint8_t> data) const {
+  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key, data);
+}
+
+Status S3Connecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                            const std::string& bucket, const std::string& key,
+                                            std::span<const std::uint8_t> data) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  const std::string md5 = Md5Base64(data);
+  Status s = s3_->PutObject(op, bucket, key, data, md5, "UploadObject");
+  if (!s.ok() && !s.error().IsPlain()) {
+    S3Log().Errorf("S3 error while upload, {}", StoreErrorCode(s.error()));
+  }
+  return s;
+}
+
+Result<Download> S3Connecter::DownloadObject(const Context& ctx, const std::string& bucket,
+                                             const std::string& key, const std::string& chunkID,
+                                             std::uint64_t expectedSize) const {
+  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key, chunkID, expectedSize);
+}
+
+// The size rules of a download, in order:
+// 1. the request fails: its error;
+// 2. the store announces fewer bytes than expected: "Size of Object in cloud
+//    store does not match ..." (more bytes than expected are fine);
+// 3. no md5chksum metadata: "Error fetching the object with key [ k ] from
+//    cloud store", and the body is not read;
+// 4. the body is read into a pool buffer until it ends or the buffer is full;
+//    the bytes read must equal the announced length, else "Size does not
+//    match for chunkid ..." (a body longer than the buffer, a short body);
+// 5. when the count matches but reading failed otherwise: "Error fetching the
+//    object ... Read response from cloud store failed."
+Result<Download> S3Connecter::DownloadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                        const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& chunkID,
+                                                        std::uint64_t expectedSize) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  DownloadSink sink(key, chunkID, expectedSize);
+  Result<GetResult> got = s3_->GetObject(op, bucket, key, sink, "DownloadObject");
+  if (!got.ok()) {
+    if (!got.error().IsPlain()) {
+      S3Log().Errorf("DownloadObject request's failed, {}", StoreErrorCode(got.error()));
+    }
+    return std::move(got).error();
+  }
+  // An empty body never reaches the sink: run the head checks now.
+  if (!sink.Check(got->object.head)) return *sink.refusal();
+
+  const std::size_t count = sink.count();
+  const bool readToEnd = got->bodyFailure == http::Failure::kNone;
+  // The sink stops taking bytes only when its buffer is full.
+  const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
+  if (count == sink.contentLength() && readToEnd) {
+    PooledBuffer buffer = sink.TakeBuffer();
+    (void)buffer.resize(count);
+    S3Log().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n", count,
+                   sink.checksum(), key, chunkID);
+    return Download{std::move(buffer), sink.checksum()};
+  }
+  if (count == sink.contentLength() && !bufferFull) {
+    ErrorT err = ErrorT::Plain(fmt::format(
+        "Error fetching the object with key [ {} ] from cloud store. Read response from cloud "
+        "store failed.",
+        key));
+    S3Log().Errorf("{}", err.Message());
+    return err;
+  }
+  ErrorT err = ErrorT::Plain(
+      fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
+                  expectedSize, count));
+  S3Log().Errorf("{}", err.Message());
+  return err;
+}
+
+Status S3Connecter::DeleteObject(const Context& ctx, const std::string& bucket,
+                                 const std::string& key) const {
+  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key);
+}
+
+Status S3Connecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                            const std::string& bucket,
+                                            const std::string& key) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  Status s = s3_->DeleteObject(op, bucket, key, "DeleteObject");
+  if (!s.ok()) ops::LogIfCanceled(s.error(), "DeleteObject");
+  return s;
+}
+
+Status S3Connecter::DeleteObjects(const Context& ctx, const std::string& bucket,
+                                  const std::vector<std::string>& keys) const {
+  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, bucket, keys);
+}
+
+Status S3Connecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                             const std::string& bucket,
+                                             const std::vector<std::string>& keys) const {
+  if (keys.empty()) return platform::Ok();
+  const Context op = ctx.WithTimeout(timeOut);
+  Status s = s3_->DeleteObjects(op, bucket, keys, "DeleteObjects");
+  if (!s.ok()) ops::LogIfCanceled(s.error(), "DeleteObjects");
+  return s;
+}
+
+Status S3Connecter::ListObjects(const Context& ctx, const std::string& bucket,
+                                ObjectQueue& queue) const {
+  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, bucket, queue);
+}
+
+Status S3Connecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
+                                           const std::string& bucket, ObjectQueue& queue) const {
+  Result<ListPage> page = s3_->ListObjectsV2(ctx, bucket, "", "ListObjects");
+  if (!page.ok()) {
+    ops::LogIfCanceled(page.error(), "ListObjects");
+    return std::move(page).error();
+  }
+  if (page->objects.empty()) return platform::Ok();
+  long count = 0;
+  for (;;) {
+    for (ObjectInfo& info : page->objects) {
+      S3Log().Debugf("nubmer of objects found {}", count);
+      ++count;
+      if (!queue.Send(ctx, std::move(info))) {
+        // The receiver went away (or closed the queue): nobody takes the rest.
+        if (ctx.Done())
+          return CanceledError(ctx.Err() == platform::ContextErr::kCanceled
+                                   ? http::Failure::kCanceled
+                                   : http::Failure::kDeadline);
+        return platform::Ok();
+      }
+    }
+    if (!page->truncated) return platform::Ok();
+    const std::string token = page->nextContinuationToken;
+    page = s3_->ListObjectsV2(ctx, bucket, token, "ListObjects");
+    if (!page.ok()) return std::move(page).error();
+  }
+}
+
+ExistsResult S3Connecter::IsObjectExists(const Context& ctx, const std::string& bucket,
+                                         const std::string& key) const {
+  return IsObjectExistsWithTimeOut(ctx, kDefaultTimeOut, bucket, key);
+}
+
+ExistsResult S3Connecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                    const std::string& bucket,
+                                                    const std::string& key) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  Result<ObjectHead> head = s3_->HeadObject(op, bucket, key, "IsObjectExists");
+  if (head.ok()) return {"Found", platform::Ok()};
+  ops::LogIfCanceled(head.error(), "IsObjectExists");
+  const std::string code = StoreErrorCode(head.error());
+  if (code == kErrNotFound) {
+    clog::LogFields(clog::mod::kData, clog::op::kS3Operation, head.error())
+        .Errorf("IsObjectExists: object not found , {}", head.error());
+  }
+  return {code, head.error()};
+}
+
+}  // namespace tessaline::providers::s3

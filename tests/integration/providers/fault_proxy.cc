@@ -1,0 +1,243 @@
+#include "tests/integration/providers/fault_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tessaline::providers::testing {
+
+namespace {
+
+constexpr int kPollMs = 50;
+
+bool SendAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+int ConnectTo(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+std::string HttpAnswer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body, long contentLength) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " +
+         std::to_string(contentLength >= 0 ? contentLength : static_cast<long>(body.size())) +
+         "\r\nConnection: close\r\n\r\n" + body;
+  return out;
+}
+
+std::string S3ErrorAnswer(int status, const std::string& code) {
+  return HttpAnswer(status, {{"Content-Type", "application/xml"}, {"x-amz-request-id", "CANNED"}},
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
+                        "</Code><Message>canned " + code + "</Message></Error>");
+}
+
+FaultProxy::FaultProxy(std::string upstreamHost, int upstreamPort)
+    : upstreamHost_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    throw std::runtime_error("fault proxy: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FaultProxy::~FaultProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void FaultProxy::Script(std::vector<Action> actions) {
+  std::lock_guard lock(mu_);
+  for (Action& a : actions) script_.push_back(std::move(a));
+}
+
+std::vector<std::string> FaultProxy::CannedRequests() const {
+  std::lock_guard lock(mu_);
+  return cannedRequests_;
+}
+
+void FaultProxy::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    accepts_++;
+    Action action;
+    {
+      std::lock_guard lock(mu_);
+      if (!script_.empty()) {
+        action = std::move(script_.front());
+        script_.pop_front();
+      }
+      threads_.emplace_back([this, fd, action] { Serve(fd, action); });
+    }
+  }
+}
+
+void FaultProxy::Serve(int fd, Action action) {
+  using Kind = Action::Kind;
+  switch (action.kind) {
+    case Kind::kCloseAtOnce:
+      break;
+    case Kind::kHang: {
+      char buf[4096];
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      }
+      break;
+    }
+    case Kind::kCanned: {
+      // One request: its head, then as many body bytes as it announces.
+      std::string in;
+      char buf[65536];
+      std::size_t headEnd = std::string::npos;
+      std::size_t need = 0;
+      while (!stopping_) {
+        if (headEnd != std::string::npos && in.size() >= headEnd + 4 + need) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+          std::string lower = in.substr(0, headEnd);
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (std::size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+            need = std::stoul(lower.substr(cl + 17));
+          }
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        cannedRequests_.push_back(in.substr(0, headEnd == std::string::npos ? in.size() : headEnd));
+      }
+      SendAll(fd, action.response.data(), action.response.size());
+      ::shutdown(fd, SHUT_WR);
+      // Let the client read the answer before the socket goes.
+      char drain[4096];
+      for (int i = 0; i < 20 && !stopping_; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) > 0 && ::recv(fd, drain, sizeof drain, 0) <= 0) break;
+      }
+      break;
+    }
+    case Kind::kRelay:
+    case Kind::kCorruptBody:
+      RelayBytes(fd, action.kind == Kind::kCorruptBody);
+      break;
+  }
+  ::close(fd);
+}
+
+void FaultProxy::RelayBytes(int client, bool corrupt) {
+  int upstream = upstreamPort_ == 0 ? -1 : ConnectTo(upstreamHost_, upstreamPort_);
+  if (upstream < 0) return;
+  std::string head;  // bytes of the first request's head, while corrupting
+  bool corrupted = !corrupt;
+  bool clientOpen = true;
+  bool upstreamOpen = true;
+  char buf[65536];
+  while (!stopping_ && (clientOpen || upstreamOpen)) {
+    pollfd p[2] = {{clientOpen ? client : -1, POLLIN, 0},
+                   {upstreamOpen ? upstream : -1, POLLIN, 0}};
+    if (::poll(p, 2, kPollMs) <= 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) {
+        clientOpen = false;
+        ::shutdown(upstream, SHUT_WR);
+      } else {
+        if (!corrupted) {
+          // Flip a bit of the first body byte that passes through.
+          const std::size_t before = head.size();
+          head.append(buf, static_cast<std::size_t>(n));
+          const std::size_t end = head.find("\r\n\r\n");
+          if (end != std::string::npos && end + 4 < head.size()) {
+            buf[end + 4 - before] ^= 0x01;
+            corrupted = true;
+          }
+        }
+        if (!SendAll(upstream, buf, static_cast<std::size_t>(n))) break;
+      }
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+      if (n <= 0) {
+        upstreamOpen = false;
+        ::shutdown(client, SHUT_WR);
+        break;
+      }
+      if (!SendAll(client, buf, static_cast<std::size_t>(n))) break;
+    }
+  }
+  ::close(upstream);
+}
+
+}  // namespace tessaline::providers::testing

@@ -1,0 +1,569 @@
+// The S3 provider against the real store (versitygw, which checks every
+// Signature V4 and Content-MD5), with the fault proxy for the answers the
+// store cannot give.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/platform/buffer_pool.h"
+#include "src/platform/channel.h"
+#include "src/platform/error_codes.h"
+#include "src/providers/s3/errors.h"
+#include "src/providers/s3/requests.h"
+#include "src/providers/s3/s3_connecter.h"
+#include "src/providers/s3/s3_object.h"
+#include "tests/integration/providers/fault_proxy.h"
+#include "tests/integration/providers/s3_env.h"
+
+namespace tessaline::providers::s3 {
+namespace {
+
+namespace codes = platform::codes;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::kUnbounded;
+using providers::testing::FaultProxy;
+using providers::testing::HttpAnswer;
+using providers::testing::LogCapture;
+using providers::testing::Pattern;
+using providers::testing::S3ErrorAnswer;
+using providers::testing::S3Peer;
+using providers::testing::UniqueName;
+
+constexpr CloudAccountIDT kAccount = 7;
+
+// One bucket of its own per test, on the account object and a connector.
+class S3ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = S3Peer::Load();
+    if (!peer_) GTEST_SKIP() << "S3 peer not running (tests/peers/s3.sh start)";
+    const Credentials creds = peer_->Creds();
+    auto object = S3Object::Initialize(peer_->endpoint, peer_->region, &creds, ProviderDeps{});
+    ASSERT_TRUE(object.ok()) << object.error().Error();
+    object_ = *object;
+    bucket_ = UniqueName("tb");
+    platform::Status created = object_->CreateBucket(ctx_, bucket_, peer_->region);
+    ASSERT_TRUE(created.ok()) << created.error().Error();
+    connector_ = Connector(peer_->endpoint);
+    object_->AddConnector(bucket_, connector_);
+  }
+
+  void TearDown() override {
+    if (!object_ || !connector_) return;
+    // Empty and remove the bucket.
+    auto queue = std::make_shared<ObjectQueue>(kUnbounded);
+    if (connector_->ListObjects(ctx_, bucket_, *queue).ok()) {
+      std::vector<std::string> keys;
+      while (auto info = queue->TryRecv()) keys.push_back(info->Key);
+      (void)connector_->DeleteObjects(ctx_, bucket_, keys);
+    }
+    (void)object_->DeleteBuckets(ctx_, bucket_);
+  }
+
+  std::shared_ptr<S3Connecter> Connector(const std::string& endpoint,
+                                         std::optional<Credentials> creds = std::nullopt) {
+    const Credentials c = creds.value_or(peer_->Creds());
+    auto connector = S3Connecter::InitializeS3Connector(endpoint, peer_->region, bucket_, &c);
+    EXPECT_TRUE(connector.ok());
+    return connector.ok() ? *connector : nullptr;
+  }
+
+  void Put(const std::string& key, const std::vector<std::uint8_t>& data) {
+    platform::Status s = object_->PutObject(ctx_, kAccount, bucket_, key, data);
+    ASSERT_TRUE(s.ok()) << key << ": " << s.error().Error();
+  }
+
+  Context ctx_;
+  std::optional<S3Peer> peer_;
+  std::shared_ptr<S3Object> object_;
+  std::shared_ptr<S3Connecter> connector_;
+  std::string bucket_;
+};
+
+TEST_F(S3ProviderTest, PutAndGetRoundTripEverySize) {
+  const std::size_t sizes[] = {0, 1, 4000, 4194304, platform::kChunkBufSize};
+  unsigned seed = 1;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string key = UniqueName("obj");
+    const std::vector<std::uint8_t> data = Pattern(size, seed++);
+    Put(key, data);
+    auto got = object_->GetObject(ctx_, kAccount, bucket_, size, key, "chunk-1");
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    ASSERT_EQ(got->BufPtr.size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got->BufPtr.data()));
+    EXPECT_EQ(got->Checksum, Md5Base64(data));
+    EXPECT_FALSE(got->Err.has_value());
+    EXPECT_TRUE(got->Data.empty());
+  }
+}
+
+TEST_F(S3ProviderTest, KeysThatNeedPercentEncodingRoundTrip) {
+  const std::string keys[] = {
+      "dir/sub dir/a b",    "plus+equals=amp&q?",
+      "percent%20literal",  "\xc3\xa9t\xc3\xa9/\xe2\x82\xac",
+      "tilde~star*paren()", "semi;colon:comma,",
+      "apos'quote\"",       "dollar$at@hash#",
+  };
+  unsigned seed = 10;
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const auto data = Pattern(100, seed++);
+    Put(key, data);
+    auto got = object_->GetObject(ctx_, kAccount, bucket_, data.size(), key, "c");
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    EXPECT_EQ(got->Checksum, Md5Base64(data));
+    EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, bucket_, key).text, "Found");
+  }
+  // The listing gives the names back as stored.
+  auto queue = std::make_shared<ObjectQueue>(kUnbounded);
+  ASSERT_TRUE(object_->ListObjects(ctx_, kAccount, bucket_, *queue).ok());
+  std::vector<std::string> listed;
+  while (auto info = queue->TryRecv()) listed.push_back(info->Key);
+  std::vector<std::string> want(std::begin(keys), std::end(keys));
+  std::sort(want.begin(), want.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, want);
+}
+
+TEST_F(S3ProviderTest, DownloadSizeRules) {
+  const std::string small = UniqueName("small");
+  const std::string big = UniqueName("big");
+  const std::string longer = UniqueName("longer");
+  Put(small, Pattern(4000, 1));
+  Put(big, Pattern(4096, 2));
+  Put(longer, Pattern(platform::kChunkBufSize + 1048576, 3));
+
+  LogCapture log;
+  // The store announces fewer bytes than expected.
+  auto r = connector_->DownloadObject(ctx_, bucket_, small, "chunk-a", 4096);
+  ASSERT_FALSE(r.ok());
+  const std::string want =
+      "Size of Object in cloud store does not match for chunkid chunk-a, key " + small +
+      " with requested 4096 and received 4000";
+  EXPECT_TRUE(r.error().IsPlain());
+  EXPECT_EQ(r.error().Error(), want);
+  EXPECT_TRUE(log.Has(want)) << log.Dump();
+
+  // More bytes than expected are fine: all of them come back.
+  auto more = connector_->DownloadObject(ctx_, bucket_, big, "chunk-b", 4000);
+  ASSERT_TRUE(more.ok()) << more.error().Error();
+  EXPECT_EQ(more->buffer.size(), 4096u);
+
+  // A body longer than the pool buffer.
+  auto tooLong = connector_->DownloadObject(ctx_, bucket_, longer, "chunk-c",
+                                            platform::kChunkBufSize + 1048576);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().Error(),
+            "Size does not match for chunkid chunk-c with requested 6291456 and received 5242880");
+
+  // A missing object is the store's error, logged with its code.
+  auto missing = connector_->DownloadObject(ctx_, bucket_, "no-such-key", "chunk-d", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(StoreErrorCode(missing.error()), "NoSuchKey");
+  EXPECT_TRUE(log.Has("DownloadObject request's failed, NoSuchKey")) << log.Dump();
+}
+
+TEST_F(S3ProviderTest, ExistenceDeleteAndBatchDelete) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(UniqueName("del"));
+    Put(keys.back(), Pattern(10, static_cast<unsigned>(i)));
+  }
+  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, bucket_, keys[0]).text, "Found");
+  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, bucket_, keys[0]).ok());
+
+  LogCapture log;
+  ExistsResult gone = object_->IsObjectExists(ctx_, kAccount, bucket_, keys[0]);
+  EXPECT_EQ(gone.text, "NotFound");
+  ASSERT_FALSE(gone.status.ok());
+  EXPECT_TRUE(log.Has("IsObjectExists: object not found , NotFound: Not Found")) << log.Dump();
+
+  // Deleting an absent key succeeds, as the store answers.
+  EXPECT_TRUE(object_->DeleteObject(ctx_, kAccount, bucket_, keys[0]).ok());
+  ASSERT_TRUE(
+      object_->DeleteObjects(ctx_, kAccount, bucket_, {keys[1], keys[2], "never-was"}).ok());
+  for (const std::string& k : keys) {
+    EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, bucket_, k).text, "NotFound") << k;
+  }
+}
+
+TEST_F(S3ProviderTest, EmptyBatchDeleteMakesNoRequest) {
+  FaultProxy proxy("127.0.0.1", peer_->port);
+  auto connector = Connector(proxy.Url());
+  EXPECT_TRUE(connector->DeleteObjects(ctx_, bucket_, {}).ok());
+  EXPECT_TRUE(connector->DeleteObjectsWithTimeOut(Context().WithCancel(), 1ms, bucket_, {}).ok());
+  EXPECT_EQ(proxy.Accepts(), 0);
+}
+
+TEST_F(S3ProviderTest, ListingSendsEveryObjectAndWaitsForTheReceiver) {
+  std::map<std::string, std::int64_t> stored;
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = UniqueName("list");
+    stored[key] = 100 + i;
+    Put(key, Pattern(static_cast<std::size_t>(100 + i), static_cast<unsigned>(i)));
+  }
+  auto queue = std::make_shared<ObjectQueue>(0);  // every send waits for the receiver
+  std::map<std::string, std::int64_t> received;
+  const auto before = std::chrono::system_clock::now() - 1h;
+  std::thread receiver([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto info = queue->Recv();
+      ASSERT_TRUE(info.has_value());
+      EXPECT_GT(info->LastModified, before);
+      received[info->Key] = info->Size;
+    }
+  });
+  LogCapture log;
+  platform::Status s = object_->ListObjects(ctx_, kAccount, bucket_, *queue);
+  receiver.join();
+  ASSERT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_EQ(received, stored);
+  EXPECT_FALSE(queue->Closed());
+  EXPECT_TRUE(log.Has("nubmer of objects found 0"));
+  EXPECT_TRUE(log.Has("nubmer of objects found 4"));
+  EXPECT_FALSE(log.Has("nubmer of objects found 5"));
+  EXPECT_TRUE(log.Has("ListObjects request ")) << log.Dump();
+}
+
+TEST_F(S3ProviderTest, ListingFollowsContinuationTokens) {
+  FaultProxy proxy("127.0.0.1", 0);
+  auto page = [](const std::string& contents, const std::string& tail) {
+    return HttpAnswer(200, {{"Content-Type", "application/xml"}},
+                      "<ListBucketResult>" + contents + tail + "</ListBucketResult>");
+  };
+  proxy.Script({
+      FaultProxy::Canned(page("<Contents><Key>a</Key><Size>1</Size>"
+                              "<LastModified>2024-03-01T10:00:00.500Z</LastModified></Contents>"
+                              "<Contents><Key>b</Key><Size>2</Size></Contents>",
+                              "<IsTruncated>true</IsTruncated>"
+                              "<NextContinuationToken>t/1+=</NextContinuationToken>")),
+      FaultProxy::Canned(page("<Contents><Key>c</Key><Size>3</Size></Contents>",
+                              "<IsTruncated>false</IsTruncated>")),
+  });
+  auto connector = Connector(proxy.Url());
+  auto queue = std::make_shared<ObjectQueue>(kUnbounded);
+  ASSERT_TRUE(connector->ListObjects(ctx_, "bkt", *queue).ok());
+  std::vector<ObjectInfo> got;
+  while (auto info = queue->TryRecv()) got.push_back(*info);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Key, "a");
+  EXPECT_EQ(got[1].Key, "b");
+  EXPECT_EQ(got[2].Key, "c");
+  EXPECT_EQ(got[2].Size, 3);
+  EXPECT_EQ(got[0].LastModified,
+            std::chrono::sys_days(std::chrono::year(2024) / 3 / 1) + 10h + 500ms);
+  EXPECT_EQ(got[1].LastModified, std::chrono::system_clock::time_point());
+  const auto requests = proxy.CannedRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("GET /bkt?list-type=2 HTTP/1.1"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("GET /bkt?list-type=2&continuation-token=t%2F1%2B%3D HTTP/1.1"),
+            std::string::npos)
+      << requests[1];
+}
+
+TEST_F(S3ProviderTest, EmptyFirstPageEndsTheListing) {
+  FaultProxy proxy("127.0.0.1", 0);
+  proxy.Script({FaultProxy::Canned(HttpAnswer(
+      200, {}, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"))});
+  auto connector = Connector(proxy.Url());
+  auto queue = std::make_shared<ObjectQueue>(kUnbounded);
+  ASSERT_TRUE(connector->ListObjects(ctx_, "bkt", *queue).ok());
+  EXPECT_EQ(queue->Len(), 0u);
+  EXPECT_EQ(proxy.Accepts(), 1);
+}
+
+TEST_F(S3ProviderTest, AccountOperations) {
+  auto pinged = object_->Ping(ctx_);
+  ASSERT_TRUE(pinged.ok()) << pinged.error().Error();
+  EXPECT_TRUE(*pinged);
+  auto buckets = connector_->ListBuckets(ctx_);
+  ASSERT_TRUE(buckets.ok());
+  EXPECT_NE(std::find(buckets->begin(), buckets->end(), bucket_), buckets->end());
+
+  const std::string extra = UniqueName("tx");
+  ASSERT_TRUE(connector_->CreateBucket(ctx_, extra, peer_->region).ok());
+  auto again = object_->CreateBucket(ctx_, extra, peer_->region);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(StoreErrorCode(again.error()), "BucketAlreadyOwnedByYou");
+  ASSERT_TRUE(connector_->DeleteBuckets(ctx_, extra).ok());
+  auto gone = object_->DeleteBuckets(ctx_, extra);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(StoreErrorCode(gone.error()), "NoSuchBucket");
+  // A name the store refuses still gets a correctly signed request.
+  auto bad = object_->CreateBucket(ctx_, "Bad Name!", peer_->region);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(StoreErrorCode(bad.error()), "InvalidBucketName");
+}
+
+TEST_F(S3ProviderTest, CompletionLinesCarryTheRequestIdAndTime) {
+  LogCapture log;
+  const std::string key = UniqueName("hook");
+  Put(key, Pattern(10, 1));
+  ASSERT_TRUE(object_->GetObject(ctx_, kAccount, bucket_, 10, key, "c").ok());
+  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, bucket_, key).ok());
+  ASSERT_TRUE(object_->Ping(ctx_).ok());
+  for (const char* name : {"UploadObject", "DownloadObject", "DeleteObject", "Ping"}) {
+    bool found = false;
+    for (const std::string& line : log.Lines()) {
+      const std::string prefix = std::string("msg=\"") + name + " request ";
+      const std::size_t at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      // "<name> request <id> took <duration> to complete", with a real id.
+      const std::size_t took = line.find(" took ", at);
+      ASSERT_NE(took, std::string::npos) << line;
+      EXPECT_GT(took, at + prefix.size()) << "no request id: " << line;
+      EXPECT_NE(line.find(" to complete\"", took), std::string::npos) << line;
+      found = true;
+    }
+    EXPECT_TRUE(found) << name << "\n" << log.Dump();
+  }
+  EXPECT_TRUE(log.Has("PutObject Bucket=" + bucket_ + "\\n"));
+  EXPECT_TRUE(log.Has("GetObject ObjectID= " + key + "\\n"));
+  EXPECT_TRUE(log.Has("Chunk downloaded with count 10 and hash " + Md5Base64(Pattern(10, 1))));
+}
+
+TEST_F(S3ProviderTest, WrongSecretIsRefusedByTheStore) {
+  Credentials wrong = peer_->Creds();
+  wrong.SecretKey += "x";
+  auto connector = Connector(peer_->endpoint, wrong);
+  LogCapture log;
+  platform::Status s = connector->UploadObject(ctx_, bucket_, "k", Pattern(10, 1));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(StoreErrorCode(s.error()), "SignatureDoesNotMatch");
+  EXPECT_TRUE(log.Has("S3 error while upload, SignatureDoesNotMatch")) << log.Dump();
+  EXPECT_FALSE(log.Has(wrong.SecretKey));
+  auto ping = connector->Ping(ctx_);
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(StoreErrorCode(ping.error()), "SignatureDoesNotMatch");
+}
+
+TEST_F(S3ProviderTest, DamagedBodyIsRefusedAndNotRetried) {
+  FaultProxy proxy("127.0.0.1", peer_->port);
+  proxy.Script({FaultProxy::CorruptBody()});
+  auto connector = Connector(proxy.Url());
+  const std::string key = UniqueName("damaged");
+  platform::Status s = connector->UploadObject(ctx_, bucket_, key, Pattern(70000, 5));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(StoreErrorCode(s.error()), "BadDigest") << s.error().Error();
+  EXPECT_EQ(proxy.Accepts(), 1);
+  EXPECT_EQ(connector_->IsObjectExists(ctx_, bucket_, key).text, "NotFound");
+}
+
+TEST_F(S3ProviderTest, CannedAnswersTheStoreCannotGive) {
+  const std::string body(4000, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::uint64_t expected;
+    bool ok;
+    const char* message;  // the error, or the checksum on success
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"metadata header in capitals", HttpAnswer(200, {{"X-AMZ-META-MD5CHKSUM", "abc=="}}, body),
+       4000, true, "abc==", 4000},
+      {"metadata header in mixed case", HttpAnswer(200, {{"x-Amz-Meta-Md5ChkSum", "def=="}}, body),
+       4000, true, "def==", 4000},
+      {"no checksum metadata", HttpAnswer(200, {{"x-amz-meta-other", "1"}}, body), 4000, false,
+       "Error fetching the object with key [ k ] from cloud store", 0},
+      {"announces more than it sends", HttpAnswer(200, {{"x-amz-meta-md5chksum", "m"}}, body, 4096),
+       4000, false, "Size does not match for chunkid c with requested 4000 and received 4000", 0},
+      {"sends more than it announces",
+       HttpAnswer(200, {{"x-amz-meta-md5chksum", "m"}}, body + "extra", 4000), 4000, true, "m",
+       4000},
+      {"no length at all",
+       "HTTP/1.1 200 OK\r\nx-amz-meta-md5chksum: m\r\nConnection: close\r\n\r\n" + body, 1, false,
+       "Size of Object in cloud store does not match for chunkid c, key k with requested 1 and "
+       "received 0",
+       0},
+      {"empty object expected empty", HttpAnswer(200, {{"x-amz-meta-md5chksum", "e"}}, ""), 0, true,
+       "e", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultProxy proxy("127.0.0.1", 0);
+    proxy.Script({FaultProxy::Canned(c.answer)});
+    auto connector = Connector(proxy.Url());
+    auto r = connector->DownloadObject(ctx_, "bkt", "k", "c", c.expected);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Error());
+    if (c.ok) {
+      EXPECT_EQ(r->checksum, c.message);
+      EXPECT_EQ(r->buffer.size(), c.bytes);
+    } else {
+      EXPECT_EQ(r.error().Error(), c.message);
+    }
+    // None of these answers is retried.
+    EXPECT_EQ(proxy.Accepts(), 1);
+  }
+}
+
+TEST_F(S3ProviderTest, ValidateBucketAgainstTheRealStore) {
+  auto valid = object_->ValidateBucketWithTimeOut(ctx_, 10s, bucket_, peer_->region);
+  ASSERT_TRUE(valid.ok()) << valid.error().Error();
+  EXPECT_TRUE(*valid);
+  EXPECT_TRUE(connector_->ValidateBucket(ctx_, bucket_, peer_->region));
+
+  std::string upper = bucket_;
+  upper[0] = 'T';
+  auto notFound = object_->ValidateBucket(ctx_, upper, peer_->region);
+  ASSERT_FALSE(notFound.ok());
+  EXPECT_TRUE(notFound.error().Is(codes::ErrInvalidCloudStorageResrcName));
+  EXPECT_EQ(notFound.error().Message(), "Bucket is not found");
+  ASSERT_EQ(notFound.error().OrigErrs().size(), 1u);
+  EXPECT_EQ(notFound.error().OrigErrs()[0].Error(), "Bucket is not found");
+  EXPECT_FALSE(connector_->ValidateBucket(ctx_, upper, peer_->region));
+}
+
+std::string BucketList(const std::vector<std::string>& names) {
+  std::string xml = "<ListAllMyBucketsResult><Buckets>";
+  for (const auto& n : names) xml += "<Bucket><Name>" + n + "</Name></Bucket>";
+  return HttpAnswer(200, {}, xml + "</Buckets></ListAllMyBucketsResult>");
+}
+
+std::string Location(const std::string& region) {
+  return HttpAnswer(200, {}, "<LocationConstraint>" + region + "</LocationConstraint>");
+}
+
+TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
+  struct Case {
+    const char* name;
+    std::vector<FaultProxy::Action> script;
+    const char* region;
+    bool objectOk;          // S3Object: no error
+    bool objectValid;       // S3Object: the truth value when no error
+    std::string_view code;  // S3Object: the error's code
+    const char* message;    // S3Object: the error's message
+    bool connectorValid;
+  };
+  const Case cases[] = {
+      {"same region",
+       {FaultProxy::Canned(BucketList({"b"})), FaultProxy::Canned(Location("eu-west-1"))},
+       "eu-west-1",
+       true,
+       true,
+       "",
+       "",
+       true},
+      {"other region",
+       {FaultProxy::Canned(BucketList({"b"})), FaultProxy::Canned(Location("eu-west-1"))},
+       "us-west-2",
+       true,
+       false,
+       "",
+       "",
+       false},
+      {"default region",
+       {FaultProxy::Canned(BucketList({"a", "b"})), FaultProxy::Canned(Location(""))},
+       "ap-south-1",
+       true,
+       true,
+       "",
+       "",
+       true},
+      {"no bucket at all",
+       {FaultProxy::Canned(BucketList({}))},
+       "r",
+       false,
+       false,
+       codes::ErrInternalError,
+       "Cloud server returned empty bucket list",
+       false},
+      {"location refused",
+       {FaultProxy::Canned(BucketList({"b"})),
+        FaultProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))},
+       "r",
+       false,
+       false,
+       codes::ErrInvalidCloudStorageResrcName,
+       "Bucket Validation failed",
+       false},
+      {"list refused",
+       {FaultProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))},
+       "r",
+       false,
+       false,
+       codes::ErrCloudServerNotReachable,
+       "Unable to contact Cloud server configured with the account",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FaultProxy proxy("127.0.0.1", 0);
+      proxy.Script(c.script);
+      const Credentials creds = peer_->Creds();
+      auto object = S3Object::Initialize(proxy.Url(), "us-east-1", &creds, ProviderDeps{});
+      ASSERT_TRUE(object.ok());
+      LogCapture log;
+      auto r = (*object)->ValidateBucketWithTimeOut(ctx_, 30s, "b", c.region);
+      ASSERT_EQ(r.ok(), c.objectOk) << (r.ok() ? "" : r.error().Error());
+      if (c.objectOk) {
+        EXPECT_EQ(*r, c.objectValid);
+        EXPECT_TRUE(log.Has("Location, ")) << log.Dump();
+      } else {
+        EXPECT_TRUE(r.error().Is(c.code)) << r.error().Error();
+        EXPECT_EQ(r.error().Message(), c.message);
+        ASSERT_EQ(r.error().OrigErrs().size(), 1u);
+      }
+      if (std::string(c.name) == "location refused") {
+        EXPECT_TRUE(log.Has("ValidateBucket request failed, AccessDenied")) << log.Dump();
+      }
+    }
+    {
+      FaultProxy proxy("127.0.0.1", 0);
+      proxy.Script(c.script);
+      auto connector = Connector(proxy.Url());
+      LogCapture log;
+      EXPECT_EQ(connector->ValidateBucketWithTimeOut(ctx_, 30s, "b", c.region), c.connectorValid);
+      if (c.objectOk) {
+        EXPECT_TRUE(log.Has("Location received, ")) << log.Dump();
+      }
+    }
+  }
+}
+
+TEST_F(S3ProviderTest, BucketWithoutConnectorFailsWithoutARequest) {
+  LogCapture log;
+  const std::string other = UniqueName("nomap");
+  const auto data = Pattern(10, 1);
+  platform::Status s = object_->PutObject(ctx_, kAccount, other, "k", data);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(codes::ErrInvalidCloudStorageResrcName));
+  EXPECT_EQ(s.error().Message(), "Error validating Bucket information with cloud account.");
+  EXPECT_TRUE(s.error().OrigErrs().empty());
+  EXPECT_TRUE(log.Has("BucketName " + other + " not found in BucketMap. Re-creating the Map now."));
+  auto keys = object_->BucketMapKeys();
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(*keys, std::vector<std::string>{bucket_});
+  EXPECT_FALSE(object_->GetObject(ctx_, kAccount, other, 1, "k", "c").ok());
+  EXPECT_FALSE(object_->DeleteObject(ctx_, kAccount, other, "k").ok());
+  EXPECT_FALSE(object_->DeleteObjects(ctx_, kAccount, other, {"k"}).ok());
+  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, other, "k").text, "");
+}
+
+TEST(S3ConstructorTest, IncompleteCredentialsAreRefusedBeforeAnyRequest) {
+  const Credentials noKeyId{"", "secret", ""};
+  const Credentials noSecret{"AKIA", "", ""};
+  for (const Credentials* c : {static_cast<const Credentials*>(nullptr), &noKeyId, &noSecret}) {
+    auto object = S3Object::Initialize("http://127.0.0.1:1", "us-east-1", c, ProviderDeps{});
+    ASSERT_FALSE(object.ok());
+    EXPECT_EQ(object.error().Error(),
+              "Invalid Cloud Account credentials. Neither Access Key ID or Secret Key can't be NIL "
+              "or Empty");
+    auto connector = S3Connecter::InitializeS3Connector("http://127.0.0.1:1", "r", "b", c);
+    ASSERT_FALSE(connector.ok());
+    EXPECT_EQ(connector.error().Error(), object.error().Error());
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::providers::s3
