@@ -1,0 +1,87 @@
+#pragma once
+// The provider registry: turns a stored cloud account into a ready provider
+// object (GetCloudProvider) and deletes one object through the right provider
+// (DeleteFromCloud).
+//
+// A provider object is a CloudProvider: one of S3Object, GcsObject or
+// AzureBlob, with its kind. Callers that only store and fetch objects use
+// Interf(); callers that need a provider's further operations take the
+// concrete object (S3(), Gcs(), Azure()) chosen by the account's Type.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "src/db/records.h"
+#include "src/platform/context.h"
+#include "src/platform/result.h"
+#include "src/providers/deps.h"
+#include "src/providers/provider.h"
+
+namespace tessaline::providers {
+
+namespace s3 {
+class S3Object;
+}
+namespace gcs {
+class GcsObject;
+}
+namespace azure {
+class AzureBlob;
+}
+
+// Cloud-account types (compared exactly, case-sensitive).
+inline constexpr std::string_view kTypeAWSS3 = "AWSS3";
+inline constexpr std::string_view kTypeS3Other = "S3OTH";
+inline constexpr std::string_view kTypeAzure = "Azure";
+inline constexpr std::string_view kTypeGCS = "GCS";
+
+// The provider codes of the shared records.
+enum class ProviderKind { kS3 = 1, kAzureBlob = 4, kGCS = 8 };
+
+class CloudProvider {
+ public:
+  using Object = std::variant<std::shared_ptr<s3::S3Object>, std::shared_ptr<azure::AzureBlob>,
+                              std::shared_ptr<gcs::GcsObject>>;
+
+  // Wraps a provider object; T is S3Object, AzureBlob or GcsObject.
+  template <class T>
+  requires std::is_base_of_v<ProviderInterf, T>
+  explicit CloudProvider(std::shared_ptr<T> object) : object_(object), interf_(std::move(object)) {}
+
+  ProviderKind Kind() const;
+  ProviderInterf& Interf() const { return *interf_; }
+  // The concrete object, or null when the provider is of another kind.
+  std::shared_ptr<s3::S3Object> S3() const;
+  std::shared_ptr<azure::AzureBlob> Azure() const;
+  std::shared_ptr<gcs::GcsObject> Gcs() const;
+  const void* Address() const { return interf_.get(); }
+
+ private:
+  Object object_;
+  std::shared_ptr<ProviderInterf> interf_;
+};
+
+// Builds the provider object of `account`: "AWSS3" and "S3OTH" get an
+// S3Object, "Azure" an AzureBlob, every other type a GcsObject. Opens the
+// account's secret, builds the object and pings the store (180 seconds);
+// when the ping succeeds, reads the account's tiers and makes one connector
+// per tier container. A failed ping or tier read still returns the object,
+// without connectors (they are made on first use). A failed decryption or
+// construction returns its error and no object.
+platform::Result<CloudProvider> GetCloudProvider(
+    const platform::Context& ctx, const db::DbCloudAccount& account,
+    const ProviderDeps& deps = ProviderDeps::Default());
+
+// Deletes the object named by `objectID` (its 36-character text) from
+// `container` through the provider of `account.Type`, logging a warning when
+// that fails; an account of no known type is left alone (success). A
+// missing provider object, or one whose kind does not match the type, fails
+// with ErrInternalError without a request.
+platform::Status DeleteFromCloud(const platform::Context& ctx, const CloudProvider* provider,
+                                 CloudAccountIDT cloudAccountID, const std::string& container,
+                                 const db::DbCloudAccount& account, const db::UUID& objectID);
+
+}  // namespace tessaline::providers
