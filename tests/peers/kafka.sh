@@ -63,25 +63,8 @@ do_install() {
 # make_certs DIR PASSWORD: a CA, broker and client certificates in PEM, and the
 # broker's PKCS12 key store and trust store.
 make_certs() {
-  local d=$1 pass=$2 name
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=tessaline test CA (kafka)" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null
-  for name in server client; do
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=tessaline-kafka-$name" \
-      -keyout "$d/$name-key.pem" -out "$d/$name.csr" 2>/dev/null
-  done
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
-    -days 30 -out "$d/server-cert.pem" 2>/dev/null \
-    -extfile <(printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n')
-  openssl x509 -req -in "$d/client.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
-    -days 30 -out "$d/client-cert.pem" 2>/dev/null \
-    -extfile <(printf 'extendedKeyUsage=clientAuth\n')
-  rm -f "$d"/*.csr "$d"/*.srl
-  openssl pkcs12 -export -name broker -in "$d/server-cert.pem" -inkey "$d/server-key.pem" \
-    -CAfile "$d/ca.pem" -chain -out "$d/server-keystore.p12" -passout "pass:$pass"
-  keytool -importcert -noprompt -alias ca -file "$d/ca.pem" \
-    -keystore "$d/truststore.p12" -storetype PKCS12 -storepass "$pass" >/dev/null 2>&1
+  make_test_certs "$1" kafka
+  make_java_stores "$1" "$2"
 }
 
 # A KRaft cluster id: 16 random bytes in URL-safe base64 without padding, not

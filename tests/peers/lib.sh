@@ -147,3 +147,36 @@ go_install() {
   mv "$dir.tmp" "$dir"
   peer_log "$name built in $((SECONDS - started))s"
 }
+
+# make_test_certs DIR LABEL [SERVER_EXT] [CLIENT_EXT]: a throwaway CA (ca.pem,
+# ca-key.pem), a server certificate for 127.0.0.1/localhost and a client
+# certificate (server-cert.pem, server-key.pem, client-cert.pem,
+# client-key.pem), all PEM, signed by that CA. The extensions default to a
+# loopback server and a plain TLS client.
+make_test_certs() {
+  local d=$1 label=$2 name
+  local server_ext=${3:-$'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth'}
+  local client_ext=${4:-'extendedKeyUsage=clientAuth'}
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=tessaline test CA ($label)" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null
+  for name in server client; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=tessaline-$label-$name" \
+      -keyout "$d/$name-key.pem" -out "$d/$name.csr" 2>/dev/null
+  done
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
+    -days 30 -out "$d/server-cert.pem" -extfile <(printf '%b\n' "$server_ext") 2>/dev/null
+  openssl x509 -req -in "$d/client.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
+    -days 30 -out "$d/client-cert.pem" -extfile <(printf '%b\n' "$client_ext") 2>/dev/null
+  rm -f "$d"/*.csr "$d"/*.srl
+}
+
+# make_java_stores DIR PASSWORD: the server's PKCS12 key store and a trust
+# store holding the CA, from the PEM files of make_test_certs.
+make_java_stores() {
+  local d=$1 pass=$2
+  openssl pkcs12 -export -name server -in "$d/server-cert.pem" -inkey "$d/server-key.pem" \
+    -CAfile "$d/ca.pem" -chain -out "$d/server-keystore.p12" -passout "pass:$pass"
+  keytool -importcert -noprompt -alias ca -file "$d/ca.pem" \
+    -keystore "$d/truststore.p12" -storetype PKCS12 -storepass "$pass" >/dev/null 2>&1
+}

@@ -22,23 +22,7 @@ require_programs() {
 
 # make_certs DIR: a CA, a server certificate for 127.0.0.1/localhost and a
 # client certificate, all PEM, all signed by that CA.
-make_certs() {
-  local d=$1 name
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=tessaline test CA (mariadb)" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null
-  for name in server client; do
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=tessaline-$name" \
-      -keyout "$d/$name-key.pem" -out "$d/$name.csr" 2>/dev/null
-  done
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
-    -days 30 -out "$d/server-cert.pem" 2>/dev/null \
-    -extfile <(printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n')
-  openssl x509 -req -in "$d/client.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
-    -days 30 -out "$d/client-cert.pem" 2>/dev/null \
-    -extfile <(printf 'extendedKeyUsage=clientAuth\n')
-  rm -f "$d"/*.csr "$d"/*.srl
-}
+make_certs() { make_test_certs "$1" mariadb; }
 
 # Succeeds once the server answers on its socket, or as soon as it has died,
 # so a crash is reported at once instead of after the whole time limit.

@@ -34,27 +34,14 @@ require_programs() {
 # ZooKeeper's digest for user:password, as the server stores it in ACLs.
 digest_of() { printf '%s:%s' "$1" "$2" | openssl dgst -binary -sha1 | base64; }
 
-# make_certs DIR PASSWORD: a CA, a server and a client certificate in PEM, and
-# the server's PKCS12 key store and trust store.
+# make_certs DIR PASSWORD: a CA, server and client certificates in PEM, and the
+# server's PKCS12 key store and trust store. The server checks the client's
+# certificate against the client's address too, so both carry the loopback
+# names.
 make_certs() {
-  local d=$1 pass=$2 name
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=tessaline test CA (zookeeper)" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null
-  for name in server client; do
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=tessaline-zookeeper-$name" \
-      -keyout "$d/$name-key.pem" -out "$d/$name.csr" 2>/dev/null
-    # The server checks the client's certificate against the client's address
-    # too, so both carry the loopback names.
-    openssl x509 -req -in "$d/$name.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
-      -days 30 -out "$d/$name-cert.pem" 2>/dev/null \
-      -extfile <(printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n')
-  done
-  rm -f "$d"/*.csr "$d"/*.srl
-  openssl pkcs12 -export -name server -in "$d/server-cert.pem" -inkey "$d/server-key.pem" \
-    -CAfile "$d/ca.pem" -chain -out "$d/server-keystore.p12" -passout "pass:$pass"
-  keytool -importcert -noprompt -alias ca -file "$d/ca.pem" \
-    -keystore "$d/truststore.p12" -storetype PKCS12 -storepass "$pass" >/dev/null 2>&1
+  local both=$'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth'
+  make_test_certs "$1" zookeeper "$both" "$both"
+  make_java_stores "$1" "$2"
 }
 
 # ruok on the plain port: the server says imok once it serves requests. Also
