@@ -33,8 +33,7 @@ class TLSSettingsFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::uint16_t> kDefaultGroups = {kGroupX25519, kGroupSecp256r1,
-                                                   kGroupSecp384r1};
+const std::vector<std::uint16_t> kDefaultGroups = {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
 
 TEST_F(TLSSettingsFileTest, FileCases) {
   struct Case {
@@ -46,19 +45,29 @@ TEST_F(TLSSettingsFileTest, FileCases) {
       {"empty file", "", {kTLS12, kTLS13, kDefaultGroups}},
       {"only a minimum", "min_version=TLS13\n", {kTLS13, kTLS13, kDefaultGroups}},
       {"blanks around the value", "min_version= TLS11 \n", {kTLS11, kTLS13, kDefaultGroups}},
-      {"lower-case value ignored", "min_version=tls12\nmax_version=tls13", {kTLS12, kTLS13, kDefaultGroups}},
+      {"lower-case value ignored",
+       "min_version=tls12\nmax_version=tls13",
+       {kTLS12, kTLS13, kDefaultGroups}},
       {"dotted value ignored", "min_version=TLS1.2\n", {kTLS12, kTLS13, kDefaultGroups}},
       {"curves in file order", "P521\nX25519\n", {kTLS12, kTLS13, {kGroupSecp521r1, kGroupX25519}}},
       {"repeats kept", "P256\nP256\n", {kTLS12, kTLS13, {kGroupSecp256r1, kGroupSecp256r1}}},
       {"lower-case curve ignored", "p256\n", {kTLS12, kTLS13, kDefaultGroups}},
       {"comment changes nothing", "# min_version=TLS13\n", {kTLS12, kTLS13, kDefaultGroups}},
-      {"blank before equals matches nothing", "min_version =TLS13\n", {kTLS12, kTLS13, kDefaultGroups}},
-      {"later lines override versions", "max_version=TLS12\nmax_version=TLS11\nmin_version=TLS10",
+      {"blank before equals matches nothing",
+       "min_version =TLS13\n",
+       {kTLS12, kTLS13, kDefaultGroups}},
+      {"later lines override versions",
+       "max_version=TLS12\nmax_version=TLS11\nmin_version=TLS10",
        {kTLS10, kTLS11, kDefaultGroups}},
-      {"no check of min above max", "min_version=TLS13\nmax_version=TLS12", {kTLS13, kTLS12, kDefaultGroups}},
-      {"CRLF line ends and indentation", "  min_version=TLS13\r\n\tP384 \r\n",
+      {"no check of min above max",
+       "min_version=TLS13\nmax_version=TLS12",
+       {kTLS13, kTLS12, kDefaultGroups}},
+      {"CRLF line ends and indentation",
+       "  min_version=TLS13\r\n\tP384 \r\n",
        {kTLS13, kTLS13, {kGroupSecp384r1}}},
-      {"unknown lines ignored", "cipher=AES\nX448\nmin_version=TLS13", {kTLS13, kTLS13, kDefaultGroups}},
+      {"unknown lines ignored",
+       "cipher=AES\nX448\nmin_version=TLS13",
+       {kTLS13, kTLS13, kDefaultGroups}},
       {"no final newline", "P384", {kTLS12, kTLS13, {kGroupSecp384r1}}},
   };
   for (const auto& c : cases) {
