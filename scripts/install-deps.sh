@@ -11,7 +11,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
   librdkafka-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   # fuzzing (libFuzzer; clang 16 for std::source_location) and the HTTP benchmark
   clang-16 libclang-rt-16-dev wrk
   # peers and the tools their scripts use

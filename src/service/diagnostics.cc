@@ -10,8 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/rest/request_context.h"
 #include "src/rest/router.h"
+#include "src/service/cpu_profile.h"
 
 namespace tessaline::service {
 namespace {
@@ -149,7 +152,9 @@ constexpr const char* kIndex =
     "  /debug/process    memory, CPU time, threads, descriptors\n"
     "  /debug/threads    every thread with its name, state and CPU time\n"
     "  /debug/requests   open REST connections and recent requests\n"
-    "  /debug/pools      figures reported by the worker pools\n";
+    "  /debug/pools      figures reported by the worker pools\n"
+    "  /debug/pprof/profile?seconds=N   a CPU profile of N seconds (default 30),\n"
+    "                    for google-pprof --text <binary> <file>\n";
 
 }  // namespace
 
@@ -185,6 +190,26 @@ std::string DiagnosticsOptions::DefaultDiagnosticsAddress() {
   return address == nullptr || *address == '\0' ? std::string("127.0.0.1") : std::string(address);
 }
 
+namespace {
+
+void ProfileHandler(ResponseWriter& w, Request& r) {
+  std::string text = r.FormValue("seconds");
+  char* end = nullptr;
+  long seconds = text.empty() ? 30 : std::strtol(text.c_str(), &end, 10);
+  if (!text.empty() && (end == text.c_str() || *end != '\0')) seconds = -1;
+  auto profile = CaptureCpuProfile(rest::GetContext(r), std::chrono::seconds(seconds));
+  if (!profile.ok()) {
+    w.WriteHeader(profile.error().Is(platform::codes::ErrInvalidInput) ? 400 : 409);
+    Text(w, profile.error().Message() + "\n");
+    return;
+  }
+  w.Header().set("Content-Type", "application/octet-stream");
+  w.Header().set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Write(*profile);
+}
+
+}  // namespace
+
 rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
   auto page = [](std::function<std::string()> build) {
     return [build = std::move(build)](ResponseWriter& w, Request&) { Text(w, build()); };
@@ -199,6 +224,7 @@ rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
     routes.push_back(
         {"pools", method, "/debug/pools", page([options] { return PoolsPage(options); })});
   }
+  routes.push_back({"profile", "GET", "/debug/pprof/profile", ProfileHandler});
   auto router = std::make_shared<rest::Router>(rest::NewRouter(std::move(routes)));
   return [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
 }

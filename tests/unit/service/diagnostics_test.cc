@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "src/platform/log.h"
@@ -106,6 +107,33 @@ TEST(DiagnosticsTest, BindsToLoopbackUnlessTold) {
   ::setenv("TESSALINE_DIAG_ADDR", "0.0.0.0", 1);
   EXPECT_EQ(DiagnosticsOptions::DefaultDiagnosticsAddress(), "0.0.0.0");
   ::unsetenv("TESSALINE_DIAG_ADDR");
+}
+
+}  // namespace
+}  // namespace tessaline::service
+
+namespace tessaline::service {
+namespace {
+
+TEST(DiagnosticsTest, CpuProfilePage) {
+  DiagnosticsListener listener(Loopback());
+  listener.Start();
+  const std::uint16_t port = listener.WaitForListener();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/profile";
+  for (const char* bad : {"?seconds=0", "?seconds=301", "?seconds=abc", "?seconds=-1"}) {
+    EXPECT_EQ(rest::testing::Curl("GET", base + bad).status, 400) << bad;
+  }
+  auto r = rest::testing::Curl("GET", base + "?seconds=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  // The profiler's binary header: a zero word, then the header length 3.
+  ASSERT_GE(r.body.size(), 2 * sizeof(std::uintptr_t));
+  std::uintptr_t words[2];
+  std::memcpy(words, r.body.data(), sizeof(words));
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  listener.Shutdown();
 }
 
 }  // namespace
