@@ -11,6 +11,8 @@ bash scripts/install-deps.sh
 bash tests/peers/install.sh
 
 JOBS=${TESSALINE_JOBS:-$(nproc)}
+# Cache hits across clones in other folders: paths are hashed relative to here.
+export CCACHE_BASEDIR="$ROOT"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_WERROR=ON
 cmake --build build -j "$JOBS"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_WERROR=ON \
