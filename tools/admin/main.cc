@@ -1,12 +1,15 @@
 // tessaline-admin: the operator tool. It lets the service run without the
 // product's other services: host keys, the master key, configuration
-// parameters and sealed secrets, access tokens.
+// parameters and sealed secrets, access tokens, and the database rows a local
+// stack needs (cloud accounts, agents, policies, tiers, encryption policy).
 
 #include <CLI/CLI.hpp>
 
+#include "src/db/sql_db.h"
 #include "src/platform/zk/czk.h"
 #include "tools/admin/commands.h"
 #include "tools/admin/tool_support.h"
+#include "tools/db/commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Operator tool of the Tessaline Data Service", "tessaline-admin"};
@@ -15,12 +18,15 @@ int main(int argc, char** argv) {
   tessaline::tools::RegisterKeysCommands(app);
   tessaline::tools::RegisterParamsCommands(app);
   tessaline::tools::RegisterTokenCommands(app);
+  auto dbOptions = std::make_shared<tessaline::tools::DBToolOptions>();
+  tessaline::tools::RegisterDatabaseCommands(app, dbOptions);
   int status = 0;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     status = app.exit(e);
   }
+  tessaline::db::Instance().Fini();
   // End the store session cleanly rather than leave it to expire.
   tessaline::platform::czk::CloseCZK();
   return status;

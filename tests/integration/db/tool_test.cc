@@ -1,4 +1,4 @@
-// tessaline-db as an operator runs it: database settings from the
+// tessaline-admin's database commands as an operator runs them: database settings from the
 // configuration store (which holds no address here, so the environment's
 // serve), secrets sealed with the master key the store holds, and the rows a
 // local stack needs.
