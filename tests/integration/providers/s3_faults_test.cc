@@ -129,7 +129,9 @@ TEST_F(S3FaultsTest, StoreThatNeverAnswersEndsAtTheDeadline) {
     const auto took = Clock::now() - start;
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(StoreErrorCode(s.error()), kErrRequestCanceled) << s.error().Error();
-    EXPECT_GE(took, 1s);
+    // Not before the deadline, give or take the millisecond that the
+    // transfer's timer rounds the deadline to.
+    EXPECT_GE(took, 1s - 5ms);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(log.Has(c.line)) << log.Dump();
   }
