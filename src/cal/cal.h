@@ -1,0 +1,245 @@
+#pragma once
+// The cloud abstraction layer: the one object between the chunk handlers and
+// the cloud stores.
+//
+//   auto cal = cal::NewCAL();                       // pools, stores, consumer, producer
+//   if (!cal.ok()) ...                              // fatal at start-up
+//   UploadStartObjectInput in{&buf, bodyLength, checksum};
+//   UploadStartObjectOutput out = (*cal)->ProcessUploadStartObject(ctx, in, tier, run);
+//   ...
+//   (*cal)->Stop();                                 // pools drain, consumer closes
+//
+// Every cloud operation is one task on one of the pools ("data" for uploads
+// and deletions, "download worker" for downloads) and the caller waits for its
+// single result. Failures travel in the output record's Err, never as a
+// separate channel.
+//
+// The layer keeps two stores: ready provider objects by cloud-account id and
+// tier facts by tier id. Both are filled at start, reloaded entry by entry
+// when a "CloudAccounts" message names them, and read from the database on a
+// miss, so an account or tier created after start-up is found at first use.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/cal/key_selection.h"
+#include "src/db/records.h"
+#include "src/db/sql_db.h"
+#include "src/platform/buffer_pool.h"
+#include "src/platform/context.h"
+#include "src/platform/error.h"
+#include "src/platform/mq/mq.h"
+#include "src/platform/result.h"
+#include "src/platform/worker_pool.h"
+#include "src/providers/deps.h"
+#include "src/providers/provider.h"
+#include "src/providers/registry.h"
+
+namespace tessaline::cal {
+
+using db::CloudAccountIDT;
+using db::RunIDT;
+using db::TierIDT;
+using platform::ErrorT;
+
+inline constexpr std::string_view kCloudAccountsTopic = "CloudAccounts";
+// The largest chunk that is stored.
+inline constexpr std::size_t kMaxChunkSize = 4194304;
+
+// ---- records exchanged with the handlers ----
+
+using db::Chunk;
+
+// Body of the two agent deletion routes.
+struct DeleteChunk {
+  RunIDT RunID = 0;
+  std::vector<Chunk> ChunkIDs;
+};
+
+struct DeleteChunkObjectsInput {
+  std::vector<Chunk> Chunks;
+  RunIDT RunID = 0;
+};
+
+struct DeleteChunkObjectsOutput {
+  std::optional<ErrorT> Err;
+};
+
+struct DownloadObjectInput {
+  Chunk chunk;
+};
+
+// On success: Checksum is the SHA-256 hex of the chunk bytes, BufPtr the pool
+// buffer holding them (size() is the chunk length) and Data a view over them.
+// The caller owns BufPtr and returns it to the pool after writing the
+// response. On failure only Err is set.
+using DownloadObjectOutput = providers::DownloadObjectOutput;
+
+// BufPtr is the caller's pool buffer; its first `Length` bytes are the chunk.
+// The task may overwrite the buffer (sealing happens in place), so the caller
+// must not read it afterwards. The buffer stays the caller's.
+struct UploadStartObjectInput {
+  platform::PooledBuffer* BufPtr = nullptr;
+  std::size_t Length = 0;
+  int dataType = 0;  // not set by this service
+  std::string CheckSum;
+};
+
+struct UploadStartObjectOutput {
+  std::optional<ErrorT> Err;
+  Chunk chunk;
+};
+
+// The message of the "CloudAccounts" topic and the add/modify route.
+struct AddModifyCloudAccountRequest {
+  bool IsAdd = false;
+  CloudAccountIDT ClAcID = 0;
+  TierIDT TierID = 0;
+};
+
+// What an upload needs of a tier.
+struct TierInfo {
+  CloudAccountIDT CloudAccId = 0;
+  std::string CloudStorageResrcName;
+  std::uint8_t Encryption = 0;
+};
+
+// The provider code of a cloud-account type: "AWSS3" and "S3OTH" 1, "Azure"
+// 4, every other type 8.
+int ProviderCode(std::string_view accountType);
+
+// ---- settings ----
+
+struct CALOptions {
+  // Workers of "data" and "download worker" (DATA_THREADS sets both) and of
+  // "Data Event".
+  int dataWorkers = 200;
+  int downloadWorkers = 50;
+  int eventWorkers = 10;
+
+  // The database and the key selection the layer works with; null means the
+  // process-wide ones (db::Instance(), EncryptPolicy()). Both must outlive
+  // the layer.
+  const db::SqlDB* database = nullptr;
+  EncryptPolicyCache* encryptPolicy = nullptr;
+
+  // The account-update topic and how hard the consumer and the producer try
+  // to reach the brokers.
+  std::string cloudAccountsTopic = std::string(kCloudAccountsTopic);
+  platform::mq::Attempts attempts;
+
+  // Extra trusted authorities: CLOUD_CA_BUNDLE_NAME names a file in
+  // `caDirectory` whose bytes are appended to `systemCABundle` at every
+  // start. Empty name: nothing is touched.
+  std::string caBundleName;
+  std::string caDirectory = "/certs/rootCAs/";
+  std::string systemCABundle = "/etc/ssl/ca-bundle.pem";
+
+  // Immediate deletion: lookups of a chunk's object before giving up, and
+  // the pause after each failed one.
+  int objectLookupAttempts = 5;
+  std::chrono::milliseconds objectLookupPause{50};
+
+  // The defaults, DATA_THREADS and CLOUD_CA_BUNDLE_NAME applied.
+  static CALOptions FromEnvironment();
+};
+
+// Where the gateway update reads and writes. TESSALINE_GATEWAY_CONFIG and
+// TESSALINE_GATEWAY_RESTART_SCRIPT override the defaults.
+struct GatewayPaths {
+  std::string configFile = "/configuration/config";
+  std::string restartScript = "/envoy/restart_sidecar_envoy.sh";
+
+  static GatewayPaths FromEnvironment();
+};
+
+// ---- the layer ----
+
+class CAL {
+ public:
+  explicit CAL(CALOptions options);
+  ~CAL();
+  CAL(const CAL&) = delete;
+  CAL& operator=(const CAL&) = delete;
+
+  std::unique_ptr<platform::WorkerPool> CloudBrokers;     // "data"
+  std::unique_ptr<platform::WorkerPool> DownloadBrokers;  // "download worker"
+  std::unique_ptr<platform::WorkerPool> EventWorkers;     // "Data Event"
+  std::string CloudAccType;                               // unused by this service
+
+  // Fills both stores from the database (custom CA step first).
+  platform::Status InitCloudAccountStore();
+
+  // Reload one entry from the database, under the store's lock.
+  void AddUpdateCloudAccount(CloudAccountIDT id);
+  void AddUpdateTierInfo(TierIDT id);
+  // Handler of the "CloudAccounts" topic.
+  platform::Status AddtoCloudAccount(const platform::mq::Message& message);
+
+  // The entry, read from the database on a miss; nullopt when there is none.
+  std::optional<providers::CloudProvider> GetCloudObjectByID(CloudAccountIDT id);
+  std::optional<TierInfo> GetTierInfoById(TierIDT id);
+
+  // The chunk operations. The upload writes into in.BufPtr.
+  UploadStartObjectOutput ProcessUploadStartObject(const platform::Context& ctx,
+                                                   UploadStartObjectInput& in, TierIDT tierID,
+                                                   RunIDT runID);
+  DownloadObjectOutput ProcessDownloadObject(const platform::Context& ctx,
+                                             const DownloadObjectInput& in);
+  DeleteChunkObjectsOutput ProcessDeleteChunkObjects(const platform::Context& ctx,
+                                                     const DeleteChunkObjectsInput& in);
+  DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(const DeleteChunkObjectsInput& in);
+  // Removes one object from its container and its rows from the journals.
+  platform::Status DeleteFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
+
+  // Stops the pools ("data", "download worker", "Data Event"), closes the
+  // consumer and the producer. Idempotent.
+  void Stop();
+
+  const db::SqlDB& Database() const { return *db_; }
+  EncryptPolicyCache& KeySelection() const { return *keys_; }
+  const CALOptions& Options() const { return options_; }
+
+ private:
+  friend platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options);
+
+  void StartPools();
+  platform::Status StartConsumerAndProducer();
+  void AppendCustomCA() const;
+  // The refreshes without taking the lock (the caller holds it).
+  void RefreshCloudAccountLocked(CloudAccountIDT id);
+  void RefreshTierLocked(TierIDT id);
+  providers::ProviderDeps Deps() const;
+
+  CALOptions options_;
+  const db::SqlDB* db_;
+  EncryptPolicyCache* keys_;
+
+  std::mutex accountsMu_;
+  std::optional<std::map<CloudAccountIDT, providers::CloudProvider>> CloudAccountStore;
+  std::mutex tiersMu_;
+  std::optional<std::map<TierIDT, TierInfo>> TierCloudAccStore;
+
+  std::unique_ptr<platform::mq::Consumer> consumer_;
+  std::unique_ptr<platform::mq::Producer> producer_;
+  std::once_flag stopOnce_;
+};
+
+// Builds and starts the layer: pools, stores, the "CloudAccounts" consumer and
+// the producer. A failure leaves nothing running.
+platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options = CALOptions::FromEnvironment());
+
+// Points the service's gateway at `uri`: runs the restart script with the URI
+// and the local address, then rewrites the configuration file.
+platform::Status ProcessGatewayInfo(const std::string& uri,
+                                    const GatewayPaths& paths = GatewayPaths::FromEnvironment());
+
+}  // namespace tessaline::cal
