@@ -81,9 +81,18 @@ class ProviderInterf {
       std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) = 0;
 
   // Stores `data` as `key` in `bucket`, with its checksum metadata.
+  // `md5Base64`, when not empty, is the Base64 MD5 of `data` that the caller
+  // has computed already (an upload checks it against the agent's), so the
+  // bytes are hashed once; empty: the provider computes it.
   virtual platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                                      const std::string& bucket, const std::string& key,
-                                     std::span<const std::uint8_t> data) = 0;
+                                     std::span<const std::uint8_t> data,
+                                     std::string_view md5Base64) = 0;
+  platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
+                             const std::string& bucket, const std::string& key,
+                             std::span<const std::uint8_t> data) {
+    return PutObject(ctx, cloudAccountID, bucket, key, data, {});
+  }
 };
 
 }  // namespace tessaline::providers

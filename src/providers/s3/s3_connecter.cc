@@ -174,9 +174,10 @@ Status S3Connecter::UploadObject(const Context& ctx, const std::string& bucket,
 
 Status S3Connecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                             const std::string& bucket, const std::string& key,
-                                            std::span<const std::uint8_t> data) const {
+                                            std::span<const std::uint8_t> data,
+                                            std::string_view md5Base64) const {
   const Context op = ctx.WithTimeout(timeOut);
-  const std::string md5 = Md5Base64(data);
+  const std::string md5 = md5Base64.empty() ? Md5Base64(data) : std::string(md5Base64);
   Status s = s3_->PutObject(op, bucket, key, data, md5, "UploadObject");
   if (!s.ok() && !s.error().IsPlain()) {
     S3Log().Errorf("S3 error while upload, {}", StoreErrorCode(s.error()));

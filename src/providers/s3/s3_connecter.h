@@ -81,9 +81,11 @@ class S3Connecter {
   // Stores `data` (read in place) with its md5chksum metadata and Content-MD5.
   platform::Status UploadObject(const platform::Context& ctx, const std::string& bucket,
                                 const std::string& key, std::span<const std::uint8_t> data) const;
+  // `md5Base64`: the Base64 MD5 of `data` when the caller has it, else empty.
   platform::Status UploadObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& bucket, const std::string& key,
-                                           std::span<const std::uint8_t> data) const;
+                                           std::span<const std::uint8_t> data,
+                                           std::string_view md5Base64 = {}) const;
   // Reads the object into a pool buffer; see the size rules in the source.
   platform::Result<Download> DownloadObject(const platform::Context& ctx, const std::string& bucket,
                                             const std::string& key, const std::string& chunkID,

@@ -157,12 +157,13 @@ Result<std::shared_ptr<S3Connecter>> S3Object::ConnectorFor(CloudAccountIDT clou
 
 Status S3Object::PutObject(const Context& ctx, CloudAccountIDT cloudAccountID,
                            const std::string& bucket, const std::string& key,
-                           std::span<const std::uint8_t> data) {
+                           std::span<const std::uint8_t> data, std::string_view md5Base64) {
   S3Log().Debugf("{} Bucket={}\n", "PutObject", bucket);
   S3Log().Debugf("{} Key={}\n", "PutObject", key);
   Result<std::shared_ptr<S3Connecter>> c = ConnectorFor(cloudAccountID, bucket);
   if (!c.ok()) return std::move(c).error();
-  return (*c)->UploadObjectWithTimeOut(ctx, kDefaultTimeOut, (*c)->BucketName(), key, data);
+  return (*c)->UploadObjectWithTimeOut(ctx, kDefaultTimeOut, (*c)->BucketName(), key, data,
+                                       md5Base64);
 }
 
 Result<DownloadObjectOutput> S3Object::GetObject(const Context& ctx, CloudAccountIDT cloudAccountID,

@@ -75,9 +75,11 @@ class S3Object : public ProviderInterf {
   platform::Result<DownloadObjectOutput> GetObject(
       const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& bucket,
       std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) override;
+  using ProviderInterf::PutObject;
   platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                              const std::string& bucket, const std::string& key,
-                             std::span<const std::uint8_t> data) override;
+                             std::span<const std::uint8_t> data,
+                             std::string_view md5Base64) override;
 
   platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                                 const std::string& bucket, const std::string& key);

@@ -1,0 +1,167 @@
+// Chunk download: find the chunk's object, fetch it into a pool buffer,
+// check it against the checksum stored with it, open it when it was sealed.
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "src/cal/cal.h"
+#include "src/cal/provider_choice.h"
+#include "src/cal/tasks.h"
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+#include "src/providers/s3/requests.h"
+#include "src/providers/s3/sigv4.h"
+#include "src/providers/task_context.h"
+#include "src/security/crypt.h"
+
+namespace tessaline::cal {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using platform::Context;
+using platform::ErrorT;
+using platform::Result;
+
+clog::LogFields Log(std::source_location where = std::source_location::current()) {
+  return {clog::mod::kDcal, clog::op::kDownload, where};
+}
+
+// A failed fetch (or key lookup) as the caller sees it.
+ErrorT FetchFailure(const ErrorT& cause) {
+  if (cause.Is(codes::ErrInvalidCloudStorageResrcName)) {
+    return platform::New(
+        codes::ErrInvalidCloudStorageResrcName,
+        "Error downloading data from target because target cloudStorage Resrc could not be found ",
+        cause);
+  }
+  return platform::New(codes::ErrCodeProviderConnectionFailed, "Error downloading data from target",
+                       cause);
+}
+
+class DownloadObjectTask : public detail::CloudTask<const DownloadObjectInput, DownloadObjectOutput> {
+ public:
+  DownloadObjectTask(Context ctx, int provider, const DownloadObjectInput* arg,
+                     EncryptPolicyCache& keys, const db::SqlDB& database)
+      : CloudTask(std::move(ctx), provider, arg), keys_(keys), db_(database) {}
+
+  void Execute() override {
+    Log().Debugf("DownloadObjectTask.Execute()");
+    Result<DownloadObjectOutput> out = Run();
+    if (!out.ok()) {
+      DownloadObjectOutput failed;
+      failed.Err = std::move(out).error();
+      Send(std::move(failed));
+      return;
+    }
+    Send(std::move(*out));
+  }
+
+ private:
+  Result<DownloadObjectOutput> Run();
+  Result<DownloadObjectOutput> Open(platform::PooledBuffer sealed, std::int64_t keyID);
+
+  EncryptPolicyCache& keys_;
+  const db::SqlDB& db_;
+};
+
+Result<DownloadObjectOutput> DownloadObjectTask::Run() {
+  const std::string& chunkID = arg->chunk.ChunkID;
+  Result<db::UUID> id = db::UUID::Parse(chunkID);
+  if (!id.ok()) return platform::New(codes::ErrInputError, "Error decoding chunkid", id.error());
+  Result<db::ChunkObject> row = db_.RetrieveObjectfromChunk(*id);
+  if (!row.ok()) {
+    return platform::New(codes::ErrDBAccessFailed, "Error obtaining chunk details", row.error());
+  }
+  Log().Debugf("{} Queried from DB: {} {} {} {}\n", "DownloadObjectTask", row->ObjectID.String(),
+               row->Target, row->Bucket, row->KeyID);
+
+  auto provider = detail::ProviderFromContext(ctx, this->provider, "DownloadObjectTask",
+                                              clog::op::kDownload);
+  if (!provider.ok()) return FetchFailure(provider.error());
+  Log().Debugf("{} ChunkID: {}\n", "DownloadObjectTask", chunkID);
+  Result<DownloadObjectOutput> fetched = (*provider)->GetObject(
+      ctx, row->Target, row->Bucket, row->Size, row->ObjectID.String(), chunkID);
+  if (!fetched.ok()) return FetchFailure(fetched.error());
+
+  // The stored checksum is that of the stored bytes, so damage shows here,
+  // before any decryption.
+  platform::PooledBuffer buf = std::move(fetched->BufPtr);
+  const std::string computed = providers::s3::Md5Base64(buf.span());
+  if (computed != fetched->Checksum) {
+    std::string message = fmt::format(
+        "Error checksum mismatches for chunk id {} with result checksum {} and buffer checksum {} "
+        "with count {}\n",
+        chunkID, fetched->Checksum, computed, buf.size());
+    clog::LogFields(clog::mod::kData, clog::op::kCloudProviderOperation).Errorf("{}", message);
+    return platform::New(codes::ErrObjectCorrupted, std::move(message));
+  }
+  if (row->KeyID != 0) return Open(std::move(buf), row->KeyID);
+
+  DownloadObjectOutput out;
+  out.Checksum = providers::s3::Sha256Hex(buf.span());
+  out.BufPtr = std::move(buf);
+  out.Data = out.BufPtr.span();
+  return out;
+}
+
+// Opens a sealed object in place and copies the plaintext into a second pool
+// buffer, so that the first goes back to the pool as soon as this returns.
+Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sealed,
+                                                      std::int64_t keyID) {
+  Result<std::string> key = keys_.GetEncryptKey(keyID);
+  if (!key.ok()) return FetchFailure(key.error());
+  Result<std::span<std::uint8_t>> plain = security::DecryptGCM(sealed.span(), *key);
+  if (!plain.ok()) {
+    return platform::New(codes::ErrObjectCorrupted,
+                         fmt::format("Error while decoding the data with chunk id: {}",
+                                     arg->chunk.ChunkID),
+                         plain.error());
+  }
+  platform::PooledBuffer copy = platform::GetBufFromPool();
+  const std::size_t n = std::min(plain->size(), copy.capacity());
+  if (n == 0 || !copy.resize(n)) {
+    return platform::New(codes::ErrCodeProviderConnectionFailed,
+                         "Error reading the data from object store", ErrorT::Plain("EOF"));
+  }
+  std::memcpy(copy.data(), plain->data(), n);
+  DownloadObjectOutput out;
+  out.Checksum = providers::s3::Sha256Hex(copy.span());
+  out.BufPtr = std::move(copy);
+  out.Data = out.BufPtr.span();
+  return out;
+}
+
+}  // namespace
+
+DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const DownloadObjectInput& in) {
+  Log().Debugf("{} Chunk {}", "CAL:ProcessDownloadObject", in.chunk.ChunkID);
+  DownloadObjectOutput out;
+  Result<db::UUID> id = db::UUID::Parse(in.chunk.ChunkID);
+  if (!id.ok()) {
+    out.Err = platform::New(codes::ErrInputError, "Error decoding chunkid", id.error());
+    return out;
+  }
+  Result<db::ChunkObject> row = db_->RetrieveObjectfromChunk(*id);
+  if (!row.ok()) {
+    out.Err = platform::New(codes::ErrDBAccessFailed, "Error obtaining target details", row.error());
+    return out;
+  }
+  Context task = ctx;
+  if (std::optional<providers::CloudProvider> provider = GetCloudObjectByID(row->Target)) {
+    task = task.WithValue(providers::TaskKey::kCloudObject, std::move(*provider));
+  }
+  auto account = db_->FindByIDInCloudAccountJournal(row->Target);
+  if (!account.ok()) {
+    Log().Errorf("Error while fetching cloud account details {}", account.error().Error());
+    out.Err = platform::New(codes::ErrDBAccessFailed, "Error while fetching cloud account details",
+                            account.error());
+    return out;
+  }
+  auto t = std::make_shared<DownloadObjectTask>(std::move(task), ProviderCode(account->Type), &in,
+                                                *keys_, *db_);
+  return detail::SubmitAndWait<DownloadObjectOutput>(*DownloadBrokers, std::move(t));
+}
+
+}  // namespace tessaline::cal

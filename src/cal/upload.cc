@@ -1,0 +1,171 @@
+// Chunk upload: check size and checksum, seal when the tier encrypts, store
+// as a new object, record object and chunk.
+
+#include <fmt/format.h>
+
+#include "src/cal/cal.h"
+#include "src/cal/provider_choice.h"
+#include "src/cal/tasks.h"
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+#include "src/providers/s3/requests.h"
+#include "src/providers/task_context.h"
+#include "src/security/crypt.h"
+
+namespace tessaline::cal {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using platform::Context;
+using platform::ErrorT;
+using platform::Result;
+using platform::Status;
+using providers::TaskKey;
+
+clog::LogFields Log(std::source_location where = std::source_location::current()) {
+  return {clog::mod::kDcal, clog::op::kUpload, where};
+}
+
+class UploadStartObjectTask
+    : public detail::CloudTask<UploadStartObjectInput, UploadStartObjectOutput> {
+ public:
+  UploadStartObjectTask(Context ctx, int provider, UploadStartObjectInput* arg,
+                        EncryptPolicyCache& keys, const db::SqlDB& database)
+      : CloudTask(std::move(ctx), provider, arg), keys_(keys), db_(database) {}
+
+  void Execute() override {
+    UploadStartObjectOutput out;
+    out.Err = Run(out);
+    Send(std::move(out));
+  }
+
+ private:
+  std::optional<ErrorT> Run(UploadStartObjectOutput& out);
+  // Seals the chunk in place when the tier encrypts; the stored length and
+  // the key id (0: not sealed).
+  Result<std::pair<std::size_t, std::int64_t>> Seal(const db::UUID& objectID);
+
+  EncryptPolicyCache& keys_;
+  const db::SqlDB& db_;
+};
+
+Result<std::pair<std::size_t, std::int64_t>> UploadStartObjectTask::Seal(
+    const db::UUID& objectID) {
+  const std::size_t length = arg->Length;
+  Result<bool> encrypt = providers::GetEncryptFromContext(ctx);
+  if (!encrypt.ok()) return std::move(encrypt).error();
+  if (!*encrypt) return std::pair<std::size_t, std::int64_t>{length, 0};
+  Result<EncryptInfo> info = keys_.GetEncryptInfo(objectID);
+  if (!info.ok()) return std::move(info).error();
+  platform::PooledBuffer& buf = *arg->BufPtr;
+  Result<std::size_t> sealed =
+      security::EncryptGCM(std::span(buf.data(), buf.capacity()), length, info->key);
+  if (!sealed.ok()) return std::move(sealed).error();
+  return std::pair<std::size_t, std::int64_t>{*sealed, info->encID};
+}
+
+std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
+  Log().Debugf("UploadStartObjectTask.Execute()");
+  const std::size_t length = arg->Length;
+  if (length > kMaxChunkSize || arg->BufPtr == nullptr || length > arg->BufPtr->capacity()) {
+    return platform::New(
+        codes::ErrInputError, "Chunk Size is bigger than the size supported by server",
+        ErrorT::Plain(fmt::format("MaxChunkSize {} byteCnt {}", kMaxChunkSize, length)));
+  }
+  const std::span<const std::uint8_t> chunk(arg->BufPtr->data(), length);
+  const std::string hash = providers::s3::Md5Base64(chunk);
+  if (hash != arg->CheckSum) {
+    ErrorT err = platform::New(
+        codes::ErrInputError, "Chunk checksum mismatch at server upload",
+        ErrorT::Plain(fmt::format("CheckSum {} HashStr {} ", arg->CheckSum, hash)));
+    Log().Errorf("Chunk checksum mismatch at server upload {} t.arg.CheckSum {} \n hashstr {} \n",
+                 err.Error(), arg->CheckSum, hash);
+    return err;
+  }
+
+  const db::UUID objectID = db::UUID::Random();
+  Result<std::pair<std::size_t, std::int64_t>> sealed = Seal(objectID);
+  // The layer always sets these three; a missing one reads as empty or 0.
+  Result<std::string> resrc = providers::GetCloudStorageResrcFromContext(ctx);
+  Result<std::uint32_t> account = providers::GetUInt32FromContext(ctx, TaskKey::kCloudAccountID);
+  Result<std::uint32_t> tier = providers::GetUInt32FromContext(ctx, TaskKey::kTierID);
+  const std::string container = resrc.ok() ? *resrc : std::string();
+  const std::uint32_t accountID = account.ok() ? *account : 0;
+  const std::uint32_t tierID = tier.ok() ? *tier : 0;
+
+  Status stored = sealed.ok() ? Status() : Status(sealed.error());
+  if (stored.ok()) {
+    auto provider = detail::ProviderFromContext(ctx, this->provider, "UploadStartObjectTask",
+                                                 clog::op::kUpload);
+    stored = provider.ok()
+                 ? (*provider)->PutObject(
+                       ctx, accountID, container, objectID.String(),
+                       std::span<const std::uint8_t>(arg->BufPtr->data(), sealed->first),
+                       sealed->second == 0 ? std::string_view(hash) : std::string_view())
+                 : Status(provider.error());
+  }
+  if (!stored.ok()) {
+    const ErrorT& cause = stored.error();
+    Log().Errorf("{} Error sending data to target {} \n", "UploadStartObjectTask", cause.Error());
+    if (cause.Is(codes::ErrInvalidCloudStorageResrcName)) {
+      return platform::New(
+          codes::ErrInvalidCloudStorageResrcName,
+          "Error sending data to target because target cloudStorage Resrc could not be found ",
+          cause);
+    }
+    return platform::New(codes::ErrCodeProviderConnectionFailed, "Error sending data to target",
+                         cause);
+  }
+
+  const db::UUID chunkID = db::UUID::Random();
+  Status recorded =
+      db_.AddtoObjectandChunkJournal(chunkID, objectID, tierID, accountID, container,
+                                     static_cast<std::int64_t>(length), hash, sealed->second);
+  Log().Debugf("{} Chunk uploaded of size {} with hash {} and chunk id {} \n",
+               "UploadStartObjectTask", length, hash, chunkID.String());
+  if (!recorded.ok()) {
+    return platform::New(codes::ErrDBUpdateFailed, "Error updating DB with chunk details",
+                         recorded.error());
+  }
+  out.chunk.ChunkID = chunkID.String();
+  return std::nullopt;
+}
+
+}  // namespace
+
+UploadStartObjectOutput CAL::ProcessUploadStartObject(const Context& ctx,
+                                                      UploadStartObjectInput& in, TierIDT tierID,
+                                                      RunIDT runID) {
+  Log().Debugf("CAL:ProcessUploadStartObject");
+  UploadStartObjectOutput out;
+  std::optional<TierInfo> tier = GetTierInfoById(tierID);
+  if (!tier) {
+    out.Err = platform::New(codes::ErrInputError, fmt::format("tierid: {} seem to be invalid", tierID));
+    Log().Errorf("tierid: {} seem to be invalid", tierID);
+    return out;
+  }
+  Context task = ctx;
+  if (std::optional<providers::CloudProvider> provider = GetCloudObjectByID(tier->CloudAccId)) {
+    task = task.WithValue(TaskKey::kCloudObject, std::move(*provider));
+  }
+  task = task.WithValue(TaskKey::kCloudStorageResrc, tier->CloudStorageResrcName)
+             .WithValue(TaskKey::kTierID, std::uint32_t{tierID})
+             .WithValue(TaskKey::kCloudAccountID, std::uint32_t{tier->CloudAccId})
+             .WithValue(TaskKey::kEncrypt, tier->Encryption != 0)
+             .WithValue(TaskKey::kRunID, std::uint64_t{runID});
+
+  auto account = db_->FindByIDInCloudAccountJournal(tier->CloudAccId);
+  if (!account.ok()) {
+    Log().Errorf("Error while fetching cloud account details {}", account.error().Error());
+    out.Err = platform::New(codes::ErrDBAccessFailed, "Error while fetching cloud account details",
+                            account.error());
+    return out;
+  }
+  auto t = std::make_shared<UploadStartObjectTask>(std::move(task), ProviderCode(account->Type),
+                                                   &in, *keys_, *db_);
+  Log().Debugf("{}", t->Describe());
+  return detail::SubmitAndWait<UploadStartObjectOutput>(*CloudBrokers, std::move(t));
+}
+
+}  // namespace tessaline::cal
