@@ -93,6 +93,7 @@ CAL::~CAL() { Stop(); }
 providers::ProviderDeps CAL::Deps() const {
   providers::ProviderDeps deps = providers::ProviderDeps::Default();
   deps.db = db_;
+  if (options_.crypt) deps.crypt = options_.crypt;
   return deps;
 }
 
@@ -139,8 +140,7 @@ Status CAL::StartConsumerAndProducer() {
   Status handled =
       consumer_->Handle([this](mq::Message message) { return AddtoCloudAccount(message); });
   if (!handled.ok()) {
-    Dcal(clog::op::kInit)
-        .Errorf("Error: {} while attaching MQ handler.", handled.error().Error());
+    Dcal(clog::op::kInit).Errorf("Error: {} while attaching MQ handler.", handled.error().Error());
     return handled.error();
   }
   auto producer = mq::NewProducer(options_.attempts);

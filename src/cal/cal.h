@@ -42,6 +42,7 @@
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
 #include "src/providers/registry.h"
+#include "src/security/secrets.h"
 
 namespace tessaline::cal {
 
@@ -130,6 +131,8 @@ struct CALOptions {
   // the layer.
   const db::SqlDB* database = nullptr;
   EncryptPolicyCache* encryptPolicy = nullptr;
+  // What opens the accounts' stored secrets; null means the master key's.
+  std::shared_ptr<const security::CryptOps> crypt;
 
   // The account-update topic and how hard the consumer and the producer try
   // to reach the brokers.

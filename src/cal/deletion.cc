@@ -71,8 +71,8 @@ DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(
       std::this_thread::sleep_for(options_.objectLookupPause);
     }
     if (!objectID.ok()) {
-      out.Err = platform::New(codes::ErrUnmarshallingFailed, "Error getting chunk id",
-                              objectID.error());
+      out.Err =
+          platform::New(codes::ErrUnmarshallingFailed, "Error getting chunk id", objectID.error());
       failed.push_back(chunk.ChunkID);
       continue;
     }

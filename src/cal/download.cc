@@ -40,7 +40,8 @@ ErrorT FetchFailure(const ErrorT& cause) {
                        cause);
 }
 
-class DownloadObjectTask : public detail::CloudTask<const DownloadObjectInput, DownloadObjectOutput> {
+class DownloadObjectTask
+    : public detail::CloudTask<const DownloadObjectInput, DownloadObjectOutput> {
  public:
   DownloadObjectTask(Context ctx, int provider, const DownloadObjectInput* arg,
                      EncryptPolicyCache& keys, const db::SqlDB& database)
@@ -77,8 +78,8 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   Log().Debugf("{} Queried from DB: {} {} {} {}\n", "DownloadObjectTask", row->ObjectID.String(),
                row->Target, row->Bucket, row->KeyID);
 
-  auto provider = detail::ProviderFromContext(ctx, this->provider, "DownloadObjectTask",
-                                              clog::op::kDownload);
+  auto provider =
+      detail::ProviderFromContext(ctx, this->provider, "DownloadObjectTask", clog::op::kDownload);
   if (!provider.ok()) return FetchFailure(provider.error());
   Log().Debugf("{} ChunkID: {}\n", "DownloadObjectTask", chunkID);
   Result<DownloadObjectOutput> fetched = (*provider)->GetObject(
@@ -114,10 +115,10 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
   if (!key.ok()) return FetchFailure(key.error());
   Result<std::span<std::uint8_t>> plain = security::DecryptGCM(sealed.span(), *key);
   if (!plain.ok()) {
-    return platform::New(codes::ErrObjectCorrupted,
-                         fmt::format("Error while decoding the data with chunk id: {}",
-                                     arg->chunk.ChunkID),
-                         plain.error());
+    return platform::New(
+        codes::ErrObjectCorrupted,
+        fmt::format("Error while decoding the data with chunk id: {}", arg->chunk.ChunkID),
+        plain.error());
   }
   platform::PooledBuffer copy = platform::GetBufFromPool();
   const std::size_t n = std::min(plain->size(), copy.capacity());
@@ -145,7 +146,8 @@ DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const Downlo
   }
   Result<db::ChunkObject> row = db_->RetrieveObjectfromChunk(*id);
   if (!row.ok()) {
-    out.Err = platform::New(codes::ErrDBAccessFailed, "Error obtaining target details", row.error());
+    out.Err =
+        platform::New(codes::ErrDBAccessFailed, "Error obtaining target details", row.error());
     return out;
   }
   Context task = ctx;

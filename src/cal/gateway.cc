@@ -3,12 +3,11 @@
 // configuration file.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -109,7 +108,8 @@ Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
   {
     std::ifstream in(paths.configFile, std::ios::binary);
     if (!in) {
-      ErrorT err = ErrorT::Plain(fmt::format("open {}: {}", paths.configFile, std::strerror(errno)));
+      ErrorT err =
+          ErrorT::Plain(fmt::format("open {}: {}", paths.configFile, std::strerror(errno)));
       clog::LogFields(clog::mod::kDcal, clog::op::kRead, err)
           .Errorf("Error reading the file {} {}", paths.configFile, err.Error());
       return err;
@@ -140,13 +140,13 @@ Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
     joined += lines[i];
   }
   int fd = ::open(paths.configFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written = fd >= 0 && ::write(fd, joined.data(), joined.size()) ==
-                                static_cast<ssize_t>(joined.size());
+  bool written =
+      fd >= 0 && ::write(fd, joined.data(), joined.size()) == static_cast<ssize_t>(joined.size());
   int writeErrno = errno;
   if (fd >= 0 && ::close(fd) != 0) written = false;
   if (!written) {
-    ErrorT err = ErrorT::Plain(
-        fmt::format("write {}: {}", paths.configFile, std::strerror(writeErrno)));
+    ErrorT err =
+        ErrorT::Plain(fmt::format("write {}: {}", paths.configFile, std::strerror(writeErrno)));
     clog::LogFields(clog::mod::kDcal, clog::op::kExecute, err)
         .Errorf("Error writing gateway info in file {} {}", paths.configFile, err.Error());
     return err;

@@ -26,9 +26,10 @@ Result<std::shared_ptr<providers::ProviderInterf>> AsInterf(const platform::Cont
 
 }  // namespace
 
-Result<std::shared_ptr<providers::ProviderInterf>> ProviderFromContext(
-    const platform::Context& ctx, int provider, std::string_view caller,
-    std::string_view operation) {
+Result<std::shared_ptr<providers::ProviderInterf>> ProviderFromContext(const platform::Context& ctx,
+                                                                       int provider,
+                                                                       std::string_view caller,
+                                                                       std::string_view operation) {
   clog::LogFields log(clog::mod::kDcal, operation);
   switch (static_cast<providers::ProviderKind>(provider)) {
     case providers::ProviderKind::kS3:

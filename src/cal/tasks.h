@@ -51,8 +51,8 @@ Output SubmitAndWait(platform::WorkerPool& pool, std::shared_ptr<TaskT> task) {
   std::optional<Output> out = result->Recv();
   if (out) return std::move(*out);
   Output dropped;
-  dropped.Err = platform::New(platform::codes::ErrInternalError,
-                              "Task dropped by a stopping worker pool");
+  dropped.Err =
+      platform::New(platform::codes::ErrInternalError, "Task dropped by a stopping worker pool");
   return dropped;
 }
 

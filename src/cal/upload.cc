@@ -50,8 +50,7 @@ class UploadStartObjectTask
   const db::SqlDB& db_;
 };
 
-Result<std::pair<std::size_t, std::int64_t>> UploadStartObjectTask::Seal(
-    const db::UUID& objectID) {
+Result<std::pair<std::size_t, std::int64_t>> UploadStartObjectTask::Seal(const db::UUID& objectID) {
   const std::size_t length = arg->Length;
   Result<bool> encrypt = providers::GetEncryptFromContext(ctx);
   if (!encrypt.ok()) return std::move(encrypt).error();
@@ -76,9 +75,9 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
   const std::span<const std::uint8_t> chunk(arg->BufPtr->data(), length);
   const std::string hash = providers::s3::Md5Base64(chunk);
   if (hash != arg->CheckSum) {
-    ErrorT err = platform::New(
-        codes::ErrInputError, "Chunk checksum mismatch at server upload",
-        ErrorT::Plain(fmt::format("CheckSum {} HashStr {} ", arg->CheckSum, hash)));
+    ErrorT err =
+        platform::New(codes::ErrInputError, "Chunk checksum mismatch at server upload",
+                      ErrorT::Plain(fmt::format("CheckSum {} HashStr {} ", arg->CheckSum, hash)));
     Log().Errorf("Chunk checksum mismatch at server upload {} t.arg.CheckSum {} \n hashstr {} \n",
                  err.Error(), arg->CheckSum, hash);
     return err;
@@ -97,13 +96,12 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
   Status stored = sealed.ok() ? Status() : Status(sealed.error());
   if (stored.ok()) {
     auto provider = detail::ProviderFromContext(ctx, this->provider, "UploadStartObjectTask",
-                                                 clog::op::kUpload);
-    stored = provider.ok()
-                 ? (*provider)->PutObject(
-                       ctx, accountID, container, objectID.String(),
-                       std::span<const std::uint8_t>(arg->BufPtr->data(), sealed->first),
-                       sealed->second == 0 ? std::string_view(hash) : std::string_view())
-                 : Status(provider.error());
+                                                clog::op::kUpload);
+    stored = provider.ok() ? (*provider)->PutObject(
+                                 ctx, accountID, container, objectID.String(),
+                                 std::span<const std::uint8_t>(arg->BufPtr->data(), sealed->first),
+                                 sealed->second == 0 ? std::string_view(hash) : std::string_view())
+                           : Status(provider.error());
   }
   if (!stored.ok()) {
     const ErrorT& cause = stored.error();
@@ -141,7 +139,8 @@ UploadStartObjectOutput CAL::ProcessUploadStartObject(const Context& ctx,
   UploadStartObjectOutput out;
   std::optional<TierInfo> tier = GetTierInfoById(tierID);
   if (!tier) {
-    out.Err = platform::New(codes::ErrInputError, fmt::format("tierid: {} seem to be invalid", tierID));
+    out.Err =
+        platform::New(codes::ErrInputError, fmt::format("tierid: {} seem to be invalid", tierID));
     Log().Errorf("tierid: {} seem to be invalid", tierID);
     return out;
   }

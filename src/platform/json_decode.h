@@ -13,9 +13,8 @@
 // Failures are plain errors whose text says what was wrong, for attaching to
 // a coded error.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
