@@ -38,17 +38,9 @@ using platform::Result;
 using providers::testing::FaultProxy;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
+using providers::testing::PrefixCrypt;
 using providers::testing::S3Peer;
 using providers::testing::UniqueName;
-
-// Secrets "stored" as "sealed:" + the secret.
-class PrefixCrypt : public security::CryptOps {
- public:
-  Result<std::string> DecryptWithORVEncKeyStr(std::string_view text) const override {
-    if (!text.starts_with("sealed:")) return ErrorT(codes::ErrInternalError, "Failed to decrypt");
-    return std::string(text.substr(7));
-  }
-};
 
 // One chunk in a pool buffer, with the checksum an agent would send.
 struct ChunkBuf {

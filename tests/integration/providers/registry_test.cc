@@ -28,18 +28,9 @@ using providers::testing::FaultProxy;
 using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
+using providers::testing::PrefixCrypt;
 using providers::testing::S3Peer;
 using providers::testing::UniqueName;
-
-// Secrets "stored" as "sealed:" + the secret; anything else does not open.
-class PrefixCrypt : public security::CryptOps {
- public:
-  Result<std::string> DecryptWithORVEncKeyStr(std::string_view text) const override {
-    if (!text.starts_with("sealed:"))
-      return ErrorT(codes::ErrInternalError, "Failed to decrypt the cred");
-    return std::string(text.substr(7));
-  }
-};
 
 class RegistryTest : public db::testing::MariaDBTest {
  protected:

@@ -9,9 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "src/platform/error.h"
+#include "src/platform/error_codes.h"
 #include "src/providers/provider.h"
+#include "src/security/secrets.h"
 
 namespace tessaline::providers::testing {
+
+// Secrets "stored" as "sealed:" + the secret; anything else does not open.
+class PrefixCrypt : public security::CryptOps {
+ public:
+  platform::Result<std::string> DecryptWithORVEncKeyStr(std::string_view text) const override {
+    if (!text.starts_with("sealed:")) {
+      return platform::ErrorT(platform::codes::ErrInternalError, "Failed to decrypt the cred");
+    }
+    return std::string(text.substr(7));
+  }
+};
 
 struct S3Peer {
   std::string endpoint;  // http://127.0.0.1:port
