@@ -179,6 +179,20 @@ platform::Result<std::string> Request::ReadAllBody(std::size_t limit) {
   }
 }
 
+std::string_view Request::KeepUntilSent(platform::PooledBuffer buf) {
+  std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
+  kept_.push_back(std::move(buf));
+  return view;
+}
+
+bool Request::Keeps(std::string_view data) const {
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(data.data());
+  for (const platform::PooledBuffer& buf : kept_) {
+    if (begin >= buf.data() && begin + data.size() <= buf.data() + buf.size()) return true;
+  }
+  return false;
+}
+
 void BufferedResponse::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
@@ -187,7 +201,39 @@ void BufferedResponse::WriteHeader(int status) {
 
 void BufferedResponse::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
-  body_.append(data);
+  if (data.empty()) return;
+  size_ += data.size();
+  if (request_ != nullptr && request_->Keeps(data)) {
+    pieces_.push_back(data);
+    borrows_ = true;
+    lastOwned_ = false;
+    return;
+  }
+  if (!lastOwned_) {
+    owned_.emplace_back();
+    pieces_.emplace_back();
+    lastOwned_ = true;
+  }
+  // Appending may reallocate the string: refresh its view.
+  owned_.back().append(data);
+  pieces_.back() = owned_.back();
+}
+
+std::string BufferedResponse::Body() const {
+  std::string body;
+  body.reserve(size_);
+  for (std::string_view piece : pieces_) body.append(piece);
+  return body;
+}
+
+std::string BufferedResponse::TakeBody() {
+  std::string body = pieces_.size() == 1 && !borrows_ ? std::move(owned_.front()) : Body();
+  owned_.clear();
+  pieces_.clear();
+  size_ = 0;
+  borrows_ = false;
+  lastOwned_ = false;
+  return body;
 }
 
 std::string_view StatusText(int status) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/platform/buffer_pool.h"
 #include "src/platform/result.h"
 
 namespace tessaline::rest {
@@ -98,6 +100,15 @@ class Request {
   // Reads the rest of the body; fails when it is longer than `limit`.
   platform::Result<std::string> ReadAllBody(std::size_t limit);
 
+  // Keeps a pool buffer until the answer to this request has been sent and
+  // returns a view of its bytes in use. A body written from that view goes
+  // out without a copy when the server's response writer was built for this
+  // request (BufferedResponse(&request)); the buffer returns to the pool when
+  // the request ends.
+  std::string_view KeepUntilSent(platform::PooledBuffer buf);
+  // True when `data` lies inside a buffer kept by KeepUntilSent.
+  bool Keeps(std::string_view data) const;
+
  private:
   void ParseFormOnce();
 
@@ -112,6 +123,7 @@ class Request {
   bool bodyTaken_ = false;  // the form parse consumed the body
   Values form_;
   Values query_;
+  std::vector<platform::PooledBuffer> kept_;
 };
 
 // What a handler writes to. Headers set after the status has been written
@@ -126,9 +138,12 @@ class ResponseWriter {
 };
 
 // A response collected in memory and sent by the server once the handler has
-// returned, with a Content-Length.
+// returned, with a Content-Length. Built for a request, it refers to the bytes
+// of the request's kept buffers (Request::KeepUntilSent) instead of copying
+// them; everything else it copies.
 class BufferedResponse : public ResponseWriter {
  public:
+  explicit BufferedResponse(const Request* request = nullptr) : request_(request) {}
   Fields& Header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
@@ -138,14 +153,29 @@ class BufferedResponse : public ResponseWriter {
   bool StatusWritten() const { return status_ != 0; }
   // The headers as they were when the status was written (or now, if never).
   const Fields& SentHeader() const { return status_ == 0 ? header_ : sent_; }
-  const std::string& Body() const { return body_; }
-  std::string TakeBody() { return std::move(body_); }
+  // The body in pieces, in order: views of kept buffers and copied bytes.
+  const std::vector<std::string_view>& Pieces() const { return pieces_; }
+  std::size_t BodySize() const { return size_; }
+  // True when some of the body refers to a kept buffer.
+  bool Borrows() const { return borrows_; }
+  // The whole body as one text (a copy of the pieces).
+  std::string Body() const;
+  // The same, moved out when the body is one copied piece; the response is
+  // left without a body.
+  std::string TakeBody();
 
  private:
+  const Request* request_;
   Fields header_;
   Fields sent_;
   int status_ = 0;
-  std::string body_;
+  // Copied bytes live in `owned_`; a deque never moves what it holds, so the
+  // views of `pieces_` stay valid as it grows.
+  std::deque<std::string> owned_;
+  std::vector<std::string_view> pieces_;
+  std::size_t size_ = 0;
+  bool borrows_ = false;
+  bool lastOwned_ = false;  // the last piece is the back of owned_ and may grow
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -21,7 +21,12 @@ HTTPRest* g_defaultRaw = nullptr;
 std::shared_ptr<HTTPRest> NewHTTPRest(cal::CAL* cal) {
   auto rest = std::make_shared<HTTPRest>();
   rest->CALSession = cal;
+  rest->DownloadObject->CALSession = cal;
+  rest->UploadObjectStart->CALSession = cal;
+  rest->DeleteChunkObjects->CALSession = cal;
+  rest->DeleteChunkObjectsImmediate->CALSession = cal;
   rest->IsDataAlive.CALSession = cal;
+  rest->DeleteChunkObjectsMOM.CALSession = cal;
   clog::LogFields(clog::mod::kDrest, clog::op::kInit).Debugf("NewHTTPRest for Data called");
   std::lock_guard lock(g_defaultMu);
   if (g_default.expired()) {
@@ -60,13 +65,28 @@ Handler ExternalPlainChain(Handler handler) {
 
 Routes InternalRoutes(HTTPRest& rest) {
   const DataHealthHandler* alive = &rest.IsDataAlive;
+  const DeleteChunkObjectsMOMHandler* deleteMOM = &rest.DeleteChunkObjectsMOM;
   return {
       {"isDataAlive", "POST", "/api/v1/data/isalive",
        InternalChain([alive](ResponseWriter& w, Request& r) { alive->ServeHTTP(w, r); })},
+      {"DeleteChunksForModifiedFiles", "POST", "/api/v1/data/delete_chunk",
+       InternalTokenChain(
+           [deleteMOM](ResponseWriter& w, Request& r) { deleteMOM->ServeHTTP(w, r); })},
   };
 }
 
-Routes ExternalRoutes(HTTPRest&) { return {}; }
+Routes ExternalRoutes(HTTPRest& rest) {
+  return {
+      {"DownloadObject", "POST", "/api/v1/objects/download_chunk",
+       ExternalChain(rest.DownloadObject)},
+      {"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk",
+       ExternalChain(rest.UploadObjectStart)},
+      {"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk",
+       ExternalChain(rest.DeleteChunkObjects)},
+      {"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
+       ExternalChain(rest.DeleteChunkObjectsImmediate)},
+  };
+}
 
 platform::Status HTTPRest::Do() {
   clog::LogFields(clog::mod::kDrest, clog::op::kInit).Debugf("httprest.Do() called");

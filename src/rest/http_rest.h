@@ -1,8 +1,9 @@
 #pragma once
 // The service's REST server object: its handlers, the route lists and the
-// listener. Routes are registered only for handlers that exist; the chunk
-// endpoints, the account endpoints and the container listing add their
-// entries to the lists in http_rest.cc, with the chains below.
+// listener. Routes are registered only for handlers that exist: so far the
+// alive check and the five chunk endpoints; the account endpoints and the
+// container listing add their entries to the lists in http_rest.cc, with the
+// chains below.
 
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "src/platform/result.h"
 #include "src/rest/adapters.h"
+#include "src/rest/handlers/chunk_handlers.h"
 #include "src/rest/handlers/data_health_handler.h"
 #include "src/rest/router.h"
 #include "src/rest/server.h"
@@ -25,7 +27,15 @@ namespace tessaline::rest {
 class HTTPRest {
  public:
   cal::CAL* CALSession = nullptr;
+  std::shared_ptr<DownloadObjectHandler> DownloadObject = std::make_shared<DownloadObjectHandler>();
+  std::shared_ptr<UploadObjectStartHandler> UploadObjectStart =
+      std::make_shared<UploadObjectStartHandler>();
+  std::shared_ptr<DeleteChunkObjectsHandler> DeleteChunkObjects =
+      std::make_shared<DeleteChunkObjectsHandler>();
+  std::shared_ptr<rest::DeleteChunkObjectsImmediate> DeleteChunkObjectsImmediate =
+      std::make_shared<rest::DeleteChunkObjectsImmediate>();
   DataHealthHandler IsDataAlive;
+  DeleteChunkObjectsMOMHandler DeleteChunkObjectsMOM;
 
   // Listener settings other than the port (tests shorten the time-outs, the
   // diagnostics pages pass a trace).

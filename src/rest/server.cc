@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -361,7 +362,7 @@ bool Server::Connection::ServeOne(bool first) {
   Body body(*this, expectContinue);
   Request request(method, uri, std::move(*target), message.version(),
                   static_cast<const Fields&>(message), body, remote_);
-  BufferedResponse response;
+  BufferedResponse response(&request);
   try {
     server_.handler_(response, request);
   } catch (const std::exception& e) {
@@ -380,25 +381,48 @@ bool Server::Connection::ServeOne(bool first) {
 
   SetState(kWriting);
   const int status = response.Status();
-  http::response<http::string_body> out;
-  out.version(11);
-  out.result(static_cast<unsigned>(status));
-  for (const auto& field : response.SentHeader()) out.insert(field.name_string(), field.value());
-  if (out.find(http::field::date) == out.end()) out.set(http::field::date, HttpDate());
-  if (!keepAlive) {
-    out.set(http::field::connection, "close");
-  } else if (message.version() == 10) {
-    out.set(http::field::connection, "keep-alive");
-  }
+  auto fillHeader = [&](auto& out) {
+    out.version(11);
+    out.result(static_cast<unsigned>(status));
+    for (const auto& field : response.SentHeader()) out.insert(field.name_string(), field.value());
+    if (out.find(http::field::date) == out.end()) out.set(http::field::date, HttpDate());
+    if (!keepAlive) {
+      out.set(http::field::connection, "close");
+    } else if (message.version() == 10) {
+      out.set(http::field::connection, "keep-alive");
+    }
+  };
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  std::size_t responseBytes = 0;
-  if (bodyAllowed) {
-    responseBytes = response.Body().size();
-    out.content_length(responseBytes);
-    if (method != "HEAD") out.body() = response.TakeBody();
+  const std::size_t responseBytes = bodyAllowed ? response.BodySize() : 0;
+  if (bodyAllowed && method != "HEAD" && response.Borrows()) {
+    // The body refers to pool buffers the request keeps: the header goes out
+    // first, then the pieces straight from where they lie.
+    http::response<http::empty_body> head;
+    fillHeader(head);
+    head.content_length(responseBytes);
+    http::response_serializer<http::empty_body> serializer(head);
+    ec = RunOp(writeDeadline_, nullptr, [&](auto handler) {
+      http::async_write_header(socket_, serializer, std::move(handler));
+    });
+    if (!ec) {
+      std::vector<asio::const_buffer> pieces;
+      pieces.reserve(response.Pieces().size());
+      for (std::string_view piece : response.Pieces()) {
+        pieces.emplace_back(piece.data(), piece.size());
+      }
+      ec = RunOp(writeDeadline_, nullptr,
+                 [&](auto handler) { asio::async_write(socket_, pieces, std::move(handler)); });
+    }
+  } else {
+    http::response<http::string_body> out;
+    fillHeader(out);
+    if (bodyAllowed) {
+      out.content_length(responseBytes);
+      if (method != "HEAD") out.body() = response.TakeBody();
+    }
+    ec = RunOp(writeDeadline_, nullptr,
+               [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
   }
-  ec = RunOp(writeDeadline_, nullptr,
-             [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
 
   if (options.trace != nullptr) {
     options.trace->Record(TracedRequest{wallStart,

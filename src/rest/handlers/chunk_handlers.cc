@@ -1,0 +1,375 @@
+#include "src/rest/handlers/chunk_handlers.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "src/platform/error_codes.h"
+#include "src/platform/json_decode.h"
+#include "src/platform/log.h"
+#include "src/providers/duration_text.h"
+#include "src/rest/error_response.h"
+#include "src/rest/request_context.h"
+
+namespace tessaline::rest {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+namespace json = platform::json;
+using platform::ErrorT;
+using platform::Result;
+using platform::Status;
+
+constexpr std::string_view kJSONContentType = "application/json; charset=UTF-8";
+constexpr std::string_view kBinaryContentType = "binary/octet-stream";
+
+clog::LogFields Drest(std::string_view operation,
+                      std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kDrest, operation, where);
+}
+clog::LogFields Drest(std::string_view operation, const ErrorT& err,
+                      std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kDrest, operation, err, where);
+}
+
+ErrorT ListTypeError(std::string_view key, const json::Json& got) {
+  return ErrorT::Plain(
+      fmt::format("json: cannot unmarshal {} into field {} of type []Chunk", got.type_name(), key));
+}
+
+// A Chunk from one JSON value; null stands for a chunk without an id.
+Result<cal::Chunk> ChunkFromJSON(const json::Json& value) {
+  if (Status s = json::ExpectObject(value); !s.ok()) return s.error();
+  cal::Chunk chunk;
+  if (Status s = json::Get(value, "chunkid", chunk.ChunkID); !s.ok()) return s.error();
+  return chunk;
+}
+
+// The list under `key` of `object`; absent or null is an empty list.
+Result<std::vector<cal::Chunk>> ChunkListFromJSON(const json::Json& object, std::string_view key) {
+  std::vector<cal::Chunk> chunks;
+  const json::Json* list = json::Field(object, key);
+  if (list == nullptr) return chunks;
+  if (!list->is_array()) return ListTypeError(key, *list);
+  chunks.reserve(list->size());
+  for (const json::Json& element : *list) {
+    auto chunk = ChunkFromJSON(element);
+    if (!chunk.ok()) return chunk.error();
+    chunks.push_back(std::move(*chunk));
+  }
+  return chunks;
+}
+
+// Reads the body up to `limit` bytes; what lies beyond is left unread.
+Result<std::string> ReadBodyUpTo(Request& r, std::size_t limit) {
+  std::string body;
+  char piece[16384];
+  while (body.size() < limit) {
+    auto n = r.ReadBody(piece, std::min(sizeof piece, limit - body.size()));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    body.append(piece, *n);
+  }
+  return body;
+}
+
+void SetHeader(ResponseWriter& w, std::string_view name, std::string_view value) {
+  w.Header().set(boost::beast::string_view(name.data(), name.size()),
+                 boost::beast::string_view(value.data(), value.size()));
+}
+
+std::string UploadAnswer(const cal::Chunk& chunk) {
+  std::string body = "{\"chunkid\":";
+  AppendJSONString(body, chunk.ChunkID);
+  body += "}\n";
+  return body;
+}
+
+}  // namespace
+
+Result<job> DecodeJob(std::string_view text) {
+  auto doc = json::ParseFirst(text);
+  if (!doc.ok()) return doc.error();
+  if (Status s = json::ExpectObject(*doc); !s.ok()) return s.error();
+  job j;
+  if (Status s = json::Get(*doc, "runid", j.Runid); !s.ok()) return s.error();
+  if (Status s = json::Get(*doc, "tierid", j.Tierid); !s.ok()) return s.error();
+  if (Status s = json::Get(*doc, "checksum", j.CheckSum); !s.ok()) return s.error();
+  return j;
+}
+
+Result<cal::Chunk> DecodeChunk(std::string_view text) {
+  auto doc = json::ParseFirst(text);
+  if (!doc.ok()) return doc.error();
+  return ChunkFromJSON(*doc);
+}
+
+Result<cal::DeleteChunk> DecodeDeleteChunk(std::string_view text) {
+  auto doc = json::ParseFirst(text);
+  if (!doc.ok()) return doc.error();
+  if (Status s = json::ExpectObject(*doc); !s.ok()) return s.error();
+  cal::DeleteChunk del;
+  if (Status s = json::Get(*doc, "runid", del.RunID); !s.ok()) return s.error();
+  auto chunks = ChunkListFromJSON(*doc, "chunkids");
+  if (!chunks.ok()) return chunks.error();
+  del.ChunkIDs = std::move(*chunks);
+  return del;
+}
+
+Result<cal::DeleteChunkObjectsInput> DecodeDeleteChunkObjectsInput(std::string_view text) {
+  auto doc = json::ParseWhole(text);
+  if (!doc.ok()) return doc.error();
+  if (Status s = json::ExpectObject(*doc); !s.ok()) return s.error();
+  cal::DeleteChunkObjectsInput in;
+  auto chunks = ChunkListFromJSON(*doc, "Chunks");
+  if (!chunks.ok()) return chunks.error();
+  in.Chunks = std::move(*chunks);
+  if (Status s = json::Get(*doc, "runid", in.RunID); !s.ok()) return s.error();
+  return in;
+}
+
+Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf) {
+  char* dst = reinterpret_cast<char*>(buf.data());
+  const std::size_t capacity = buf.capacity();
+  std::size_t got = 0;
+  while (got < capacity) {
+    auto n = r.ReadBody(dst + got, capacity - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got == 0) return ErrorT::Plain("EOF");
+  return got;
+}
+
+std::string ChunkText(const cal::Chunk& chunk) { return "{" + chunk.ChunkID + "}"; }
+
+std::string ChunkListText(const std::vector<cal::Chunk>& chunks) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += ChunkText(chunks[i]);
+  }
+  return text + "]";
+}
+
+HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  constexpr std::string_view kTag = "opUploadObjectStart";
+  Drest(clog::op::kUpload).Debugf("{}", kTag);
+  const auto start = std::chrono::steady_clock::now();
+
+  const std::string_view arg = r.Header(kArgHeader);
+  Drest(clog::op::kUpload).Debugf("{} HLX-Arg: {}\n", kTag, arg);
+  if (arg.empty()) {
+    ErrorT err = platform::New(codes::ErrInvalidInputFormat, "No Run id in the request");
+    Drest(clog::op::kUpload, err).Errorf("{} missing argument header", kTag);
+    return err;
+  }
+  auto decoded = DecodeJob(arg);
+  if (!decoded.ok()) {
+    Drest(clog::op::kUpload)
+        .Debugf("{} Error decoding the input json, err: {}\n", kTag, decoded.error().Error());
+    return platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
+                         decoded.error());
+  }
+  const job& arguments = *decoded;
+  if (arguments.Runid == 0) {
+    return platform::New(codes::ErrInputError, "Invalid run id in the request");
+  }
+  if (arguments.CheckSum.empty()) {
+    return platform::New(codes::ErrInputError, "Invalid checksum in the request");
+  }
+
+  // The buffer goes back to the pool when it leaves scope, on every path.
+  platform::PooledBuffer buf = platform::GetBufFromPool();
+  auto length = ReadChunkBody(r, buf);
+  if (!length.ok()) {
+    return platform::New(codes::ErrUnmarshallingFailed, "Error reading the data", length.error());
+  }
+
+  cal::UploadStartObjectInput in{&buf, *length, 0, arguments.CheckSum};
+  cal::UploadStartObjectOutput out =
+      CALSession->ProcessUploadStartObject(GetContext(r), in, arguments.Tierid, arguments.Runid);
+  if (out.Err) {
+    Drest(clog::op::kUpload).Errorf("{} Resp.Err: {}\n", kTag, out.Err->Error());
+    return *out.Err;
+  }
+
+  SetHeader(w, "Content-Type", kJSONContentType);
+  w.Write(UploadAnswer(out.chunk));
+  Drest(clog::op::kUpload)
+      .Debugf("Uploaded Chunk {}, in {}\n", ChunkText(out.chunk),
+              providers::FormatDuration(std::chrono::steady_clock::now() - start));
+  return std::nullopt;
+}
+
+HandlerResult DownloadObjectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  constexpr std::string_view kTag = "opDownloadObject";
+  const std::string_view arg = r.Header(kArgHeader);
+  Drest(clog::op::kDownload).Debugf("{} HLX-Arg: {}\n", kTag, arg);
+  if (arg.empty()) {
+    return platform::New(codes::ErrInvalidInputFormat, "No argument header in the request");
+  }
+  auto chunk = DecodeChunk(arg);
+  if (!chunk.ok()) {
+    Drest(clog::op::kDownload, chunk.error()).Errorf("{} Error decoding the input json\n", kTag);
+    return platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
+                         chunk.error());
+  }
+  if (chunk->ChunkID.empty()) {
+    return platform::New(codes::ErrInvalidInputFormat, "No chunkid in the request");
+  }
+
+  Drest(clog::op::kDownload)
+      .Infof("Received Download Object request for Chunk ID: {}\n", chunk->ChunkID);
+  cal::DownloadObjectOutput out =
+      CALSession->ProcessDownloadObject(GetContext(r), cal::DownloadObjectInput{*chunk});
+  if (out.Err) {
+    Drest(clog::op::kDownload)
+        .Errorf("Resp.Err: for chunk id {} {}\n", chunk->ChunkID, out.Err->Error());
+    return *out.Err;
+  }
+
+  // The request keeps the chunk's pool buffer until the answer has been sent
+  // from it; then the buffer goes back to the pool.
+  const std::size_t length = out.BufPtr.size();
+  const void* where = out.BufPtr.data();
+  const std::string_view bytes = r.KeepUntilSent(std::move(out.BufPtr));
+  // The checksum is a hex digest: it is joined in as it stands.
+  SetHeader(w, kArgHeader, "{\"checksum\":\"" + out.Checksum + "\"}");
+  SetHeader(w, "Content-Type", kBinaryContentType);
+  w.Write(bytes);
+  Drest(clog::op::kDownload)
+      .Infof(
+          "Served Download Object request for Chunk ID: {} Successfully. Response {{<nil> {} "
+          "<{} bytes> {}}}\n",
+          chunk->ChunkID, out.Checksum, length, fmt::ptr(where));
+  return std::nullopt;
+}
+
+HandlerResult DeleteChunkObjectsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  Drest(clog::op::kDelete).Debugf("DeleteChunkObjects");
+  auto body = ReadBodyUpTo(r, kMaxDeleteBodyBytes);
+  Result<cal::DeleteChunk> decoded =
+      body.ok() ? DecodeDeleteChunk(*body) : Result<cal::DeleteChunk>(body.error());
+  if (!decoded.ok()) {
+    Drest(clog::op::kDelete, decoded.error())
+        .Errorf("{} Error decoding the input json\n", "DeleteChunkObjectsHandler");
+    return platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
+                         decoded.error());
+  }
+  const std::vector<cal::Chunk>& chunks = decoded->ChunkIDs;
+  Drest(clog::op::kDelete)
+      .Infof("Received delete chunk request for {} chunks. {}", chunks.size(),
+             ChunkListText(chunks));
+  if (chunks.empty()) {
+    return platform::New(codes::ErrInvalidInputFormat, "No chunk details in the request");
+  }
+  for (const cal::Chunk& chunk : chunks) {
+    Drest(clog::op::kDelete).Debugf("{}", chunk.ChunkID);
+    if (chunk.ChunkID.empty()) {
+      return platform::New(codes::ErrInputError, "Invalid chunk details in the request");
+    }
+  }
+
+  cal::DeleteChunkObjectsOutput out = CALSession->ProcessDeleteChunkObjects(
+      GetContext(r), cal::DeleteChunkObjectsInput{chunks, decoded->RunID});
+  if (out.Err) {
+    Drest(clog::op::kDelete).Debugf("Resp.Err: {}\n", out.Err->Error());
+    return *out.Err;
+  }
+  w.WriteHeader(200);
+  Drest(clog::op::kDelete)
+      .Infof("Delete chunk request succeeded for {} chunks. {}", chunks.size(),
+             ChunkListText(chunks));
+  return std::nullopt;
+}
+
+HandlerResult DeleteChunkObjectsImmediate::ServeHTTP(ResponseWriter& w, Request& r) {
+  auto body = ReadBodyUpTo(r, kMaxDeleteBodyBytes);
+  Result<cal::DeleteChunk> decoded =
+      body.ok() ? DecodeDeleteChunk(*body) : Result<cal::DeleteChunk>(body.error());
+  if (!decoded.ok()) {
+    Drest(clog::op::kDelete, decoded.error())
+        .Errorf("{} Error decoding the input json\n", "DeleteChunkObjectsImmediateHandler");
+    return platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
+                         decoded.error());
+  }
+  const std::vector<cal::Chunk>& chunks = decoded->ChunkIDs;
+  Drest(clog::op::kDelete).Debugf("{}", ChunkListText(chunks));
+
+  // No request context: the deletion runs to its end whatever the caller's
+  // deadline.
+  cal::DeleteChunkObjectsOutput out = CALSession->ProcessDeleteChunkObjectsImmediate(
+      cal::DeleteChunkObjectsInput{chunks, decoded->RunID});
+  if (out.Err) {
+    Drest(clog::op::kDelete).Debugf("Resp.Err: {}\n", out.Err->Error());
+    return *out.Err;
+  }
+  w.WriteHeader(200);
+  Drest(clog::op::kDelete)
+      .Infof("Delete chunk now request succeeded for {} chunks. {}", chunks.size(),
+             ChunkListText(chunks));
+  return std::nullopt;
+}
+
+void DeleteChunkObjectsMOMHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
+  // Every path below replaces this outcome; it is recorded when the handler
+  // ends.
+  HandlerResult outcome =
+      platform::New(codes::ErrInternalError,
+                    "Bug in DeleteChunkObjectsMOMHandler, error code not updated properly");
+  struct Record {
+    Request& r;
+    HandlerResult& outcome;
+    ~Record() {
+      if (outcome) SetRestHandlerError(r, outcome);
+    }
+  } record{r, outcome};
+
+  Drest(clog::op::kDelete).Debugf("DeleteChunkObjectsMOM");
+  auto body = r.ReadAllBody(kMaxDeleteBodyBytes);
+  if (!body.ok()) {
+    Drest(clog::op::kRead)
+        .Debugf("{} No argument header in the request", "DeleteChunkObjectsMOMHandler");
+    outcome = platform::New(codes::ErrInputError, "No argument header in the request");
+    return;
+  }
+  auto decoded = DecodeDeleteChunkObjectsInput(*body);
+  if (!decoded.ok()) {
+    Drest(clog::op::kDelete, decoded.error()).Errorf("Error decoding the input json");
+    outcome = platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
+                            decoded.error());
+    return;
+  }
+  const std::vector<cal::Chunk>& chunks = decoded->Chunks;
+  Drest(clog::op::kDelete)
+      .Infof("Received delete chunk request for {} chunks. {}", chunks.size(),
+             ChunkListText(chunks));
+  if (chunks.empty()) {
+    outcome = platform::New(codes::ErrInvalidInputFormat, "No chunk details in the request");
+    return;
+  }
+  for (const cal::Chunk& chunk : chunks) {
+    if (chunk.ChunkID.empty()) {
+      outcome = platform::New(codes::ErrInputError, "Invalid chunk details in the request");
+      return;
+    }
+  }
+
+  cal::DeleteChunkObjectsOutput out =
+      CALSession->ProcessDeleteChunkObjects(GetContext(r), *decoded);
+  if (out.Err) {
+    Drest(clog::op::kDelete).Debugf("Resp.Err: {}\n", out.Err->Error());
+    outcome = platform::New(codes::ErrInternalError, "Error deleting chunks");
+    return;
+  }
+  outcome = std::nullopt;
+  w.WriteHeader(200);
+  Drest(clog::op::kDelete)
+      .Infof("Delete chunk request succeeded for {} chunks. {}", chunks.size(),
+             ChunkListText(chunks));
+}
+
+}  // namespace tessaline::rest
