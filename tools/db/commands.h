@@ -1,8 +1,8 @@
 #pragma once
 // Database commands of the operator tools: cloud accounts (secrets sealed
 // with the master key), agents and policies (the rows a tier needs), tiers,
-// and the encryption policy. Enough to provision a local stack without the
-// product's management service.
+// the encryption policy, and the buckets of S3 accounts. Enough to provision
+// a local stack without the product's management service.
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -33,5 +33,6 @@ void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
 void RegisterProvisioningCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
 void RegisterTierCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
 void RegisterEncryptionPolicyCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
+void RegisterContainerCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
 
 }  // namespace tessaline::tools

@@ -30,6 +30,7 @@ void RegisterDatabaseCommands(CLI::App& app, std::shared_ptr<DBToolOptions> opti
   RegisterProvisioningCommands(app, options);
   RegisterTierCommands(app, options);
   RegisterEncryptionPolicyCommands(app, options);
+  RegisterContainerCommands(app, options);
 }
 
 }  // namespace tessaline::tools
