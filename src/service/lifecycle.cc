@@ -1,0 +1,174 @@
+#include "src/service/lifecycle.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/cal/cal.h"
+#include "src/cal/key_selection.h"
+#include "src/db/sql_db.h"
+#include "src/db/store_settings.h"
+#include "src/platform/log.h"
+#include "src/platform/zk/czk.h"
+#include "src/rest/http_rest.h"
+#include "src/security/keys.h"
+
+namespace tessaline::service {
+namespace {
+
+namespace clog = platform::clog;
+
+clog::LogFields Data(std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, clog::op::kInit, where);
+}
+
+}  // namespace
+
+std::string ProductDatabaseName() {
+  const char* name = std::getenv("TESSALINE_DB_NAME");
+  return name != nullptr && *name != '\0' ? std::string(name) : std::string(db::kProductDatabase);
+}
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Service::Service() = default;
+Service::~Service() = default;
+
+void Service::Fatal(const platform::ErrorT& err, const std::string& message) {
+  clog::LogFields(clog::mod::kData, clog::op::kInit, err).Fatalf("{}", message);
+  // At log level panic the fatal call writes nothing and returns; a failed
+  // start still ends with status 1.
+  ExitProcess(1);
+}
+
+void Service::RegisterSignals() {
+  // Blocked here, before any other thread starts, the two signals reach the
+  // process only through the watcher's sigwait: no handler runs, and a
+  // signal that nobody waits for any more stays pending and changes nothing.
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+
+  // The first log call connects the logger to the configuration store for
+  // the level.
+  platform::czk::InstallLogLevelSource();
+  Data().Debugf("Registered signal handlers (Interrupt only for now)..");
+
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "signal-watcher");
+    WatchSignals();
+  }).detach();
+}
+
+void Service::WatchSignals() {
+  int signal = 0;
+  while (sigwait(&signals_, &signal) != 0) {
+  }
+  Data().Infof("Received SIGINT..");
+  Shutdown();
+}
+
+int Service::Main() {
+  RegisterSignals();
+
+  Data().Infof("Tessaline Data Service in action...");
+
+  DiagnosticsOptions diagnostics;
+  diagnostics.trace = &trace_;
+  diagnostics.connections = [this] {
+    std::shared_ptr<rest::HTTPRest> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest = rest_;
+    }
+    return rest ? rest->Connections() : std::vector<rest::ConnectionInfo>{};
+  };
+  diagnostics_ = std::make_unique<DiagnosticsListener>(std::move(diagnostics));
+  diagnostics_->Start();
+
+  auto publicKey = security::ReadPublicFromKeyFiles("");
+  if (!publicKey.ok()) Fatal(publicKey.error(), "Failed to initialize the verify keys");
+  security::SetPublicKey(*publicKey);
+
+  if (platform::Status s = security::InitORVKeys(); !s.ok()) {
+    Fatal(s.error(), "Failed to initialize the ORV key");
+  }
+
+  db::InitOptions init;
+  init.database = ProductDatabaseName();
+  if (platform::Status s = db::Instance().Init(db::ConfigStoreDBSettings(), init); !s.ok()) {
+    Fatal(s.error(), fmt::format("Error initializing DB, exiting, err: {}\n", s.error().Error()));
+  }
+
+  auto layer = cal::NewCAL();
+  if (!layer.ok()) {
+    Fatal(layer.error(), fmt::format("Error initializing kafka brokers, exiting, err: {}\n",
+                                     layer.error().Error()));
+  }
+  cal_ = std::move(*layer);
+
+  sweep_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "sweep");
+    backGroundCleanupofObjectsandChunks(cal_.get(), stop_, ack_, sweepOptions);
+  });
+
+  cal::InitEncPolicyNotify();
+
+  auto rest = rest::NewHTTPRest(cal_.get());
+  rest->serverOptions.trace = &trace_;
+  bool stopping = false;
+  {
+    std::lock_guard lock(mu_);
+    rest_ = rest;
+    serving_ = true;
+    stopping = stopping_;
+  }
+  cv_.notify_all();
+  // Do returns when the listener stops: it could not bind, or Shutdown
+  // closed it. A shutdown that began during start-up closes nothing that
+  // has not been started, so serving is skipped.
+  if (!stopping) (void)rest->Do();
+
+  std::unique_lock lock(mu_);
+  if (stopping_) cv_.wait(lock, [&] { return stopped_; });
+  return 0;
+}
+
+void Service::Shutdown() {
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  Data().Infof("Tessaline Data Service going down...");
+  std::shared_ptr<rest::HTTPRest> rest;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return serving_; });
+    rest = rest_;
+  }
+
+  // Returns once the sweep has taken it: in its hourly wait or between two
+  // rows, after the deletion in progress.
+  (void)stop_.Send(true);
+  rest->Shutdown();
+  cal::EncryptPolicy().StopEncPolicyNotify();
+  cal_->Stop();
+  db::Instance().Fini();
+  diagnostics_->Shutdown();
+  (void)ack_.Recv();
+  if (sweep_.joinable()) sweep_.join();
+
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace tessaline::service

@@ -1,0 +1,93 @@
+#pragma once
+// The process: the start-up order, the signal watcher, serving, and the
+// orderly shutdown.
+//
+// Start-up, strictly in this order: SIGINT and SIGTERM blocked and left to a
+// watcher thread, the first log line (which connects the logger to the
+// configuration store), the banner, the diagnostics listener, the public
+// verification key, the master key, the database, the cloud layer, the
+// hourly sweep, the encryption-policy subscription, and the REST server,
+// which serves until the shutdown closes it. A failure of the key, database
+// or cloud-layer step is fatal: logged at fatal level, exit status 1.
+//
+// The first SIGINT or SIGTERM runs Shutdown on the watcher thread: the
+// sweep's stop request, the REST server's graceful stop (the requests in
+// progress finish), the encryption-policy consumer, the cloud layer, the
+// database, the diagnostics listener, and the sweep's acknowledgement. Later
+// signals stay blocked and so change nothing. Main returns 0 once serving has
+// ended and the shutdown has finished.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/platform/error.h"
+#include "src/rest/request_trace.h"
+#include "src/service/diagnostics.h"
+#include "src/service/sweep.h"
+
+namespace tessaline::cal {
+class CAL;
+}
+namespace tessaline::rest {
+class HTTPRest;
+}
+
+namespace tessaline::service {
+
+// The name of the product database: TESSALINE_DB_NAME when set and not
+// empty (several instances sharing one database server), else "ORVCore".
+std::string ProductDatabaseName();
+
+// Ends the process at once with `status`, standard output flushed. Static
+// destructors do not run: threads that may still log (the pools, the
+// log-level watcher) end with the process.
+[[noreturn]] void ExitProcess(int status);
+
+class Service {
+ public:
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The whole life of the process; returns the exit status of a normal end
+  // (fatal start-up failures end the process from inside). Call from the
+  // main thread before any other thread exists, so that every thread
+  // inherits the blocked signals.
+  int Main();
+
+  // The shutdown sequence; run once, by the signal watcher. A signal that
+  // arrives during start-up is answered once start-up has reached serving.
+  void Shutdown();
+
+  // The sweep's settings (the period is one hour).
+  SweepOptions sweepOptions;
+
+ private:
+  void RegisterSignals();
+  void WatchSignals();
+  [[noreturn]] void Fatal(const platform::ErrorT& err, const std::string& message);
+
+  sigset_t signals_{};
+  SweepChan stop_{0};
+  SweepChan ack_{0};
+  rest::RequestTrace trace_;
+  std::unique_ptr<DiagnosticsListener> diagnostics_;
+  std::unique_ptr<cal::CAL> cal_;
+  std::thread sweep_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<rest::HTTPRest> rest_;
+  bool serving_ = false;   // start-up has built the REST server
+  bool stopping_ = false;  // Shutdown has begun
+  bool stopped_ = false;   // Shutdown has finished
+};
+
+}  // namespace tessaline::service

@@ -1,0 +1,107 @@
+#include "src/service/sweep.h"
+
+#include <optional>
+#include <string>
+
+#include "src/cal/cal.h"
+#include "src/db/sql_db.h"
+#include "src/platform/context.h"
+#include "src/platform/log.h"
+
+namespace tessaline::service {
+namespace {
+
+namespace clog = platform::clog;
+using platform::Status;
+
+clog::LogFields Data(std::string_view operation,
+                     std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, operation, where);
+}
+clog::LogFields Data(std::string_view operation, const platform::ErrorT& err,
+                     std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, operation, err, where);
+}
+
+// Hands the acknowledgement over, waiting until Shutdown takes it.
+void Acknowledge(SweepChan& ack) {
+  Data(clog::op::kRead).Debugf("backGroundCleanup shutdown triggred.");
+  (void)ack.Send(true);
+}
+
+// Waits one period for the stop request; true when it came (or the channel
+// was closed, which can only mean the same).
+bool StopDuringWait(SweepChan& stop, std::chrono::milliseconds period) {
+  platform::Context timer = platform::Context().WithTimeout(period);
+  std::optional<bool> request = stop.Recv(timer);
+  timer.Cancel();
+  return request.has_value() || stop.Closed();
+}
+
+}  // namespace
+
+void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepChan& ack,
+                                         SweepOptions options) {
+  const db::SqlDB& database = options.database != nullptr ? *options.database
+                              : cal != nullptr            ? cal->Database()
+                                                          : db::Instance();
+  RowDeleter deleteRow = options.deleteRow;
+  if (!deleteRow) {
+    deleteRow = [cal](std::string_view objectID, std::string_view chunkID) {
+      return cal->DeleteFromCloudAndDb(objectID, chunkID);
+    };
+  }
+
+  for (;;) {
+    if (StopDuringWait(stop, options.period)) {
+      Acknowledge(ack);
+      return;
+    }
+    Data(clog::op::kRead).Debugf("backGroundCleanup triggred for deleted objects.");
+    Data(clog::op::kInit).Debugf("backGroundCleanupofObjectsandChunks Enter.");
+
+    auto rows = database.GetUnUsedChunksfromJournal();
+    if (!rows.ok()) {
+      Data(clog::op::kRead, rows.error())
+          .Warnf("Getting chunk details from chunk journal with usecount zero failed, Err: {}",
+                 rows.error().Error());
+      continue;
+    }
+    while (rows->Next()) {
+      // Shutdown offers the stop request and waits; between two rows the
+      // sweep takes it without waiting itself.
+      if (stop.TryRecv().has_value()) {
+        Data(clog::op::kRead).Debugf("backGroundCleanup shutdown triggred.");
+        (void)rows->Close();
+        (void)ack.Send(true);
+        return;
+      }
+      Data(clog::op::kRead)
+          .Debugf("backGroundCleanupofObjectsandChunks: close signal not received.");
+      std::string chunkID;
+      std::string objectID;
+      if (Status s = rows->Scan(chunkID, objectID); !s.ok()) {
+        Data(clog::op::kRead, s.error())
+            .Warnf("Scanning chunk details from chunk journal with usecount zero failed, err: {}",
+                   s.error().Error());
+        continue;
+      }
+      if (Status s = deleteRow(objectID, chunkID); !s.ok()) {
+        Data(clog::op::kRead, s.error())
+            .Warnf("Error deleting chunk details from chunk journal and cloud, err: {}",
+                   s.error().Error());
+        continue;
+      }
+    }
+    // A cursor that broke off early is a failed query: the rest waits for
+    // the next pass.
+    if (Status s = rows->Err(); !s.ok()) {
+      Data(clog::op::kRead, s.error())
+          .Warnf("Getting chunk details from chunk journal with usecount zero failed, Err: {}",
+                 s.error().Error());
+    }
+    (void)rows->Close();
+  }
+}
+
+}  // namespace tessaline::service
