@@ -1,0 +1,295 @@
+// The agent tool without a service: how files are cut, the checksum texts
+// the chunk routes speak, the manifest format, the request and answer texts,
+// and which failures are tried again.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/agent/chunking.h"
+#include "tools/agent/client.h"
+#include "tools/agent/manifest.h"
+#include "tools/agent/retry.h"
+#include "tools/agent/transfer.h"
+
+namespace tessaline::agent {
+namespace {
+
+constexpr std::uint64_t kMiB4 = kMaxChunkSize;
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(PlanChunks, CutsAtTheChunkSizeWithAShortLastChunk) {
+  struct Case {
+    std::uint64_t fileSize;
+    std::uint64_t chunkSize;
+    std::vector<ChunkSpan> want;
+  };
+  const Case cases[] = {
+      {0, kMiB4, {}},
+      {1, kMiB4, {{0, 1}}},
+      {kMiB4 - 1, kMiB4, {{0, kMiB4 - 1}}},
+      {kMiB4, kMiB4, {{0, kMiB4}}},
+      {kMiB4 + 1, kMiB4, {{0, kMiB4}, {kMiB4, 1}}},
+      {3 * kMiB4, kMiB4, {{0, kMiB4}, {kMiB4, kMiB4}, {2 * kMiB4, kMiB4}}},
+      {10, 3, {{0, 3}, {3, 3}, {6, 3}, {9, 1}}},
+      {10, 0, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlanChunks(c.fileSize, c.chunkSize), c.want)
+        << "file " << c.fileSize << " chunk " << c.chunkSize;
+  }
+}
+
+TEST(PlanChunks, CoversLargeFilesWithoutGaps) {
+  const std::uint64_t size = 1000 * kMiB4 + 12345;
+  auto chunks = PlanChunks(size, kMiB4);
+  ASSERT_EQ(chunks.size(), 1001u);
+  std::uint64_t next = 0;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.offset, next);
+    EXPECT_LE(c.length, kMiB4);
+    next += c.length;
+  }
+  EXPECT_EQ(next, size);
+  EXPECT_EQ(chunks.back().length, 12345u);
+}
+
+TEST(Checksums, TextsAsTheServiceComputesThem) {
+  struct Case {
+    std::string data;
+    std::string md5;
+    std::string sha256;
+  };
+  const Case cases[] = {
+      {"", "1B2M2Y8AsgTpgAmY7PhCfg==",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "kAFQmDzST7DWlj99KOF/cg==",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"The quick brown fox jumps over the lazy dog", "nhB9nTcrtoJr2B01QqQZ1g==",
+       "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"},
+      {std::string(kMiB4, '\0'), "tc+p1sj+vWGPkawoQ9UKHA==",
+       "bb9f8df61474d25e71fa00722318cd387396ca1736605e1248821cc0de3d3af8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Md5Base64(Bytes(c.data)), c.md5) << c.data.size() << " bytes";
+    EXPECT_EQ(Sha256Hex(Bytes(c.data)), c.sha256) << c.data.size() << " bytes";
+    EXPECT_TRUE(IsMd5Base64(c.md5));
+  }
+}
+
+Manifest Sample() {
+  Manifest m;
+  m.file = "sample.bin";
+  m.fileSize = 2 * kMiB4 + 7;
+  m.chunkSize = kMiB4;
+  m.tierId = 4294967295u;
+  m.runId = 18446744073709551615ull;
+  m.chunks = {
+      {0, kMiB4, "0f8fad5b-d9cb-469f-a165-70867728950e", "tc+p1sj+vWGPkawoQ9UKHA=="},
+      {kMiB4, kMiB4, "7c9e6679-7425-40de-944b-e07fc1f90ae7", "kAFQmDzST7DWlj99KOF/cg=="},
+      {2 * kMiB4, 7, "c9bf9e57-1685-4c89-bafb-ff5af830be8a", "nhB9nTcrtoJr2B01QqQZ1g=="},
+  };
+  return m;
+}
+
+TEST(ManifestFormat, RoundTripsThroughTextAndFiles) {
+  Manifest empty;
+  empty.file = "empty";
+  empty.chunkSize = kMiB4;
+  empty.tierId = 3;
+  empty.runId = 9;
+  for (const Manifest& m : {Sample(), empty}) {
+    auto back = DecodeManifest(EncodeManifest(m));
+    ASSERT_TRUE(back.ok()) << back.error().Error();
+    EXPECT_EQ(*back, m);
+  }
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("agent-manifest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "m.json").string();
+  ASSERT_TRUE(WriteManifestFile(path, Sample()).ok());
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  auto read = ReadManifestFile(path);
+  ASSERT_TRUE(read.ok()) << read.error().Error();
+  EXPECT_EQ(*read, Sample());
+  EXPECT_FALSE(ReadManifestFile((dir / "missing.json").string()).ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
+  // Each case edits the sample's JSON text.
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+  };
+  const Case cases[] = {
+      {"other version", [](nlohmann::json& j) { j["version"] = 2; }},
+      {"no file size", [](nlohmann::json& j) { j.erase("file_size"); }},
+      {"run id as text", [](nlohmann::json& j) { j["run_id"] = "5"; }},
+      {"negative tier", [](nlohmann::json& j) { j["tier_id"] = -1; }},
+      {"tier beyond 32 bits", [](nlohmann::json& j) { j["tier_id"] = 4294967296ull; }},
+      {"fractional offset", [](nlohmann::json& j) { j["chunks"][1]["offset"] = 4194304.5; }},
+      {"chunks not a list", [](nlohmann::json& j) { j["chunks"] = nlohmann::json::object(); }},
+      {"chunk size over 4 MiB", [](nlohmann::json& j) { j["chunk_size"] = kMiB4 + 1; }},
+      {"chunk size 0", [](nlohmann::json& j) { j["chunk_size"] = 0; }},
+      {"gap", [](nlohmann::json& j) { j["chunks"][1]["offset"] = kMiB4 + 1; }},
+      {"overlap", [](nlohmann::json& j) { j["chunks"][2]["offset"] = 2 * kMiB4 - 1; }},
+      {"chunk longer than the chunk size",
+       [](nlohmann::json& j) {
+         j["chunks"][0]["length"] = kMiB4 + 1;
+         j["chunks"][1]["offset"] = kMiB4 + 1;
+         j["chunks"][2]["offset"] = 2 * kMiB4 + 1;
+         j["file_size"] = 2 * kMiB4 + 8;
+       }},
+      {"empty chunk",
+       [](nlohmann::json& j) {
+         j["chunks"][2]["length"] = 0;
+         j["file_size"] = 2 * kMiB4;
+       }},
+      {"file longer than its chunks", [](nlohmann::json& j) { j["file_size"] = 2 * kMiB4 + 8; }},
+      {"upper-case chunk id",
+       [](nlohmann::json& j) {
+         j["chunks"][0]["chunk_id"] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+       }},
+      {"chunk id without hyphens",
+       [](nlohmann::json& j) {
+         j["chunks"][0]["chunk_id"] = "0f8fad5bd9cb469fa16570867728950e0000";
+       }},
+      {"empty chunk id", [](nlohmann::json& j) { j["chunks"][0]["chunk_id"] = ""; }},
+      {"md5 in hex",
+       [](nlohmann::json& j) { j["chunks"][0]["md5"] = "b5cfa9d6c8febd618f91ac2843d50a1c"; }},
+      {"md5 without padding",
+       [](nlohmann::json& j) { j["chunks"][0]["md5"] = "tc+p1sj+vWGPkawoQ9UKHA"; }},
+      {"run id 0 with chunks", [](nlohmann::json& j) { j["run_id"] = 0; }},
+  };
+  const nlohmann::json sample = nlohmann::json::parse(EncodeManifest(Sample()));
+  for (const Case& c : cases) {
+    nlohmann::json j = sample;
+    c.edit(j);
+    EXPECT_FALSE(DecodeManifest(j.dump()).ok()) << c.name;
+  }
+  EXPECT_FALSE(DecodeManifest("").ok());
+  EXPECT_FALSE(DecodeManifest("[1,2]").ok());
+  EXPECT_FALSE(DecodeManifest(EncodeManifest(Sample()).substr(0, 40)).ok());
+}
+
+TEST(RequestTexts, ArgumentsBodiesAndAnswers) {
+  EXPECT_EQ(UploadArg(7, 3, "kAFQmDzST7DWlj99KOF/cg=="),
+            R"({"runid":7,"tierid":3,"checksum":"kAFQmDzST7DWlj99KOF/cg=="})");
+  EXPECT_EQ(DownloadArg("0f8fad5b-d9cb-469f-a165-70867728950e"),
+            R"({"chunkid":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
+  const std::vector<std::string> ids = {"a", "b"};
+  EXPECT_EQ(DeleteBody(18446744073709551615ull, ids),
+            R"({"runid":18446744073709551615,"chunkids":[{"chunkid":"a"},{"chunkid":"b"}]})");
+
+  // The service writes {"chunkid": ...} and a newline; keys match in any case.
+  struct Answer {
+    std::string body;
+    bool ok;
+    std::string id;
+  };
+  const Answer uploads[] = {
+      {"{\"chunkid\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\"}\n", true,
+       "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      {R"({"ChunkID":"x"})", true, "x"},
+      {R"({"chunkid":""})", false, ""},
+      {R"({"chunkid":5})", false, ""},
+      {R"({"id":"x"})", false, ""},
+      {"not json", false, ""},
+  };
+  for (const Answer& a : uploads) {
+    auto id = ParseUploadAnswer(a.body);
+    EXPECT_EQ(id.ok(), a.ok) << a.body;
+    if (a.ok && id.ok()) {
+      EXPECT_EQ(*id, a.id);
+    }
+  }
+  const std::string sha = std::string(64, 'a');
+  auto sum = ParseDownloadArg(R"({"checksum": ")" + sha + "\"}");
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, sha);
+  EXPECT_FALSE(ParseDownloadArg(R"({"checksum":"kAFQmDzST7DWlj99KOF/cg=="})").ok());
+  EXPECT_FALSE(ParseDownloadArg("").ok());
+
+  EXPECT_EQ(
+      DescribeFailedAnswer(
+          400,
+          R"({"error":{"code":"ErrInputError","message":"Invalid input","detail":"Chunk checksum mismatch at server upload"}})"),
+      "HTTP 400 ErrInputError: Invalid input (Chunk checksum mismatch at server upload)");
+  EXPECT_EQ(DescribeFailedAnswer(502, "Bad\ngateway\n"), "HTTP 502: Bad gateway");
+  EXPECT_EQ(DescribeFailedAnswer(500, ""), "HTTP 500");
+}
+
+TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
+  const Outcome lost{true, false, 0};    // connection broke after sending
+  const Outcome refused{true, true, 0};  // no connection at all
+  auto answered = [](long status) { return Outcome{false, false, status}; };
+  struct Case {
+    Operation op;
+    Outcome outcome;
+    bool retry;
+  };
+  const Case cases[] = {
+      {Operation::kUpload, lost, true},
+      {Operation::kUpload, refused, true},
+      {Operation::kUpload, answered(500), true},
+      {Operation::kUpload, answered(503), true},
+      {Operation::kUpload, answered(429), true},
+      {Operation::kUpload, answered(400), false},
+      {Operation::kUpload, answered(401), false},
+      {Operation::kUpload, answered(404), false},
+      {Operation::kDownload, lost, true},
+      {Operation::kDownload, answered(503), true},
+      {Operation::kDownload, answered(400), false},
+      {Operation::kDeleteNow, lost, true},
+      {Operation::kDeleteNow, answered(401), false},
+      // A count-down that may have been delivered is not sent twice.
+      {Operation::kDelete, lost, false},
+      {Operation::kDelete, refused, true},
+      {Operation::kDelete, answered(429), true},
+      {Operation::kDelete, answered(500), true},
+      {Operation::kDelete, answered(400), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldRetry(c.op, c.outcome), c.retry)
+        << "op " << static_cast<int>(c.op) << " transport " << c.outcome.transportFailed
+        << " neverSent " << c.outcome.neverSent << " status " << c.outcome.status;
+  }
+}
+
+TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
+  using std::chrono::milliseconds;
+  Backoff b(milliseconds(100), milliseconds(1000), 42);
+  const long ceilings[] = {100, 200, 400, 800, 1000, 1000, 1000};
+  std::set<long> seen;
+  for (int round = 0; round < 50; ++round) {
+    for (int retry = 1; retry <= 7; ++retry) {
+      const long d = b.Delay(retry).count();
+      const long ceiling = ceilings[retry - 1];
+      EXPECT_GE(d, ceiling / 2) << "retry " << retry;
+      EXPECT_LE(d, ceiling) << "retry " << retry;
+      if (retry == 7) seen.insert(d);
+    }
+  }
+  EXPECT_GT(seen.size(), 1u) << "no jitter";
+}
+
+TEST(Summary, ReportsBytesSecondsAndRate) {
+  EXPECT_EQ(SummaryLine("put f", Summary{64000000, 16, 2.0}),
+            "put f: 64000000 bytes in 16 chunks, 2.000 s, 32.0 MB/s");
+  EXPECT_EQ(SummaryLine("rm m", Summary{0, 0, 0}), "rm m: 0 bytes in 0 chunks, 0.000 s, 0.0 MB/s");
+}
+
+}  // namespace
+}  // namespace tessaline::agent

@@ -1,0 +1,171 @@
+#include "tools/agent/manifest.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "tools/agent/chunking.h"
+
+namespace tessaline::agent {
+
+using platform::ErrorT;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+
+bool IsChunkId(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphenPlace ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsMd5Base64(std::string_view t) {
+  if (t.size() != 24 || t.substr(22) != "==") return false;
+  for (char c : t.substr(0, 22)) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EncodeManifest(const Manifest& m) {
+  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+  for (const auto& c : m.chunks) {
+    chunks.push_back(
+        {{"offset", c.offset}, {"length", c.length}, {"chunk_id", c.chunkId}, {"md5", c.md5}});
+  }
+  nlohmann::ordered_json j = {{"version", kManifestVersion}, {"file", m.file},
+                              {"file_size", m.fileSize},     {"chunk_size", m.chunkSize},
+                              {"tier_id", m.tierId},         {"run_id", m.runId},
+                              {"chunks", std::move(chunks)}};
+  return j.dump(1) + "\n";
+}
+
+Status CheckManifest(const Manifest& m) {
+  if (m.chunkSize == 0 || m.chunkSize > kMaxChunkSize) {
+    return ErrorT::Plain(fmt::format("chunk size {} is not in 1..{}", m.chunkSize, kMaxChunkSize));
+  }
+  if (m.runId == 0 && !m.chunks.empty()) return ErrorT::Plain("run id 0");
+  std::uint64_t next = 0;
+  for (std::size_t i = 0; i < m.chunks.size(); ++i) {
+    const ManifestChunk& c = m.chunks[i];
+    if (c.offset != next) {
+      return ErrorT::Plain(fmt::format("chunk {} starts at {}, not at {}", i, c.offset, next));
+    }
+    if (c.length == 0 || c.length > m.chunkSize) {
+      return ErrorT::Plain(
+          fmt::format("chunk {} has length {} (chunk size {})", i, c.length, m.chunkSize));
+    }
+    if (!IsChunkId(c.chunkId)) return ErrorT::Plain(fmt::format("chunk {} has no valid id", i));
+    if (!IsMd5Base64(c.md5)) return ErrorT::Plain(fmt::format("chunk {} has no valid md5", i));
+    next += c.length;
+  }
+  if (next != m.fileSize) {
+    return ErrorT::Plain(
+        fmt::format("the chunks cover {} bytes of a {}-byte file", next, m.fileSize));
+  }
+  return Ok();
+}
+
+namespace {
+
+// Reads `key` of object `j` as an unsigned number; refuses other types and
+// negative or fractional numbers.
+template <class T>
+Status Unsigned(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return ErrorT::Plain(fmt::format("\"{}\" missing", key));
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+    return ErrorT::Plain(fmt::format("\"{}\" is not an unsigned integer", key));
+  }
+  const auto v = it->get<std::uint64_t>();
+  if (v > std::numeric_limits<T>::max()) return ErrorT::Plain(fmt::format("\"{}\" too large", key));
+  out = static_cast<T>(v);
+  return Ok();
+}
+
+Status Text(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return ErrorT::Plain(fmt::format("\"{}\" missing", key));
+  if (!it->is_string()) return ErrorT::Plain(fmt::format("\"{}\" is not a text", key));
+  out = it->get<std::string>();
+  return Ok();
+}
+
+}  // namespace
+
+Result<Manifest> DecodeManifest(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return ErrorT::Plain("not a JSON object");
+  Manifest m;
+  int version = 0;
+  if (auto s = Unsigned(j, "version", version); !s.ok()) return s.error();
+  if (version != kManifestVersion) {
+    return ErrorT::Plain(
+        fmt::format("manifest version {} (this tool reads {})", version, kManifestVersion));
+  }
+  for (Status s : {Text(j, "file", m.file), Unsigned(j, "file_size", m.fileSize),
+                   Unsigned(j, "chunk_size", m.chunkSize), Unsigned(j, "tier_id", m.tierId),
+                   Unsigned(j, "run_id", m.runId)}) {
+    if (!s.ok()) return s.error();
+  }
+  auto chunks = j.find("chunks");
+  if (chunks == j.end() || !chunks->is_array()) return ErrorT::Plain("\"chunks\" is not a list");
+  for (const auto& c : *chunks) {
+    if (!c.is_object()) return ErrorT::Plain("a chunk is not a JSON object");
+    ManifestChunk mc;
+    for (Status s : {Unsigned(c, "offset", mc.offset), Unsigned(c, "length", mc.length),
+                     Text(c, "chunk_id", mc.chunkId), Text(c, "md5", mc.md5)}) {
+      if (!s.ok()) return s.error();
+    }
+    m.chunks.push_back(std::move(mc));
+  }
+  if (auto s = CheckManifest(m); !s.ok()) return s.error();
+  return m;
+}
+
+Result<Manifest> ReadManifestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = DecodeManifest(text);
+  if (!m.ok())
+    return ErrorT::Plain(fmt::format("{}: not a valid manifest: {}", path, m.error().Error()));
+  return m;
+}
+
+Status WriteManifestFile(const std::string& path, const Manifest& m) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << EncodeManifest(m);
+    out.flush();
+    if (!out) {
+      ::unlink(tmp.c_str());
+      return ErrorT::Plain(fmt::format("{}: cannot write", tmp));
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(err)));
+  }
+  return Ok();
+}
+
+}  // namespace tessaline::agent

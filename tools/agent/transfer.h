@@ -1,0 +1,67 @@
+#pragma once
+// The agent's three jobs over the chunk routes, each chunk on one of
+// `concurrency` workers with its own connection and one chunk-sized buffer:
+//
+//   PutFile:    cut a file into chunks, upload each with its Base64 MD5 and
+//               write the manifest. An empty file has no chunk: its manifest
+//               lists none and nothing is sent. When a chunk fails for good,
+//               the chunks already stored are deleted at once (best effort)
+//               and no manifest is written.
+//   GetFile:    download every chunk of a manifest, check the SHA-256 of the
+//               answer against the bytes and the MD5 against the manifest,
+//               and write each at its offset into OUT (through OUT.part,
+//               renamed once complete).
+//   RemoveFile: delete a manifest's chunks by use count, or at once.
+//
+// Failed requests are retried by the rules of retry.h, with backoff.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "src/platform/result.h"
+#include "tools/agent/client.h"
+#include "tools/agent/manifest.h"
+
+namespace tessaline::agent {
+
+struct TransferOptions {
+  ClientOptions client;
+  int concurrency = 8;
+  int retries = 3;
+  std::chrono::milliseconds backoffBase{200};
+  std::chrono::milliseconds backoffCap{5000};
+  bool progress = false;  // draw a progress bar on standard error
+  // Called with one line for each retried or failed attempt (never with the
+  // token); standard error by default.
+  std::function<void(const std::string&)> note;
+};
+
+struct Summary {
+  std::uint64_t bytes = 0;
+  std::size_t chunks = 0;
+  double seconds = 0;
+};
+
+struct PutArgs {
+  std::string path;
+  std::uint32_t tierId = 0;
+  std::uint64_t runId = 0;  // 0: a random one
+  std::uint64_t chunkSize = 4194304;
+  std::string manifestPath;
+};
+
+platform::Result<Summary> PutFile(const TransferOptions& o, const PutArgs& a);
+platform::Result<Summary> GetFile(const TransferOptions& o, const Manifest& m,
+                                  const std::string& outPath);
+platform::Result<Summary> RemoveFile(const TransferOptions& o, const Manifest& m, bool now);
+
+// Ids per delete request.
+inline constexpr std::size_t kDeleteBatch = 1000;
+
+// One line: "<what>: <bytes> bytes in <n> chunks, <s> s, <r> MB/s"
+// (MB = 10^6 bytes).
+std::string SummaryLine(const std::string& what, const Summary& s);
+
+}  // namespace tessaline::agent
