@@ -1,0 +1,314 @@
+// The hourly sweep against the real peers: chunks and objects recorded in a
+// private MariaDB database by the real cloud layer, objects in versitygw. The
+// period is shortened to milliseconds; where a test must hold the sweep on a
+// row it wraps the layer's own deletion.
+
+#include "src/service/sweep.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "src/cal/cal.h"
+#include "src/platform/log.h"
+#include "src/providers/s3/requests.h"
+#include "src/providers/s3/s3_object.h"
+#include "tests/integration/db/mariadb_env.h"
+#include "tests/integration/providers/s3_env.h"
+#include "tests/support/peers_env.h"
+
+namespace tessaline::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using providers::testing::LogCapture;
+using providers::testing::Pattern;
+using providers::testing::PrefixCrypt;
+using providers::testing::S3Peer;
+using providers::testing::UniqueName;
+
+constexpr char kEnter[] = "backGroundCleanupofObjectsandChunks Enter.";
+constexpr char kTriggered[] = "backGroundCleanup triggred for deleted objects.";
+constexpr char kShutdown[] = "backGroundCleanup shutdown triggred.";
+
+SweepOptions Every(std::chrono::milliseconds period) {
+  SweepOptions options;
+  options.period = period;
+  return options;
+}
+
+class SweepTest : public db::testing::MariaDBTest {
+ protected:
+  void SetUp() override {
+    s3_ = S3Peer::Load();
+    if (!s3_) GTEST_SKIP() << "S3 peer not running";
+    const auto kafka = tessaline::testing::ReadPeerEnv("kafka");
+    if (kafka.empty()) GTEST_SKIP() << "Kafka peer not running";
+    MariaDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::unsetenv("ZK_URI");
+    ::setenv("KAFKA_URI", kafka.at("KAFKA_URI").c_str(), 1);
+    ::setenv("KAFKA_SECURE_MODE", "No", 1);
+
+    bucket_ = UniqueName("sweep");
+    const providers::Credentials creds = s3_->Creds();
+    admin_ = *providers::s3::S3Object::Initialize(s3_->endpoint, s3_->region, &creds,
+                                                  providers::ProviderDeps{});
+    ASSERT_TRUE(admin_->CreateBucket(ctx_, bucket_, s3_->region).ok());
+    Exec("INSERT INTO policy_agents (id, name, host, fdn) VALUES ('agent-1', 'fs1', 'h1', 'f1')");
+    Exec("INSERT INTO policy_policies (name, version, rules) VALUES ('p', 1, '{}')");
+    db::AddCloudAccountRequest req;
+    req.Name = UniqueName("acct");
+    req.Type = "S3OTH";
+    req.URI = s3_->endpoint;
+    req.Region = s3_->region;
+    req.SecKeyID = s3_->accessKey;
+    req.SecKey = "sealed:" + s3_->secretKey;
+    auto added = db_.AddToCloudAccount(req);
+    ASSERT_TRUE(added.ok()) << added.error().Error();
+    Exec(
+        "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+        "bucketname, region, encryption, policyid, nextrun) VALUES ('agent-1', 'v1', 'sec', ?, ?, "
+        "?, 0, 1, '2024-03-01 10:00:00')",
+        {static_cast<std::int64_t>(added->ID), bucket_, s3_->region});
+    tier_ = static_cast<db::TierIDT>(std::stoul(Scalar("SELECT MAX(id) FROM policy_tiers")));
+
+    keys_ = std::make_unique<cal::EncryptPolicyCache>(db_);
+    cal::CALOptions o;
+    o.dataWorkers = 4;
+    o.downloadWorkers = 1;
+    o.eventWorkers = 1;
+    o.database = &db_;
+    o.encryptPolicy = keys_.get();
+    o.crypt = std::make_shared<PrefixCrypt>();
+    o.cloudAccountsTopic = fmt::format("tessaline-sweep-{}-{}", ::getpid(), std::random_device()());
+    o.attempts.attempts = 1;
+    o.attempts.metadataRetries = 2;
+    o.attempts.metadataBackoff = 200ms;
+    o.attempts.metadataTimeout = 5s;
+    // The layer's account topic exists before it subscribes, as in the product.
+    auto producer = platform::mq::NewProducer();
+    ASSERT_TRUE(producer.ok()) << producer.error().Error();
+    ASSERT_TRUE((*producer)->SendMessage(o.cloudAccountsTopic, "", "created").ok());
+    auto layer = cal::NewCAL(std::move(o));
+    ASSERT_TRUE(layer.ok()) << layer.error().Error();
+    cal_ = std::move(*layer);
+  }
+
+  void TearDown() override {
+    StopSweep();
+    if (cal_) cal_->Stop();
+    cal_.reset();
+    keys_.reset();
+    if (admin_) (void)admin_->DeleteBuckets(ctx_, bucket_);
+    ::unsetenv("KAFKA_URI");
+    ::unsetenv("KAFKA_SECURE_MODE");
+    MariaDBTest::TearDown();
+  }
+
+  // Stores a chunk through the layer; its chunk id.
+  std::string Put(unsigned seed) {
+    std::vector<std::uint8_t> bytes = Pattern(1000 + seed, seed);
+    platform::PooledBuffer buf = platform::GetBufFromPool();
+    std::copy(bytes.begin(), bytes.end(), buf.data());
+    cal::UploadStartObjectInput in{&buf, bytes.size(), 0, providers::s3::Md5Base64(bytes)};
+    cal::UploadStartObjectOutput out = cal_->ProcessUploadStartObject(ctx_, in, tier_, 7);
+    EXPECT_FALSE(out.Err) << out.Err->Error();
+    return out.chunk.ChunkID;
+  }
+
+  // Stores `n` chunks and counts each one's use down to 0.
+  std::vector<std::string> PutUnused(int n, unsigned seed) {
+    std::vector<std::string> chunks;
+    cal::DeleteChunkObjectsInput del;
+    for (int i = 0; i < n; ++i) {
+      chunks.push_back(Put(seed + static_cast<unsigned>(i)));
+      del.Chunks.push_back({chunks.back()});
+    }
+    cal::DeleteChunkObjectsOutput out = cal_->ProcessDeleteChunkObjects(ctx_, del);
+    EXPECT_FALSE(out.Err) << out.Err->Error();
+    return chunks;
+  }
+
+  std::string ObjectOf(const std::string& chunk) {
+    return Scalar("SELECT objectid FROM core_chunk_journal WHERE chunkid = ?", {chunk});
+  }
+  bool Recorded(const std::string& chunk) {
+    return Scalar("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", {chunk}) == "1";
+  }
+  bool Stored(const std::string& object) {
+    return fs::exists(fs::path(tessaline::testing::PeersDir()) / "s3" / "root" / bucket_ / object);
+  }
+  static std::size_t Count(const LogCapture& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : log.Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits up to 30 s for `done`.
+  template <class Pred>
+  static bool Eventually(Pred done) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  void StartSweep(SweepOptions options) {
+    sweep_ = std::thread(
+        [this, options] { backGroundCleanupofObjectsandChunks(cal_.get(), stop_, ack_, options); });
+  }
+  // Offers the stop request and takes the acknowledgement, as the shutdown
+  // does; fails the test when the sweep does not answer within 30 s.
+  void StopSweep() {
+    if (!sweep_.joinable()) return;
+    auto stopped = std::async(std::launch::async, [this] {
+      (void)stop_.Send(true);
+      return ack_.Recv().has_value();
+    });
+    if (stopped.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the sweep did not take the stop request";
+      stop_.Close();
+      ack_.Close();
+    } else {
+      EXPECT_TRUE(stopped.get());
+    }
+    sweep_.join();
+  }
+
+  platform::Context ctx_;
+  std::optional<S3Peer> s3_;
+  std::shared_ptr<providers::s3::S3Object> admin_;
+  std::string bucket_;
+  db::TierIDT tier_ = 0;
+  std::unique_ptr<cal::EncryptPolicyCache> keys_;
+  std::unique_ptr<cal::CAL> cal_;
+  SweepChan stop_{0};
+  SweepChan ack_{0};
+  std::thread sweep_;
+};
+
+TEST_F(SweepTest, PassRemovesTheUnusedAndKeepsTheUsed) {
+  LogCapture log;
+  const std::vector<std::string> unused = PutUnused(3, 10);
+  const std::string used = Put(20);
+  std::vector<std::string> objects;
+  for (const std::string& chunk : unused) objects.push_back(ObjectOf(chunk));
+  for (const std::string& object : objects) ASSERT_TRUE(Stored(object));
+
+  StartSweep(Every(20ms));
+  ASSERT_TRUE(Eventually([&] { return Count(log, kEnter) >= 2; })) << log.Dump();
+  for (std::size_t i = 0; i < unused.size(); ++i) {
+    EXPECT_FALSE(Recorded(unused[i]));
+    EXPECT_FALSE(Stored(objects[i]));
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM core_object_journal WHERE objectid = ?", {objects[0]}),
+            "0");
+  // The chunk still in use stays, pass after pass.
+  EXPECT_TRUE(Recorded(used));
+  EXPECT_TRUE(Stored(ObjectOf(used)));
+  EXPECT_GE(Count(log, kTriggered), 2u);
+  StopSweep();
+  EXPECT_EQ(Count(log, kShutdown), 1u);
+}
+
+TEST_F(SweepTest, StopDuringTheWaitEndsAtOnce) {
+  LogCapture log;
+  const std::vector<std::string> unused = PutUnused(1, 30);
+  StartSweep({});  // one hour
+  StopSweep();
+  EXPECT_EQ(Count(log, kTriggered), 0u);
+  EXPECT_EQ(Count(log, kShutdown), 1u);
+  EXPECT_TRUE(Recorded(unused[0]));
+}
+
+TEST_F(SweepTest, StopInTheMiddleOfAPassLeavesTheRest) {
+  LogCapture log;
+  const std::vector<std::string> unused = PutUnused(4, 40);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // chunk ids handed to the deleter
+  bool release = false;
+  SweepOptions options = Every(20ms);
+  options.deleteRow = [&](std::string_view object, std::string_view chunk) {
+    std::unique_lock lock(mu);
+    seen.emplace_back(chunk);
+    cv.notify_all();
+    // Hold the second row until the stop request is being offered.
+    if (seen.size() == 2) cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    return cal_->DeleteFromCloudAndDb(object, chunk);
+  };
+  StartSweep(options);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return seen.size() == 2; }));
+  }
+  std::thread stopper([&] { (void)stop_.Send(true); });
+  ASSERT_TRUE(Eventually([&] { return stop_.WaitingSenders() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  ASSERT_TRUE(ack_.Recv().has_value());
+  sweep_.join();
+
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& chunk : unused) {
+    const bool handled = std::find(seen.begin(), seen.end(), chunk) != seen.end();
+    EXPECT_EQ(Recorded(chunk), !handled) << chunk;
+  }
+  EXPECT_EQ(Count(log, kShutdown), 1u);
+}
+
+// A row whose removal fails (the database refuses to delete its object row)
+// is skipped and the pass goes on; the row stays for the next pass, which
+// meets it again.
+TEST_F(SweepTest, FailedRowIsSkipped) {
+  LogCapture log;
+  const std::vector<std::string> unused = PutUnused(3, 50);
+  const std::string broken = ObjectOf(unused[1]);
+  Exec(
+      "CREATE TRIGGER sweep_test_keep BEFORE DELETE ON core_object_journal FOR EACH ROW "
+      "BEGIN IF OLD.objectid = '" +
+      broken + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by the test'; END IF; END");
+
+  StartSweep(Every(20ms));
+  const std::string warning = "Error deleting chunk details from chunk journal and cloud, err: ";
+  ASSERT_TRUE(Eventually([&] { return Count(log, warning) >= 2; })) << log.Dump();
+  StopSweep();
+  EXPECT_FALSE(Recorded(unused[0]));
+  EXPECT_TRUE(Recorded(unused[1]));
+  EXPECT_FALSE(Recorded(unused[2]));
+}
+
+// A pass whose query fails is skipped; the next one does the work.
+TEST_F(SweepTest, FailedQuerySkipsThePass) {
+  LogCapture log;
+  const std::vector<std::string> unused = PutUnused(2, 60);
+  Exec("RENAME TABLE core_chunk_journal TO core_chunk_journal_away");
+  StartSweep(Every(20ms));
+  ASSERT_TRUE(Eventually([&] {
+    return Count(log,
+                 "Getting chunk details from chunk journal with usecount zero failed, Err: ") >= 1;
+  })) << log.Dump();
+  Exec("RENAME TABLE core_chunk_journal_away TO core_chunk_journal");
+  ASSERT_TRUE(Eventually([&] { return !Recorded(unused[0]) && !Recorded(unused[1]); }))
+      << log.Dump();
+  StopSweep();
+}
+
+}  // namespace
+}  // namespace tessaline::service
