@@ -11,6 +11,7 @@
 #   - a database of its own (several instances share one MariaDB) with an S3
 #     cloud account on the S3 peer, a bucket, an agent, a policy, a plain tier
 #     and an encrypting tier, and a pool encryption policy;
+#   - the queue topics the service consumes, unless they exist;
 #   - an access token for the agent (role "server").
 #
 # Usage: scripts/provision.sh [BUILD_DIR [OUT_DIR]]
@@ -164,7 +165,12 @@ admin params set dbuser "$DB_USER_NAME" >/dev/null
 peer_value mariadb MARIADB_PASSWORD | (cd "$OUT" && "$ADMIN" params seal db_cred >>"$LOG" 2>&1) ||
   die "sealing the database password failed (log: $LOG)"
 # The queue's address stays out of the tree (kafkauri empty), so the service
-# takes the plain listener from KAFKA_URI and KAFKA_SECURE_MODE.
+# takes the plain listener from KAFKA_URI and KAFKA_SECURE_MODE. The topics
+# the service consumes must exist before it starts.
+export KAFKA_URI
+KAFKA_URI=$(peer_value kafka KAFKA_URI)
+export KAFKA_SECURE_MODE=no
+admin topics create >/dev/null
 
 # --- database rows ------------------------------------------------------
 S3_ENDPOINT=$(peer_value s3 S3_ENDPOINT)
@@ -210,7 +216,7 @@ UUID=$SERVER_ID
 DB_URI=$DB_ADDRESS
 DB_USER=$DB_USER_NAME
 TESSALINE_DB_NAME=$DB_NAME
-KAFKA_URI=$(peer_value kafka KAFKA_URI)
+KAFKA_URI=$KAFKA_URI
 KAFKA_SECURE_MODE=no
 DATA_SERVER_PORT=$PORT
 TESSALINE_DIAG_ADDR=$DIAG

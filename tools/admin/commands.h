@@ -12,5 +12,7 @@ void RegisterKeysCommands(CLI::App& app);
 void RegisterParamsCommands(CLI::App& app);
 // token mint
 void RegisterTokenCommands(CLI::App& app);
+// topics create
+void RegisterTopicsCommands(CLI::App& app);
 
 }  // namespace tessaline::tools

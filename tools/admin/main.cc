@@ -1,7 +1,8 @@
 // tessaline-admin: the operator tool. It lets the service run without the
 // product's other services: host keys, the master key, configuration
-// parameters and sealed secrets, access tokens, and the database rows a local
-// stack needs (cloud accounts, agents, policies, tiers, encryption policy).
+// parameters and sealed secrets, access tokens, the queue topics it consumes,
+// and the database rows a local stack needs (cloud accounts, agents, policies,
+// tiers, encryption policy) and the buckets of its tiers.
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   tessaline::tools::RegisterKeysCommands(app);
   tessaline::tools::RegisterParamsCommands(app);
   tessaline::tools::RegisterTokenCommands(app);
+  tessaline::tools::RegisterTopicsCommands(app);
   auto dbOptions = std::make_shared<tessaline::tools::DBToolOptions>();
   tessaline::tools::RegisterDatabaseCommands(app, dbOptions);
   int status = 0;

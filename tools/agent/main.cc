@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
 
   tessaline::platform::Result<Summary> done = tessaline::platform::ErrorT::Plain("no command");
   std::string what;
+  bool movesBytes = true;
   if (putCmd->parsed()) {
     put.tierId = static_cast<std::uint32_t>(tier);
     if (put.manifestPath.empty()) put.manifestPath = put.path + ".manifest.json";
@@ -136,10 +137,11 @@ int main(int argc, char** argv) {
       done = tessaline::agent::GetFile(o, *manifest, outPath);
     } else {
       what = std::string(now ? "rm --now " : "rm ") + manifestPath;
+      movesBytes = false;
       done = tessaline::agent::RemoveFile(o, *manifest, now);
     }
   }
   if (!done.ok()) return Failed(what + ": " + done.error().Error());
-  std::printf("%s\n", tessaline::agent::SummaryLine(what, *done).c_str());
+  std::printf("%s\n", tessaline::agent::SummaryLine(what, *done, movesBytes).c_str());
   return 0;
 }

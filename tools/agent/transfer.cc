@@ -26,10 +26,14 @@ using platform::Result;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
-std::string SummaryLine(const std::string& what, const Summary& s) {
-  const double rate = s.seconds > 0 ? static_cast<double>(s.bytes) / 1e6 / s.seconds : 0;
-  return fmt::format("{}: {} bytes in {} chunks, {:.3f} s, {:.1f} MB/s", what, s.bytes, s.chunks,
-                     s.seconds, rate);
+std::string SummaryLine(const std::string& what, const Summary& s, bool withRate) {
+  std::string line =
+      fmt::format("{}: {} bytes in {} chunks, {:.3f} s", what, s.bytes, s.chunks, s.seconds);
+  if (withRate) {
+    const double rate = s.seconds > 0 ? static_cast<double>(s.bytes) / 1e6 / s.seconds : 0;
+    line += fmt::format(", {:.1f} MB/s", rate);
+  }
+  return line;
 }
 
 namespace {

@@ -61,7 +61,7 @@ platform::Result<Summary> RemoveFile(const TransferOptions& o, const Manifest& m
 inline constexpr std::size_t kDeleteBatch = 1000;
 
 // One line: "<what>: <bytes> bytes in <n> chunks, <s> s, <r> MB/s"
-// (MB = 10^6 bytes).
-std::string SummaryLine(const std::string& what, const Summary& s);
+// (MB = 10^6 bytes); without the rate for work that moves no bytes.
+std::string SummaryLine(const std::string& what, const Summary& s, bool withRate = true);
 
 }  // namespace tessaline::agent

@@ -288,7 +288,10 @@ TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
 TEST(Summary, ReportsBytesSecondsAndRate) {
   EXPECT_EQ(SummaryLine("put f", Summary{64000000, 16, 2.0}),
             "put f: 64000000 bytes in 16 chunks, 2.000 s, 32.0 MB/s");
-  EXPECT_EQ(SummaryLine("rm m", Summary{0, 0, 0}), "rm m: 0 bytes in 0 chunks, 0.000 s, 0.0 MB/s");
+  EXPECT_EQ(SummaryLine("get e", Summary{0, 0, 0}),
+            "get e: 0 bytes in 0 chunks, 0.000 s, 0.0 MB/s");
+  EXPECT_EQ(SummaryLine("rm m", Summary{64000000, 16, 0.25}, /*withRate=*/false),
+            "rm m: 64000000 bytes in 16 chunks, 0.250 s");
 }
 
 }  // namespace
