@@ -127,13 +127,13 @@ int main(int argc, char** argv) {
   if (putCmd->parsed()) {
     put.tierId = static_cast<std::uint32_t>(tier);
     if (put.manifestPath.empty()) put.manifestPath = put.path + ".manifest.json";
-    what = "put " + put.path;
+    what = "put " + put.path + " to tier " + std::to_string(put.tierId);
     done = tessaline::agent::PutFile(o, put);
   } else {
     auto manifest = tessaline::agent::ReadManifestFile(manifestPath);
     if (!manifest.ok()) return Failed(manifest.error().Error());
     if (getCmd->parsed()) {
-      what = "get " + outPath;
+      what = "get " + outPath + " from tier " + std::to_string(manifest->tierId);
       done = tessaline::agent::GetFile(o, *manifest, outPath);
     } else {
       what = std::string(now ? "rm --now " : "rm ") + manifestPath;
