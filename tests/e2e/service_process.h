@@ -1,0 +1,129 @@
+#pragma once
+// The service as its own process for the end-to-end tests: a stack
+// provisioned by scripts/provision.sh on the running peers, tessaline-data
+// started on it with its standard output in a log file, and a libcurl client.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/db/sql.h"
+
+namespace tessaline::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+// KEY=VALUE lines of an env file (comments and blank lines skipped).
+Env ReadEnvFile(const std::string& path);
+
+// One provisioned stack: its directory and the variables of service.env.
+struct Instance {
+  std::string dir;
+  Env env;
+
+  // Provisions a fresh stack in a new directory. Nothing (and `why` says
+  // why) when the peers are not running; a failed provisioning fails the
+  // calling test.
+  static std::optional<Instance> Provision(std::string* why);
+
+  const std::string& Get(const std::string& key) const;
+  std::string Url(const std::string& path) const { return Get("DATA_URL") + path; }
+  std::string AuthHeader() const { return "Authorization: Bearer " + Get("TOKEN"); }
+  // A pool on the instance's database, outside the service.
+  db::DB Database() const;
+  // The file in which the S3 peer keeps an object of the instance's bucket.
+  std::string ObjectFile(const std::string& objectID) const;
+  // How many objects the instance's bucket holds.
+  std::size_t StoredObjects() const;
+
+  // Drops the instance's database and removes its directory (a passed
+  // test's leftovers).
+  void Remove() const;
+
+  // Runs tessaline-admin with the instance's settings; its exit status, the
+  // output in `output`.
+  int Admin(const std::vector<std::string>& args, std::string* output = nullptr) const;
+};
+
+// A test with a freshly provisioned stack of its own; skipped when the peers
+// are not running. The stack is removed after a test that passed, and kept
+// (its directory named in the output) after one that failed.
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::optional<Instance> instance_;
+};
+
+// The first column of the first row of a query, as text ("NULL" for NULL);
+// "" when there is no row.
+std::string Scalar(const db::DB& db, const std::string& sql, const db::Args& args = {});
+
+class ServiceProcess {
+ public:
+  // `overrides` replace or add variables of the instance's environment.
+  explicit ServiceProcess(const Instance& instance, Env overrides = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  void Start();
+  // Waits until "/api/v1/data/isalive" answers 200; false when the process
+  // ends first or `limit` passes.
+  bool WaitServing(std::chrono::seconds limit = std::chrono::seconds(60));
+  void Signal(int signal);
+  // The exit status once the process has ended (128 + the signal when a
+  // signal ended it), or nothing when `limit` passes first.
+  std::optional<int> WaitExit(std::chrono::seconds limit = std::chrono::seconds(60));
+  bool Running();
+
+  std::string Log() const;
+  // Lines of the log that contain `text`.
+  std::size_t Count(const std::string& text) const;
+  const std::string& LogPath() const { return logPath_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  const Instance& instance_;
+  Env env_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string error;                           // libcurl's failure, "" on success
+  std::string Header(const std::string& lowerName) const;
+};
+
+// One POST with libcurl; `headers` are "Name: value" lines.
+Response Post(const std::string& url, const std::string& body,
+              const std::vector<std::string>& headers);
+
+// An upload whose body arrives slowly: `pieces` pieces of the body, one
+// every `pause`. `sent` counts the bytes handed to libcurl so far.
+Response SlowPost(const std::string& url, const std::string& body,
+                  const std::vector<std::string>& headers, std::size_t pieces,
+                  std::chrono::milliseconds pause, std::atomic<std::size_t>* sent);
+
+// The standard Base64 text of the MD5 digest, and the SHA-256 hex digest.
+std::string Md5Base64(std::string_view bytes);
+std::string Sha256Hex(std::string_view bytes);
+
+// Random bytes of length `n` (a different stream per seed).
+std::string Bytes(std::size_t n, unsigned seed);
+
+// The "HLX-Arg" header of an upload.
+std::string UploadArg(std::uint64_t run, std::uint32_t tier, const std::string& checksum);
+
+}  // namespace tessaline::e2e
