@@ -14,12 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
-#include "src/platform/mq/mq.h"
 #include "tests/integration/db/mariadb_env.h"
 #include "tests/support/peers_env.h"
 
@@ -86,26 +84,6 @@ Env BaseEnv() {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
-}
-
-// The service's two topics exist before it subscribes, as in the product,
-// where another service creates them. Sending one record creates a topic on
-// the test broker; the service's consumers start at the newest record and so
-// never see it.
-void EnsureTopics(const Instance& instance) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    ::setenv("KAFKA_URI", instance.Get("KAFKA_URI").c_str(), 1);
-    ::setenv("KAFKA_SECURE_MODE", "no", 1);
-    ::unsetenv("ZK_URI");
-    auto producer = platform::mq::NewProducer();
-    ASSERT_TRUE(producer.ok()) << producer.error().Error();
-    for (const char* topic : {"CloudAccounts", "EncryptionPolicy"}) {
-      auto sent = (*producer)->SendMessage(topic, "", "{}");
-      ASSERT_TRUE(sent.ok()) << topic << ": " << sent.error().Error();
-    }
-    (void)(*producer)->Close();
-  });
 }
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* out) {
@@ -226,7 +204,6 @@ std::optional<Instance> Instance::Provision(std::string* why) {
   }
   fs::remove(out);
   instance.env = ReadEnvFile(instance.dir + "/service.env");
-  EnsureTopics(instance);
   return instance;
 }
 
