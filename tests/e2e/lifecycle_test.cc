@@ -204,6 +204,21 @@ TEST_F(LifecycleTest, TakenDiagnosticsPortIsNotFatal) {
   EXPECT_EQ(service.WaitExit(), 0) << service.Log();
 }
 
+// When the REST port cannot be bound, serving ends at once and, with no
+// shutdown under way, the process ends with status 0.
+TEST_F(LifecycleTest, TakenRESTPortEndsTheProcess) {
+  Listener taken("0.0.0.0", std::stoi(instance_->Get("DATA_SERVER_PORT")));
+  ASSERT_TRUE(taken.ok());
+  ServiceProcess service(*instance_);
+  service.Start();
+  EXPECT_EQ(service.WaitExit(120s), 0) << service.Log();
+  EXPECT_EQ(service.Count("Error while starting data listener listen tcp :" +
+                          instance_->Get("DATA_SERVER_PORT") + ": "),
+            1u)
+      << service.Log();
+  EXPECT_EQ(service.Count("Tessaline Data Service going down..."), 0u);
+}
+
 // A start that cannot reach the database ends with status 1 before any queue
 // consumer or the REST listener exists, at every log level; at level panic
 // the fatal line itself is not written.
