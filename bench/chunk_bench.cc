@@ -1,0 +1,490 @@
+// The data service's chunk path against its own floor, in one run:
+//
+//   - throughput: uploads and downloads of 4 MiB chunks through the service
+//     (plain and encrypting tier) at concurrency 1, 8 and 64, beside direct
+//     PUTs and GETs of the same bytes to the same bucket of the same store
+//     through our S3 client; printed as MB/s and the ratio service/direct;
+//   - CPU: the service's CPU time per chunk (utime + stime of the process
+//     from /proc/<pid>/stat around each run) beside the floor of the work a
+//     chunk needs, measured here with OpenSSL EVP over the same bytes: MD5 on
+//     upload, MD5 and SHA-256 on download, plus AES-256-GCM on the
+//     encrypting tier; printed as the ratio service/floor;
+//   - memory: the service's peak resident set (VmHWM, reset through
+//     /proc/<pid>/clear_refs before the run) with 64 uploads in flight,
+//     beside 64 x 5 MiB (the pooled chunk buffers) + 64 MiB.
+//
+// It provisions its own instance with scripts/provision.sh on the running
+// peers (TESSALINE_PEERS_DIR: MariaDB, ZooKeeper, Kafka, versitygw), starts
+// tessaline-data on it at log level "error", and removes what it stored.
+//
+//   chunk_bench [scale]     (runs scale x the default number of chunks; 1)
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/db/mysql_driver.h"
+#include "src/db/pool.h"
+#include "src/db/sql.h"
+#include "src/platform/log.h"
+#include "src/providers/s3/requests.h"
+#include "src/providers/s3/s3_connecter.h"
+#include "tests/support/peers_env.h"
+#include "tools/agent/chunking.h"
+#include "tools/agent/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+using tessaline::agent::DataClient;
+using tessaline::agent::Outcome;
+
+constexpr std::size_t kChunk = 4 << 20;
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "chunk_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+Env ReadEnvFile(const std::string& path) {
+  Env env;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+// ---- the service process ----------------------------------------------------
+
+struct Service {
+  pid_t pid = -1;
+  std::string dir;
+  Env env;
+};
+
+// Runs scripts/provision.sh into `dir`; its output goes to dir + ".log".
+Env Provision(const std::string& dir) {
+  const std::string log = dir + ".provision.log";
+  const std::string cmd = std::string("TESSALINE_LOG_LEVEL=error bash '") + TESSALINE_SOURCE_DIR +
+                          "/scripts/provision.sh' '" + TESSALINE_BUILD_DIR + "' '" + dir + "' > '" +
+                          log + "' 2>&1";
+  if (std::system(cmd.c_str()) != 0) Die("provisioning failed; see " + log);
+  fs::remove(log);
+  return ReadEnvFile(dir + "/service.env");
+}
+
+pid_t StartService(const Service& s) {
+  const std::string log = s.dir + "/service.log";
+  pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    for (const auto& [k, v] : s.env) ::setenv(k.c_str(), v.c_str(), 1);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    if (::chdir(s.dir.c_str()) != 0) _exit(126);
+    ::execl(TESSALINE_DATA_BIN, TESSALINE_DATA_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool Alive(const std::string& url) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return false;
+  const std::string target = url + "/api/v1/data/isalive";
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status == 200;
+}
+
+// utime + stime of a process, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) Die("cannot read /proc/<pid>/stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  std::string t;
+  while (fields >> t) f.push_back(t);
+  // After the command: state (field 3) ... utime (14), stime (15).
+  const double ticks = static_cast<double>(std::stoull(f.at(11)) + std::stoull(f.at(12)));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// VmHWM of a process, in MiB.
+double PeakResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  Die("no VmHWM in /proc/<pid>/status");
+}
+
+// Sets the process's peak resident set back to its current one.
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// ---- runs ------------------------------------------------------------------
+
+struct Figures {
+  double wall = 0;
+  int ops = 0;
+  int failures = 0;
+  double serviceCpu = 0;  // seconds of the service process during the run
+  std::string firstError;
+};
+
+// `workers` threads, each running `body(worker, round)` `rounds` times.
+Figures RunThreads(int workers, int rounds, pid_t service,
+                   const std::function<bool(int, int, std::string*)>& body) {
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstError;
+  const double cpu0 = ProcessCpuSeconds(service);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < rounds; ++r) {
+        std::string why;
+        if (!body(w, r, &why)) {
+          failures++;
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = why;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Figures f;
+  f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.serviceCpu = ProcessCpuSeconds(service) - cpu0;
+  f.ops = workers * rounds;
+  f.failures = failures;
+  f.firstError = firstError;
+  return f;
+}
+
+double MBps(const Figures& f) { return static_cast<double>(f.ops) * kChunk / 1e6 / f.wall; }
+
+// ---- the floor ----------------------------------------------------------------
+
+double ThreadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Mean CPU seconds of `work` over `rounds` calls.
+double Measure(int rounds, const std::function<void()>& work) {
+  work();  // warm
+  const double t0 = ThreadCpuSeconds();
+  for (int i = 0; i < rounds; ++i) work();
+  return (ThreadCpuSeconds() - t0) / rounds;
+}
+
+double Digest(const EVP_MD* md, const std::vector<std::uint8_t>& data, int rounds) {
+  return Measure(rounds, [&] {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  });
+}
+
+// AES-256-GCM over the bytes, in place, with a 12-byte nonce and 16-byte tag.
+double Gcm(bool encrypt, std::vector<std::uint8_t> data, int rounds) {
+  unsigned char key[32];
+  unsigned char iv[12];
+  unsigned char tag[16] = {};
+  std::mt19937 rng(7);
+  for (auto& b : key) b = static_cast<unsigned char>(rng());
+  for (auto& b : iv) b = static_cast<unsigned char>(rng());
+  return Measure(rounds, [&] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    if (encrypt) {
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+      EVP_EncryptUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(data.size()));
+      EVP_EncryptFinal_ex(ctx, data.data() + n, &n);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    } else {
+      // The tag check fails (the bytes are not a seal) after the same work.
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+      EVP_DecryptUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(data.size()));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+      EVP_DecryptFinal_ex(ctx, data.data() + n, &n);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  auto s3env = tessaline::testing::ReadPeerEnv("s3");
+  auto dbenv = tessaline::testing::ReadPeerEnv("mariadb");
+  if (s3env.empty() || dbenv.empty()) {
+    Die("peers not running: start them with tests/peers/start-all.sh (TESSALINE_PEERS_DIR)");
+  }
+  tessaline::platform::clog::SetSinkForTesting([](std::string_view) {});
+  (void)tessaline::platform::clog::SetLogLevel("error");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // ---- instance and service ----
+  Service svc;
+  svc.dir = (fs::temp_directory_path() / ("chunk_bench." + std::to_string(getpid()))).string();
+  svc.env = Provision(svc.dir);
+  svc.pid = StartService(svc);
+  const std::string url = svc.env["DATA_URL"];
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (!Alive(url)) {
+    int status = 0;
+    if (waitpid(svc.pid, &status, WNOHANG) == svc.pid) Die("the service exited; see " + svc.dir);
+    if (Clock::now() > deadline) Die("the service did not answer; see " + svc.dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::uint32_t plainTier = static_cast<std::uint32_t>(std::stoul(svc.env["PLAIN_TIER_ID"]));
+  const std::uint32_t encTier = static_cast<std::uint32_t>(std::stoul(svc.env["ENC_TIER_ID"]));
+  const std::string bucket = svc.env["BUCKET"];
+
+  // ---- the bytes, and the direct client on the same bucket ----
+  std::vector<std::uint8_t> data(kChunk);
+  std::mt19937_64 rng(20261215);
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  const std::string md5 = tessaline::agent::Md5Base64(data);
+  const std::string sha = tessaline::agent::Sha256Hex(data);
+  const tessaline::providers::Credentials creds{s3env["S3_ACCESS_KEY"], s3env["S3_SECRET_KEY"], ""};
+  auto direct = tessaline::providers::s3::S3Connecter::InitializeS3Connector(
+      s3env["S3_ENDPOINT"], s3env["S3_REGION"], bucket, &creds);
+  if (!direct.ok()) Die(direct.error().Error());
+
+  // ---- the floor, over the same bytes ----
+  const int floorRounds = 16;
+  const double fMd5 = Digest(EVP_md5(), data, floorRounds);
+  const double fSha = Digest(EVP_sha256(), data, floorRounds);
+  const double fEnc = Gcm(true, data, floorRounds);
+  const double fDec = Gcm(false, data, floorRounds);
+
+  std::printf(
+      "chunk_bench: 4 MiB chunks; service pid %d at log level error; store versitygw on "
+      "loopback; %u cores\n",
+      svc.pid, std::thread::hardware_concurrency());
+  std::printf(
+      "floor per chunk (OpenSSL EVP, this process): MD5 %.2f ms, SHA-256 %.2f ms, "
+      "AES-256-GCM seal %.2f ms, open %.2f ms\n\n",
+      1e3 * fMd5, 1e3 * fSha, 1e3 * fEnc, 1e3 * fDec);
+  std::printf("%-28s %3s %5s %9s %12s %13s %9s %8s\n", "run", "c", "ops", "MB/s", "svc/direct",
+              "svc CPU ms/op", "floor ms", "CPU/flr");
+
+  auto row = [](const char* what, int c, const Figures& f, const Figures* base, double floor) {
+    std::printf("%-28s %3d %5d %9.1f", what, c, f.ops, MBps(f));
+    if (base != nullptr) {
+      std::printf(" %12.2f", MBps(f) / MBps(*base));
+    } else {
+      std::printf(" %12s", "-");
+    }
+    if (floor > 0) {
+      const double perOp = f.serviceCpu / f.ops;
+      std::printf(" %13.2f %9.2f %8.2f", 1e3 * perOp, 1e3 * floor, perOp / floor);
+    }
+    if (f.failures > 0) std::printf("  %d FAILURES: %s", f.failures, f.firstError.c_str());
+    std::printf("\n");
+  };
+
+  struct Peak {
+    const char* what;
+    double mib;
+  };
+  std::vector<Peak> peaks;
+  bool anyFailure = false;
+
+  for (int c : {1, 8, 64}) {
+    const int rounds = scale * (c == 1 ? 16 : c == 8 ? 4 : 2);
+    std::vector<std::unique_ptr<DataClient>> clients;
+    for (int w = 0; w < c; ++w) {
+      tessaline::agent::ClientOptions options;
+      options.baseUrl = url;
+      options.token = svc.env["TOKEN"];
+      auto client = DataClient::Create(options);
+      if (!client.ok()) Die(client.error().Error());
+      clients.push_back(std::move(*client));
+    }
+    auto key = [](int w, int r) {
+      return "bench-direct-" + std::to_string(w) + "-" + std::to_string(r);
+    };
+
+    const Figures put = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
+      auto s = (*direct)->UploadObjectWithTimeOut({}, std::chrono::seconds(180), bucket, key(w, r),
+                                                  data, md5);
+      if (!s.ok()) *why = s.error().Error();
+      return s.ok();
+    });
+    const Figures get = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
+      auto d = (*direct)->DownloadObject({}, bucket, key(w, r), "bench", kChunk);
+      if (!d.ok()) *why = d.error().Error();
+      return d.ok() && d->buffer.size() == kChunk;
+    });
+
+    struct TierRun {
+      const char* name;
+      std::uint32_t tier;
+      double upFloor;
+      double downFloor;
+      Figures up, down;
+    };
+    TierRun tiers[] = {{"plain", plainTier, fMd5, fMd5 + fSha, {}, {}},
+                       {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}, {}}};
+    for (TierRun& t : tiers) {
+      std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
+      if (c == 64 && !ResetPeakResident(svc.pid)) Die("cannot reset the service's VmHWM");
+      t.up = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
+        Outcome o;
+        auto id = clients[static_cast<std::size_t>(w)]->Upload(7, t.tier, md5, data, o);
+        if (!id.ok()) {
+          *why = id.error().Error();
+          return false;
+        }
+        ids[static_cast<std::size_t>(w * rounds + r)] = *id;
+        return true;
+      });
+      if (c == 64) {
+        peaks.push_back({t.name, PeakResidentMiB(svc.pid)});
+      }
+      std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(c));
+      for (auto& b : buffers) b.reserve(kChunk);
+      t.down = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
+        const std::string& id = ids[static_cast<std::size_t>(w * rounds + r)];
+        if (id.empty()) {
+          *why = "no chunk id (its upload failed)";
+          return false;
+        }
+        Outcome o;
+        auto sum = clients[static_cast<std::size_t>(w)]->Download(
+            id, buffers[static_cast<std::size_t>(w)], o);
+        if (!sum.ok()) {
+          *why = sum.error().Error();
+          return false;
+        }
+        if (*sum != sha || buffers[static_cast<std::size_t>(w)].size() != kChunk) {
+          *why = "the chunk came back different";
+          return false;
+        }
+        return true;
+      });
+      // Let the chunks go at once, in batches.
+      std::vector<std::string> stored;
+      for (auto& id : ids) {
+        if (!id.empty()) stored.push_back(id);
+      }
+      for (std::size_t at = 0; at < stored.size(); at += 1000) {
+        Outcome o;
+        std::span<const std::string> batch(stored.data() + at,
+                                           std::min<std::size_t>(1000, stored.size() - at));
+        if (auto s = clients[0]->Delete(true, 7, batch, o); !s.ok()) {
+          std::fprintf(stderr, "deleting chunks: %s\n", s.error().Error().c_str());
+        }
+      }
+    }
+
+    row("direct PUT", c, put, nullptr, 0);
+    for (const TierRun& t : tiers) {
+      row((std::string("service upload ") + t.name).c_str(), c, t.up, &put, t.upFloor);
+    }
+    row("direct GET", c, get, nullptr, 0);
+    for (const TierRun& t : tiers) {
+      row((std::string("service download ") + t.name).c_str(), c, t.down, &get, t.downFloor);
+    }
+    std::printf("\n");
+    anyFailure = anyFailure || put.failures > 0 || get.failures > 0;
+    for (const TierRun& t : tiers)
+      anyFailure = anyFailure || t.up.failures > 0 || t.down.failures > 0;
+
+    std::vector<std::string> keys;
+    for (int w = 0; w < c; ++w) {
+      for (int r = 0; r < rounds; ++r) keys.push_back(key(w, r));
+    }
+    (void)(*direct)->DeleteObjects({}, bucket, keys);
+  }
+
+  const double budget = 64 * 5 + 64;
+  for (const Peak& p : peaks) {
+    std::printf(
+        "peak resident set of the service, 64 uploads in flight (%s): %.0f MiB; "
+        "64 x 5 MiB + 64 MiB = %.0f MiB (%.2f of it)\n",
+        p.what, p.mib, budget, p.mib / budget);
+  }
+  std::printf("peak resident set over the whole run: %.0f MiB\n", PeakResidentMiB(svc.pid));
+
+  // ---- stop and clean up ----
+  kill(svc.pid, SIGTERM);
+  int status = 0;
+  waitpid(svc.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the service did not stop cleanly; its log is in %s\n", svc.dir.c_str());
+    anyFailure = true;
+  }
+  {
+    tessaline::db::MySQLOptions o;
+    o.host = dbenv["MARIADB_HOST"];
+    o.port = static_cast<unsigned>(std::stoul(dbenv["MARIADB_PORT"]));
+    o.user = dbenv["MARIADB_USER"];
+    o.password = dbenv["MARIADB_PASSWORD"];
+    tessaline::db::PoolLimits limits;
+    limits.maxOpen = 1;
+    tessaline::db::DB db(tessaline::db::Pool::Create(tessaline::db::NewMySQLConnector(o), limits));
+    (void)db.Exec("DROP DATABASE IF EXISTS " + svc.env["TESSALINE_DB_NAME"]);
+  }
+  (void)(*direct)->DeleteBucketsWithTimeOut({}, std::chrono::seconds(30), bucket);
+  if (!anyFailure) fs::remove_all(svc.dir);
+  curl_global_cleanup();
+  return anyFailure ? 1 : 0;
+}
