@@ -1,0 +1,451 @@
+// The agent's put, get and rm against a scripted HTTP responder on loopback:
+// the service cannot be made to answer 503, to drop a connection after
+// reading a request, or to send a checksum that does not match, on demand.
+// The responder records every request and answers as each test says.
+
+#include "tools/agent/transfer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/agent/chunking.h"
+
+namespace tessaline::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Request {
+  std::string route;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct Answer {
+  int status = 200;
+  std::vector<std::string> headers;
+  std::string body;
+  bool drop = false;  // close the connection without answering
+};
+
+// One request per connection ("Connection: close" on every answer).
+class Responder {
+ public:
+  using Script = std::function<Answer(const Request&, int sameRouteCount)>;
+
+  explicit Responder(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int Count(const std::string& route) {
+    int n = 0;
+    for (const auto& r : Requests()) n += r.route == route;
+    return n;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Handle(c);
+      ::close(c);
+    }
+  }
+  static bool ReadSome(int c, std::string& buf) {
+    char tmp[65536];
+    ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  void Handle(int c) {
+    std::string buf;
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReadSome(c, buf)) return;
+    }
+    Request r;
+    std::string head = buf.substr(0, end);
+    std::size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    r.route = first.substr(first.find(' ') + 1);
+    r.route = r.route.substr(0, r.route.find(' '));
+    std::size_t at = lineEnd + 2;
+    while (lineEnd != std::string::npos && at < head.size()) {
+      lineEnd = head.find("\r\n", at);
+      std::string line =
+          head.substr(at, lineEnd == std::string::npos ? std::string::npos : lineEnd - at);
+      at = lineEnd + 2;
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+    }
+    std::size_t length =
+        r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    r.body = buf.substr(end + 4);
+    while (r.body.size() < length) {
+      std::string more;
+      if (!ReadSome(c, more)) return;
+      r.body += more;
+    }
+    int same = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& old : requests_) same += old.route == r.route;
+      requests_.push_back(r);
+    }
+    Answer a = script_(r, same);
+    if (a.drop) return;
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
+    for (const auto& h : a.headers) out += h + "\r\n";
+    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+const std::string kUpload(kUploadRoute);
+const std::string kDownload(kDownloadRoute);
+const std::string kDelete(kDeleteRoute);
+const std::string kDeleteNow(kDeleteNowRoute);
+
+std::string IdFor(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+// A stored chunk's answer, with a new chunk id.
+Answer Stored(const Request&) {
+  static std::atomic<int> next{1};
+  return Answer{200,
+                {"Content-Type: application/json; charset=UTF-8"},
+                "{\"chunkid\":\"" + IdFor(next++) + "\"}\n"};
+}
+
+Answer Error(int status) {
+  return Answer{status, {}, R"({"error":{"code":"ErrX","message":"m","detail":"d"}})"};
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("agent-transfer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  TransferOptions Options(const Responder& r, int retries = 3, int concurrency = 1) {
+    TransferOptions o;
+    o.client.baseUrl = r.Url();
+    o.client.token = "tok.en.value";
+    o.client.requestTimeout = std::chrono::milliseconds(10000);
+    o.concurrency = concurrency;
+    o.retries = retries;
+    o.backoffBase = std::chrono::milliseconds(1);
+    o.backoffCap = std::chrono::milliseconds(5);
+    o.note = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      notes_.push_back(line);
+    };
+    return o;
+  }
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  PutArgs Put(const std::string& path, std::uint64_t chunkSize) {
+    PutArgs a;
+    a.path = path;
+    a.tierId = 5;
+    a.runId = 11;
+    a.chunkSize = chunkSize;
+    a.manifestPath = (dir_ / "m.json").string();
+    return a;
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(TransferTest, PutRetriesServerFailuresAndWritesTheManifest) {
+  // Every chunk's first attempt meets a 503 or 429, or a connection dropped
+  // after the request was read.
+  std::map<std::string, int> attempts;
+  std::mutex mu;
+  Responder r([&](const Request& req, int) {
+    std::lock_guard lock(mu);
+    const int n = attempts[req.headers.at("hlx-arg")]++;
+    if (n == 0) {
+      static int kind = 0;
+      switch (kind++ % 3) {
+        case 0:
+          return Error(503);
+        case 1:
+          return Error(429);
+        default:
+          return Answer{0, {}, "", /*drop=*/true};
+      }
+    }
+    return Stored(req);
+  });
+  const std::string content = "0123456789abcdefghijKLMNOPQRSTuvw";  // 33 bytes: 10+10+10+3
+  auto done = PutFile(Options(r), Put(File("f", content), 10));
+  ASSERT_TRUE(done.ok()) << done.error().Error();
+  EXPECT_EQ(done->bytes, 33u);
+  EXPECT_EQ(done->chunks, 4u);
+  EXPECT_EQ(r.Count(kUpload), 8);
+
+  auto m = ReadManifestFile((dir_ / "m.json").string());
+  ASSERT_TRUE(m.ok()) << m.error().Error();
+  ASSERT_EQ(m->chunks.size(), 4u);
+  EXPECT_EQ(m->tierId, 5u);
+  EXPECT_EQ(m->runId, 11u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string piece = content.substr(i * 10, 10);
+    EXPECT_EQ(m->chunks[i].offset, i * 10);
+    EXPECT_EQ(m->chunks[i].length, piece.size());
+    EXPECT_EQ(m->chunks[i].md5,
+              Md5Base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+  }
+  // What went on the wire: the body, its checksum, the run and tier, the token.
+  for (const Request& req : r.Requests()) {
+    auto arg = nlohmann::json::parse(req.headers.at("hlx-arg"));
+    EXPECT_EQ(arg["runid"], 11);
+    EXPECT_EQ(arg["tierid"], 5);
+    EXPECT_EQ(arg["checksum"],
+              Md5Base64({reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()}));
+    EXPECT_EQ(req.headers.at("authorization"), "Bearer tok.en.value");
+    EXPECT_EQ(req.headers.count("expect"), 0u);
+  }
+  EXPECT_EQ(notes_.size(), 4u);
+  for (const auto& note : notes_) EXPECT_EQ(note.find("tok.en.value"), std::string::npos);
+}
+
+TEST_F(TransferTest, PutGivesUpOnRefusalsAndExhaustedRetriesAndLetsStoredChunksGo) {
+  struct Case {
+    const char* name;
+    int failingStatus;  // the answer to the third chunk, every time
+    int retries;
+    int wantThirdAttempts;
+  };
+  const Case cases[] = {
+      {"refused input is not retried", 400, 3, 1},
+      {"refused token is not retried", 401, 3, 1},
+      {"server failures until the retries run out", 500, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> uploads{0};
+    Responder r([&](const Request& req, int) {
+      if (req.route == kDeleteNow) return Answer{200, {}, ""};
+      const std::string body = req.body;
+      if (body.rfind("cc", 0) == 0) return Error(c.failingStatus);
+      ++uploads;
+      return Stored(req);
+    });
+    fs::remove(dir_ / "m.json");
+    auto done = PutFile(Options(r, c.retries), Put(File("f", "aaaaabbbbbcccccddd"), 5));
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().Error().find("chunk 2"), std::string::npos) << done.error().Error();
+    EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+    int third = 0;
+    std::vector<std::string> deleted;
+    for (const Request& req : r.Requests()) {
+      third += req.route == kUpload && req.body.rfind("cc", 0) == 0;
+      if (req.route == kDeleteNow) {
+        const auto body = nlohmann::json::parse(req.body);
+        for (const auto& id : body["chunkids"]) deleted.push_back(id["chunkid"]);
+      }
+    }
+    EXPECT_EQ(third, c.wantThirdAttempts);
+    // With one worker the two chunks before it were stored; they are deleted.
+    EXPECT_EQ(uploads.load(), 2);
+    EXPECT_EQ(deleted.size(), 2u);
+    EXPECT_EQ(r.Count(kDelete), 0);
+  }
+}
+
+TEST_F(TransferTest, GetChecksEveryChunkAndPutsTheFileTogether) {
+  const std::string content = "The quick brown fox jumps over the lazy dog";
+  Manifest m;
+  m.file = "fox";
+  m.fileSize = content.size();
+  m.chunkSize = 16;
+  m.tierId = 1;
+  m.runId = 3;
+  for (const auto& span : PlanChunks(m.fileSize, m.chunkSize)) {
+    const std::string piece = content.substr(span.offset, span.length);
+    m.chunks.push_back(
+        {span.offset, span.length, IdFor(static_cast<int>(span.offset) + 100),
+         Md5Base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})});
+  }
+  auto pieceOf = [&](const Request& req) {
+    auto id = nlohmann::json::parse(req.headers.at("hlx-arg"))["chunkid"].get<std::string>();
+    for (const auto& c : m.chunks) {
+      if (c.chunkId == id) return content.substr(c.offset, c.length);
+    }
+    return std::string("?");
+  };
+  auto good = [&](const Request& req) {
+    const std::string piece = pieceOf(req);
+    const std::string sha =
+        Sha256Hex({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    return Answer{200, {"HLX-Arg: {\"checksum\": \"" + sha + "\"}"}, piece};
+  };
+
+  // First answers that do not check out are fetched again: a wrong SHA-256,
+  // bytes that differ from the manifest's, a short body.
+  std::map<std::string, int> seen;
+  std::mutex mu;
+  Responder r([&](const Request& req, int) {
+    std::lock_guard lock(mu);
+    const int n = seen[req.headers.at("hlx-arg")]++;
+    if (n == 0) {
+      Answer a = good(req);
+      const std::string piece = pieceOf(req);
+      if (piece[0] == 'T')
+        a.headers = {"HLX-Arg: {\"checksum\": \"" + std::string(64, '0') + "\"}"};
+      if (piece[0] == 'f') {  // same length, other bytes, their own SHA-256
+        std::string other(piece.size(), 'x');
+        a = Answer{200,
+                   {"HLX-Arg: {\"checksum\": \"" +
+                    Sha256Hex({reinterpret_cast<const std::uint8_t*>(other.data()), other.size()}) +
+                    "\"}"},
+                   other};
+      }
+      if (piece[0] == 'h') a.body.pop_back();
+      return a;
+    }
+    return good(req);
+  });
+  const std::string out = (dir_ / "out").string();
+  auto done = GetFile(Options(r, 1, 2), m, out);
+  ASSERT_TRUE(done.ok()) << done.error().Error();
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            content);
+  EXPECT_EQ(r.Count(kDownload), 6);
+  EXPECT_FALSE(fs::exists(out + ".part"));
+
+  // With no retries left the same faults fail the get and leave no file.
+  seen.clear();
+  const std::string out2 = (dir_ / "out2").string();
+  auto failed = GetFile(Options(r, 0, 1), m, out2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Error().find("SHA-256"), std::string::npos) << failed.error().Error();
+  EXPECT_FALSE(fs::exists(out2));
+  EXPECT_FALSE(fs::exists(out2 + ".part"));
+}
+
+TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
+  Manifest m;
+  m.file = "f";
+  m.chunkSize = 4;
+  m.runId = 9;
+  for (int i = 0; i < 2500; ++i) {
+    m.chunks.push_back(
+        {static_cast<std::uint64_t>(i) * 4, 4, IdFor(i), "1B2M2Y8AsgTpgAmY7PhCfg=="});
+  }
+  m.fileSize = 10000;
+
+  struct Case {
+    const char* name;
+    bool now;
+    Answer first;  // the first answer to each batch
+    bool ok;
+    int wantRequests;
+  };
+  const Case cases[] = {
+      // Three batches (1000, 1000, 500), the first of each dropped or failed.
+      {"count-down, dropped after the request was read", false, Answer{0, {}, "", true}, false, 1},
+      {"count-down, database failure", false, Error(429), true, 6},
+      {"count-down, refused", false, Error(400), false, 1},
+      {"at once, dropped after the request was read", true, Answer{0, {}, "", true}, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> batchSizes;
+    std::mutex mu;
+    Responder r([&](const Request& req, int same) {
+      std::lock_guard lock(mu);
+      auto body = nlohmann::json::parse(req.body);
+      EXPECT_EQ(body["runid"], 9);
+      batchSizes.push_back(body["chunkids"].size());
+      return same % 2 == 0 ? c.first : Answer{200, {}, ""};
+    });
+    auto done = RemoveFile(Options(r), m, c.now);
+    EXPECT_EQ(done.ok(), c.ok) << (done.ok() ? "" : done.error().Error());
+    EXPECT_EQ(r.Count(c.now ? kDeleteNow : kDelete), c.wantRequests);
+    EXPECT_EQ(r.Count(c.now ? kDelete : kDeleteNow), 0);
+    if (c.ok) {
+      EXPECT_EQ(batchSizes, (std::vector<std::size_t>{1000, 1000, 1000, 1000, 500, 500}));
+    }
+  }
+
+  // No chunks: nothing is sent.
+  Responder none([](const Request&, int) { return Error(500); });
+  Manifest empty;
+  empty.chunkSize = 4;
+  EXPECT_TRUE(RemoveFile(Options(none), empty, false).ok());
+  EXPECT_TRUE(RemoveFile(Options(none), empty, true).ok());
+  EXPECT_TRUE(none.Requests().empty());
+}
+
+}  // namespace
+}  // namespace tessaline::agent
