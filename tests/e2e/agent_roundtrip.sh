@@ -57,13 +57,11 @@ cleanup() {
     wait "$SERVICE_PID" 2>/dev/null || true
   fi
   if ((PASSED)); then
-    if [[ -n ${TESSALINE_DB_NAME:-} ]]; then
-      sql_server "DROP DATABASE IF EXISTS $TESSALINE_DB_NAME" || true
-    fi
-    if [[ -n ${BUCKET:-} ]]; then
-      (cd "$WORK/instance" && "$ADMIN_BIN" --database "$TESSALINE_DB_NAME" container remove \
-        --account-name "$CLOUD_ACCOUNT_NAME" --bucket "$BUCKET" >/dev/null 2>&1) || true
-    fi
+    # The bucket first: removing it reads the account from the database.
+    (cd "$WORK/instance" && "$ADMIN_BIN" --database "$TESSALINE_DB_NAME" container remove \
+      --account-name "$CLOUD_ACCOUNT_NAME" --bucket "$BUCKET" >/dev/null 2>&1) ||
+      echo "the bucket $BUCKET could not be removed" >&2
+    sql_server "DROP DATABASE IF EXISTS $TESSALINE_DB_NAME" || true
     rm -rf "$WORK"
   else
     echo "the instance, its logs and files are kept in $WORK" >&2
