@@ -70,18 +70,6 @@ constexpr std::size_t kChunk = 4 << 20;
   std::exit(1);
 }
 
-Env ReadEnvFile(const std::string& path) {
-  Env env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 // ---- the service process ----------------------------------------------------
 
 struct Service {
@@ -98,7 +86,7 @@ Env Provision(const std::string& dir) {
                           log + "' 2>&1";
   if (std::system(cmd.c_str()) != 0) Die("provisioning failed; see " + log);
   fs::remove(log);
-  return ReadEnvFile(dir + "/service.env");
+  return tessaline::testing::ReadEnvFile(dir + "/service.env");
 }
 
 pid_t StartService(const Service& s) {

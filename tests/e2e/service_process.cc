@@ -164,19 +164,6 @@ std::string Digest(const EVP_MD* md, std::string_view bytes) {
 
 }  // namespace
 
-Env ReadEnvFile(const std::string& path) {
-  Env env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 std::optional<Instance> Instance::Provision(std::string* why) {
   for (const char* peer : {"mariadb", "zookeeper", "kafka", "s3"}) {
     if (tessaline::testing::ReadPeerEnv(peer).empty()) {
@@ -203,7 +190,7 @@ std::optional<Instance> Instance::Provision(std::string* why) {
     return std::nullopt;
   }
   fs::remove(out);
-  instance.env = ReadEnvFile(instance.dir + "/service.env");
+  instance.env = tessaline::testing::ReadEnvFile(instance.dir + "/service.env");
   return instance;
 }
 

@@ -20,9 +20,6 @@ namespace tessaline::e2e {
 
 using Env = std::map<std::string, std::string>;
 
-// KEY=VALUE lines of an env file (comments and blank lines skipped).
-Env ReadEnvFile(const std::string& path);
-
 // One provisioned stack: its directory and the variables of service.env.
 struct Instance {
   std::string dir;

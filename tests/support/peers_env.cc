@@ -11,8 +11,12 @@ std::string PeersDir() {
 }
 
 std::map<std::string, std::string> ReadPeerEnv(const std::string& peer) {
+  return ReadEnvFile(PeersDir() + "/" + peer + ".env");
+}
+
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
   std::map<std::string, std::string> values;
-  std::ifstream in(PeersDir() + "/" + peer + ".env");
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

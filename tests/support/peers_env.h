@@ -11,6 +11,10 @@ namespace tessaline::testing {
 // /tmp/tessaline-peers.
 std::string PeersDir();
 
+// The KEY=VALUE lines of an env file (blank lines and # comments skipped);
+// empty when the file cannot be read.
+std::map<std::string, std::string> ReadEnvFile(const std::string& path);
+
 // The KEY=VALUE pairs of one peer's env file; empty when the peer is not up.
 std::map<std::string, std::string> ReadPeerEnv(const std::string& peer);
 

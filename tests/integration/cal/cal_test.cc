@@ -19,7 +19,7 @@
 #include "src/providers/s3/requests.h"
 #include "src/providers/s3/s3_object.h"
 #include "src/providers/s3/sigv4.h"
-#include "tests/integration/db/mariadb_env.h"
+#include "tests/integration/cal/cal_stack.h"
 #include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
 #include "tests/support/peers_env.h"
@@ -38,83 +38,11 @@ using platform::Result;
 using providers::testing::FaultProxy;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
-using providers::testing::PrefixCrypt;
-using providers::testing::S3Peer;
 using providers::testing::UniqueName;
+using testing::ChunkBuf;
 
-// One chunk in a pool buffer, with the checksum an agent would send.
-struct ChunkBuf {
-  platform::PooledBuffer buf = platform::GetBufFromPool();
-  std::size_t length = 0;
-  std::string checksum;
-  std::vector<std::uint8_t> bytes;
-
-  explicit ChunkBuf(std::vector<std::uint8_t> data) : length(data.size()), bytes(std::move(data)) {
-    std::copy(bytes.begin(), bytes.end(), buf.data());
-    checksum = providers::s3::Md5Base64(bytes);
-  }
-  UploadStartObjectInput Input() { return {&buf, length, 0, checksum}; }
-};
-
-class CALTest : public db::testing::MariaDBTest {
+class CALTest : public testing::CALStackTest {
  protected:
-  void SetUp() override {
-    s3_ = S3Peer::Load();
-    if (!s3_) GTEST_SKIP() << "S3 peer not running";
-    kafka_ = tessaline::testing::ReadPeerEnv("kafka");
-    if (kafka_.empty()) GTEST_SKIP() << "Kafka peer not running";
-    MariaDBTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ::unsetenv("ZK_URI");
-    ::setenv("KAFKA_URI", kafka_["KAFKA_URI"].c_str(), 1);
-    ::setenv("KAFKA_SECURE_MODE", "No", 1);
-
-    bucket_ = UniqueName("cal");
-    const providers::Credentials creds = s3_->Creds();
-    admin_ = *providers::s3::S3Object::Initialize(s3_->endpoint, s3_->region, &creds,
-                                                  providers::ProviderDeps{});
-    ASSERT_TRUE(admin_->CreateBucket(ctx_, bucket_, s3_->region).ok());
-    Exec("INSERT INTO policy_agents (id, name, host, fdn) VALUES ('agent-1', 'fs1', 'h1', 'f1')");
-    Exec("INSERT INTO policy_policies (name, version, rules) VALUES ('p', 1, '{}')");
-    account_ = AddAccount(s3_->endpoint);
-    plainTier_ = AddTier(account_, bucket_, false);
-    encTier_ = AddTier(account_, bucket_, true);
-    keys_ = std::make_unique<EncryptPolicyCache>(db_);
-  }
-
-  void TearDown() override {
-    if (cal_) cal_->Stop();
-    cal_.reset();
-    keys_.reset();
-    if (admin_) (void)admin_->DeleteBuckets(ctx_, bucket_);
-    ::unsetenv("KAFKA_URI");
-    ::unsetenv("KAFKA_SECURE_MODE");
-    MariaDBTest::TearDown();
-  }
-
-  db::CloudAccountIDT AddAccount(const std::string& uri) {
-    db::AddCloudAccountRequest req;
-    req.Name = UniqueName("acct");
-    req.Type = "S3OTH";
-    req.URI = uri;
-    req.Region = s3_->region;
-    req.SecKeyID = s3_->accessKey;
-    req.SecKey = "sealed:" + s3_->secretKey;
-    auto added = db_.AddToCloudAccount(req);
-    EXPECT_TRUE(added.ok()) << added.error().Error();
-    return added.ok() ? added->ID : 0;
-  }
-
-  db::TierIDT AddTier(db::CloudAccountIDT account, const std::string& bucket, bool encrypt) {
-    Exec(
-        "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
-        "bucketname, region, encryption, policyid, nextrun) VALUES ('agent-1', ?, 'sec', ?, ?, "
-        "?, ?, 1, '2024-03-01 10:00:00')",
-        {"v" + std::to_string(++volumes_), static_cast<std::int64_t>(account), bucket, s3_->region,
-         static_cast<std::int64_t>(encrypt ? 1 : 0)});
-    return static_cast<db::TierIDT>(std::stoul(Scalar("SELECT MAX(id) FROM policy_tiers")));
-  }
-
   // A pool policy with every slot filled.
   void PoolPolicy(std::uint16_t poolSize = 4) {
     ASSERT_TRUE(db_.UpdateEncryptPolicy({2, 1, 256, poolSize}).ok());
@@ -124,72 +52,9 @@ class CALTest : public db::testing::MariaDBTest {
     }
   }
 
-  CALOptions Options() {
-    CALOptions o;
-    o.dataWorkers = 4;
-    o.downloadWorkers = 2;
-    o.eventWorkers = 1;
-    o.database = &db_;
-    o.encryptPolicy = keys_.get();
-    o.crypt = std::make_shared<PrefixCrypt>();
-    o.cloudAccountsTopic =
-        fmt::format("tessaline-accounts-{}-{}", ::getpid(), std::random_device()());
-    o.attempts.attempts = 1;
-    o.attempts.metadataRetries = 2;
-    o.attempts.metadataBackoff = 200ms;
-    o.attempts.metadataTimeout = 5s;
-    o.objectLookupPause = 5ms;
-    return o;
-  }
-
-  void Start(CALOptions o) {
-    // The account topic exists before the layer subscribes, as it does in
-    // the product; its first record is never seen by the layer.
-    auto producer = platform::mq::NewProducer();
-    ASSERT_TRUE(producer.ok()) << producer.error().Error();
-    ASSERT_TRUE((*producer)->SendMessage(o.cloudAccountsTopic, "", "created").ok());
-    auto cal = NewCAL(std::move(o));
-    ASSERT_TRUE(cal.ok()) << cal.error().Error();
-    cal_ = std::move(*cal);
-  }
-  void Start() { Start(Options()); }
-
-  UploadStartObjectOutput Upload(ChunkBuf& chunk, db::TierIDT tier) {
-    UploadStartObjectInput in = chunk.Input();
-    return cal_->ProcessUploadStartObject(ctx_, in, tier, 7);
-  }
-
-  std::string Put(const std::vector<std::uint8_t>& data, db::TierIDT tier) {
-    ChunkBuf chunk(data);
-    UploadStartObjectOutput out = Upload(chunk, tier);
-    EXPECT_FALSE(out.Err) << out.Err->Error();
-    return out.chunk.ChunkID;
-  }
-
   DownloadObjectOutput Get(const std::string& chunkID) {
     return cal_->ProcessDownloadObject(ctx_, DownloadObjectInput{{chunkID}});
   }
-
-  std::string ObjectOf(const std::string& chunkID) {
-    return Scalar("SELECT objectid FROM core_chunk_journal WHERE chunkid = ?", {chunkID});
-  }
-  std::string Rows(const std::string& table) { return Scalar("SELECT COUNT(*) FROM " + table); }
-  // The stored object's file in the store's data directory.
-  fs::path ObjectFile(const std::string& objectID) {
-    return fs::path(tessaline::testing::PeersDir()) / "s3" / "root" / bucket_ / objectID;
-  }
-
-  Context ctx_;
-  std::optional<S3Peer> s3_;
-  std::map<std::string, std::string> kafka_;
-  std::shared_ptr<providers::s3::S3Object> admin_;
-  std::string bucket_;
-  db::CloudAccountIDT account_ = 0;
-  db::TierIDT plainTier_ = 0;
-  db::TierIDT encTier_ = 0;
-  int volumes_ = 0;
-  std::unique_ptr<EncryptPolicyCache> keys_;
-  std::unique_ptr<CAL> cal_;
 };
 
 TEST_F(CALTest, ChunksComeBackByteForByteFromPlainAndEncryptingTiers) {

@@ -21,7 +21,7 @@
 #include "src/platform/log.h"
 #include "src/providers/s3/requests.h"
 #include "src/providers/s3/s3_object.h"
-#include "tests/integration/db/mariadb_env.h"
+#include "tests/integration/cal/cal_stack.h"
 #include "tests/integration/providers/s3_env.h"
 #include "tests/support/peers_env.h"
 
@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
-using providers::testing::PrefixCrypt;
-using providers::testing::S3Peer;
-using providers::testing::UniqueName;
 
 constexpr char kEnter[] = "backGroundCleanupofObjectsandChunks Enter.";
 constexpr char kTriggered[] = "backGroundCleanup triggred for deleted objects.";
@@ -46,73 +43,18 @@ SweepOptions Every(std::chrono::milliseconds period) {
   return options;
 }
 
-class SweepTest : public db::testing::MariaDBTest {
+class SweepTest : public cal::testing::CALStackTest {
  protected:
   void SetUp() override {
-    s3_ = S3Peer::Load();
-    if (!s3_) GTEST_SKIP() << "S3 peer not running";
-    const auto kafka = tessaline::testing::ReadPeerEnv("kafka");
-    if (kafka.empty()) GTEST_SKIP() << "Kafka peer not running";
-    MariaDBTest::SetUp();
+    CALStackTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ::unsetenv("ZK_URI");
-    ::setenv("KAFKA_URI", kafka.at("KAFKA_URI").c_str(), 1);
-    ::setenv("KAFKA_SECURE_MODE", "No", 1);
-
-    bucket_ = UniqueName("sweep");
-    const providers::Credentials creds = s3_->Creds();
-    admin_ = *providers::s3::S3Object::Initialize(s3_->endpoint, s3_->region, &creds,
-                                                  providers::ProviderDeps{});
-    ASSERT_TRUE(admin_->CreateBucket(ctx_, bucket_, s3_->region).ok());
-    Exec("INSERT INTO policy_agents (id, name, host, fdn) VALUES ('agent-1', 'fs1', 'h1', 'f1')");
-    Exec("INSERT INTO policy_policies (name, version, rules) VALUES ('p', 1, '{}')");
-    db::AddCloudAccountRequest req;
-    req.Name = UniqueName("acct");
-    req.Type = "S3OTH";
-    req.URI = s3_->endpoint;
-    req.Region = s3_->region;
-    req.SecKeyID = s3_->accessKey;
-    req.SecKey = "sealed:" + s3_->secretKey;
-    auto added = db_.AddToCloudAccount(req);
-    ASSERT_TRUE(added.ok()) << added.error().Error();
-    Exec(
-        "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
-        "bucketname, region, encryption, policyid, nextrun) VALUES ('agent-1', 'v1', 'sec', ?, ?, "
-        "?, 0, 1, '2024-03-01 10:00:00')",
-        {static_cast<std::int64_t>(added->ID), bucket_, s3_->region});
-    tier_ = static_cast<db::TierIDT>(std::stoul(Scalar("SELECT MAX(id) FROM policy_tiers")));
-
-    keys_ = std::make_unique<cal::EncryptPolicyCache>(db_);
-    cal::CALOptions o;
-    o.dataWorkers = 4;
-    o.downloadWorkers = 1;
-    o.eventWorkers = 1;
-    o.database = &db_;
-    o.encryptPolicy = keys_.get();
-    o.crypt = std::make_shared<PrefixCrypt>();
-    o.cloudAccountsTopic = fmt::format("tessaline-sweep-{}-{}", ::getpid(), std::random_device()());
-    o.attempts.attempts = 1;
-    o.attempts.metadataRetries = 2;
-    o.attempts.metadataBackoff = 200ms;
-    o.attempts.metadataTimeout = 5s;
-    // The layer's account topic exists before it subscribes, as in the product.
-    auto producer = platform::mq::NewProducer();
-    ASSERT_TRUE(producer.ok()) << producer.error().Error();
-    ASSERT_TRUE((*producer)->SendMessage(o.cloudAccountsTopic, "", "created").ok());
-    auto layer = cal::NewCAL(std::move(o));
-    ASSERT_TRUE(layer.ok()) << layer.error().Error();
-    cal_ = std::move(*layer);
+    tier_ = plainTier_;
+    Start(Options("tessaline-sweep"));
   }
 
   void TearDown() override {
     StopSweep();
-    if (cal_) cal_->Stop();
-    cal_.reset();
-    keys_.reset();
-    if (admin_) (void)admin_->DeleteBuckets(ctx_, bucket_);
-    ::unsetenv("KAFKA_URI");
-    ::unsetenv("KAFKA_SECURE_MODE");
-    MariaDBTest::TearDown();
+    CALStackTest::TearDown();
   }
 
   // Stores a chunk through the layer; its chunk id.
@@ -139,15 +81,10 @@ class SweepTest : public db::testing::MariaDBTest {
     return chunks;
   }
 
-  std::string ObjectOf(const std::string& chunk) {
-    return Scalar("SELECT objectid FROM core_chunk_journal WHERE chunkid = ?", {chunk});
-  }
   bool Recorded(const std::string& chunk) {
     return Scalar("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", {chunk}) == "1";
   }
-  bool Stored(const std::string& object) {
-    return fs::exists(fs::path(tessaline::testing::PeersDir()) / "s3" / "root" / bucket_ / object);
-  }
+  bool Stored(const std::string& object) { return fs::exists(ObjectFile(object)); }
   static std::size_t Count(const LogCapture& log, const std::string& text) {
     std::size_t n = 0;
     for (const std::string& line : log.Lines()) n += line.find(text) != std::string::npos;
@@ -185,13 +122,7 @@ class SweepTest : public db::testing::MariaDBTest {
     sweep_.join();
   }
 
-  platform::Context ctx_;
-  std::optional<S3Peer> s3_;
-  std::shared_ptr<providers::s3::S3Object> admin_;
-  std::string bucket_;
   db::TierIDT tier_ = 0;
-  std::unique_ptr<cal::EncryptPolicyCache> keys_;
-  std::unique_ptr<cal::CAL> cal_;
   SweepChan stop_{0};
   SweepChan ack_{0};
   std::thread sweep_;
