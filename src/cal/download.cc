@@ -10,10 +10,9 @@
 #include "src/cal/tasks.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/providers/s3/requests.h"
-#include "src/providers/s3/sigv4.h"
 #include "src/providers/task_context.h"
 #include "src/security/crypt.h"
+#include "src/security/digest.h"
 
 namespace tessaline::cal {
 namespace {
@@ -89,7 +88,7 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   // The stored checksum is that of the stored bytes, so damage shows here,
   // before any decryption.
   platform::PooledBuffer buf = std::move(fetched->BufPtr);
-  const std::string computed = providers::s3::Md5Base64(buf.span());
+  const std::string computed = security::Md5Base64(buf.span());
   if (computed != fetched->Checksum) {
     std::string message = fmt::format(
         "Error checksum mismatches for chunk id {} with result checksum {} and buffer checksum {} "
@@ -101,7 +100,7 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   if (row->KeyID != 0) return Open(std::move(buf), row->KeyID);
 
   DownloadObjectOutput out;
-  out.Checksum = providers::s3::Sha256Hex(buf.span());
+  out.Checksum = security::Sha256Hex(buf.span());
   out.BufPtr = std::move(buf);
   out.Data = out.BufPtr.span();
   return out;
@@ -128,7 +127,7 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
   }
   std::memcpy(copy.data(), plain->data(), n);
   DownloadObjectOutput out;
-  out.Checksum = providers::s3::Sha256Hex(copy.span());
+  out.Checksum = security::Sha256Hex(copy.span());
   out.BufPtr = std::move(copy);
   out.Data = out.BufPtr.span();
   return out;

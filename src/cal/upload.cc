@@ -8,9 +8,9 @@
 #include "src/cal/tasks.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/providers/s3/requests.h"
 #include "src/providers/task_context.h"
 #include "src/security/crypt.h"
+#include "src/security/digest.h"
 
 namespace tessaline::cal {
 namespace {
@@ -73,7 +73,7 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
         ErrorT::Plain(fmt::format("MaxChunkSize {} byteCnt {}", kMaxChunkSize, length)));
   }
   const std::span<const std::uint8_t> chunk(arg->BufPtr->data(), length);
-  const std::string hash = providers::s3::Md5Base64(chunk);
+  const std::string hash = security::Md5Base64(chunk);
   if (hash != arg->CheckSum) {
     ErrorT err =
         platform::New(codes::ErrInputError, "Chunk checksum mismatch at server upload",

@@ -155,13 +155,6 @@ Response Perform(CURL* curl, const std::string& url, const std::vector<std::stri
   return r;
 }
 
-std::string Digest(const EVP_MD* md, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &n, md, nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 }  // namespace
 
 std::optional<Instance> Instance::Provision(std::string* why) {
@@ -350,24 +343,6 @@ Response SlowPost(const std::string& url, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_READDATA, &slow);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   return Perform(curl, url, headers);
-}
-
-std::string Md5Base64(std::string_view bytes) {
-  std::string digest = Digest(EVP_md5(), bytes);
-  unsigned char out[32];
-  int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(digest.data()),
-                          static_cast<int>(digest.size()));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : Digest(EVP_sha256(), bytes)) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
 }
 
 std::string Bytes(std::size_t n, unsigned seed) {

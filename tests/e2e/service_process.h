@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/db/sql.h"
+#include "src/security/digest.h"
 
 namespace tessaline::e2e {
 
@@ -114,8 +115,8 @@ Response SlowPost(const std::string& url, const std::string& body,
                   std::chrono::milliseconds pause, std::atomic<std::size_t>* sent);
 
 // The standard Base64 text of the MD5 digest, and the SHA-256 hex digest.
-std::string Md5Base64(std::string_view bytes);
-std::string Sha256Hex(std::string_view bytes);
+using security::Md5Base64;
+using security::Sha256Hex;
 
 // Random bytes of length `n` (a different stream per seed).
 std::string Bytes(std::size_t n, unsigned seed);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/security/digest.h"
+
 namespace tessaline::agent {
 
 // The largest chunk the service stores.
@@ -25,11 +27,9 @@ struct ChunkSpan {
 std::vector<ChunkSpan> PlanChunks(std::uint64_t fileSize, std::uint64_t chunkSize);
 
 // The standard Base64 text of the MD5 digest, with its closing "=" (24
-// characters), as an upload's "checksum".
-std::string Md5Base64(std::span<const std::uint8_t> bytes);
-
-// The SHA-256 digest as 64 lower-case hexadecimal characters, as a
-// download's answer names it.
-std::string Sha256Hex(std::span<const std::uint8_t> bytes);
+// characters), as an upload's "checksum"; the SHA-256 digest as 64 lower-case
+// hexadecimal characters, as a download's answer names it.
+using security::Md5Base64;
+using security::Sha256Hex;
 
 }  // namespace tessaline::agent

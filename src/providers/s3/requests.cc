@@ -47,22 +47,7 @@ S3Request WithXmlBody(const Endpoint& ep, std::string method, std::string url, s
   return r;
 }
 
-std::string Base64(std::span<const unsigned char> bytes) {
-  std::string out(((bytes.size() + 2) / 3) * 4 + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
-
-std::string Md5Base64(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, 16> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr);
-  return Base64(digest);
-}
 
 Result<Endpoint> ResolveEndpoint(std::string_view uri, std::string_view region) {
   std::string url;

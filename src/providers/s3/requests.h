@@ -12,6 +12,7 @@
 
 #include "src/platform/result.h"
 #include "src/providers/http/message.h"
+#include "src/security/digest.h"
 
 namespace tessaline::providers::s3 {
 
@@ -63,6 +64,6 @@ platform::Result<S3Request> BuildListObjectsV2(const Endpoint& ep, std::string_v
                                                std::string_view continuationToken);
 
 // Standard Base64 (RFC 4648 section 4) of the MD5 digest of `bytes`.
-std::string Md5Base64(std::span<const std::uint8_t> bytes);
+using security::Md5Base64;
 
 }  // namespace tessaline::providers::s3

@@ -62,18 +62,6 @@ std::string CanonicalValue(std::string_view v) {
 
 }  // namespace
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return Hex(d);
-}
-
-std::string Sha256Hex(std::string_view text) {
-  return Sha256Hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                 text.size()));
-}
-
 std::string AmzDate(std::chrono::system_clock::time_point time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};

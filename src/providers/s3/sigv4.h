@@ -22,6 +22,7 @@
 
 #include "src/providers/http/message.h"
 #include "src/providers/provider.h"
+#include "src/security/digest.h"
 
 namespace tessaline::providers::s3 {
 
@@ -30,8 +31,7 @@ inline constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Lower-case hex SHA-256 of `bytes`.
-std::string Sha256Hex(std::span<const std::uint8_t> bytes);
-std::string Sha256Hex(std::string_view text);
+using security::Sha256Hex;
 
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string AmzDate(std::chrono::system_clock::time_point time);

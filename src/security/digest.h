@@ -1,0 +1,21 @@
+#pragma once
+// The digests the chunk path names as text: the Base64 MD5 that agents send
+// and stores keep with an object (Content-MD5, "md5chksum"), and the hex
+// SHA-256 that a download answers with and S3 signing uses.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessaline::security {
+
+// Standard Base64 (with its closing "=") of the MD5 digest: 24 characters.
+std::string Md5Base64(std::span<const std::uint8_t> bytes);
+std::string Md5Base64(std::string_view bytes);
+
+// The SHA-256 digest as 64 lower-case hexadecimal characters.
+std::string Sha256Hex(std::span<const std::uint8_t> bytes);
+std::string Sha256Hex(std::string_view bytes);
+
+}  // namespace tessaline::security
