@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/file_text.h"
 #include "src/platform/json_decode.h"
 #include "src/platform/log.h"
 
@@ -41,15 +40,6 @@ std::optional<int> DataThreads() {
 std::string EnvOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return platform::ErrorT::Plain(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return platform::ErrorT::Plain(fmt::format("read {}: failed", path));
-  return text.str();
 }
 
 }  // namespace
@@ -158,9 +148,9 @@ Status CAL::StartConsumerAndProducer() {
 // bundle grows by the file each time, which the TLS clients tolerate.
 void CAL::AppendCustomCA() const {
   if (options_.caBundleName.empty()) return;
-  Result<std::string> custom = ReadFile(options_.caDirectory + options_.caBundleName);
+  Result<std::string> custom = platform::ReadFileText(options_.caDirectory + options_.caBundleName);
   if (!custom.ok() || custom->empty()) return;
-  Result<std::string> system = ReadFile(options_.systemCABundle);
+  Result<std::string> system = platform::ReadFileText(options_.systemCABundle);
   if (!system.ok()) {
     clog::LogFields(clog::mod::kPolicy, clog::op::kInit, system.error())
         .Errorf("Error reading the system CA bundle");

@@ -5,18 +5,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "src/cal/cal.h"
 #include "src/platform/error_codes.h"
+#include "src/platform/file_text.h"
 #include "src/platform/log.h"
 
 extern char** environ;
@@ -104,22 +102,14 @@ RunResult Run(const std::vector<std::string>& args) {
 }  // namespace
 
 Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
-  std::string text;
-  {
-    std::ifstream in(paths.configFile, std::ios::binary);
-    if (!in) {
-      ErrorT err =
-          ErrorT::Plain(fmt::format("open {}: {}", paths.configFile, std::strerror(errno)));
-      clog::LogFields(clog::mod::kDcal, clog::op::kRead, err)
-          .Errorf("Error reading the file {} {}", paths.configFile, err.Error());
-      return err;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    text = buf.str();
+  Result<std::string> text = platform::ReadFileText(paths.configFile);
+  if (!text.ok()) {
+    clog::LogFields(clog::mod::kDcal, clog::op::kRead, text.error())
+        .Errorf("Error reading the file {} {}", paths.configFile, text.error().Error());
+    return text.error();
   }
 
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitLines(*text);
   std::string localAddr;
   for (std::string& line : lines) {
     if (line.find(kGatewayKey) != std::string::npos) line = std::string(kGatewayKey) + uri;

@@ -463,45 +463,38 @@ Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const 
 
 // ---- cursors ----
 
-Result<Rows> SqlDB::GetUnUsedChunksfromJournal() const {
-  auto state = State();
+namespace {
+
+// A cursor query of the journals: a failure is logged (at the caller's place)
+// as "<caller>: <message>" and returned as ErrDBAccessFailed with <message>.
+Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
+                         std::string_view caller, std::string_view message,
+                         std::source_location where = std::source_location::current()) {
+  auto state = database.State();
   if (!state.ok()) return state.error();
-  auto rows = (*state)->db.Query(kUnusedChunks);
+  auto rows = (*state)->db.Query(sql, args);
   if (!rows.ok()) {
-    Log(clog::mod::kData, clog::op::kRead)
-        .Debugf("{}: Error occurred while querying for deleted chunks",
-                "GetDeletedChunksfromJournal");
-    return New(codes::ErrDBAccessFailed, "Error occurred while querying for deleted chunks",
-               rows.error());
+    Log(clog::mod::kData, clog::op::kRead, where).Debugf("{}: {}", caller, message);
+    return New(codes::ErrDBAccessFailed, std::string(message), rows.error());
   }
   return rows;
+}
+
+}  // namespace
+
+Result<Rows> SqlDB::GetUnUsedChunksfromJournal() const {
+  return QueryCursor(*this, kUnusedChunks, {}, "GetDeletedChunksfromJournal",
+                     "Error occurred while querying for deleted chunks");
 }
 
 Result<Rows> SqlDB::GetChunksAndObjectsByTierID(std::uint32_t tier) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto rows = (*state)->db.Query(kChunksOfTier, MakeArgs(tier));
-  if (!rows.ok()) {
-    Log(clog::mod::kData, clog::op::kRead)
-        .Debugf("{}: Error occurred while querying for chunks by tier id",
-                "GetChunksAndObjectsByTierID");
-    return New(codes::ErrDBAccessFailed, "Error occurred while querying for chunks by tier id",
-               rows.error());
-  }
-  return rows;
+  return QueryCursor(*this, kChunksOfTier, MakeArgs(tier), "GetChunksAndObjectsByTierID",
+                     "Error occurred while querying for chunks by tier id");
 }
 
 Result<Rows> SqlDB::GetObjectsByTierID(std::uint32_t tier) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto rows = (*state)->db.Query(kObjectsOfTier, MakeArgs(tier));
-  if (!rows.ok()) {
-    Log(clog::mod::kData, clog::op::kRead)
-        .Debugf("{}: Error occurred while querying for objects per tier", "GetObjectsByTierID");
-    return New(codes::ErrDBAccessFailed, "Error occurred while querying for objects per tier",
-               rows.error());
-  }
-  return rows;
+  return QueryCursor(*this, kObjectsOfTier, MakeArgs(tier), "GetObjectsByTierID",
+                     "Error occurred while querying for objects per tier");
 }
 
 // ---- tier-wide removal ----
