@@ -5,6 +5,7 @@
 // fuzz targets from memory.
 
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,16 @@ class Request {
   // the body reads as empty; a body that fails to read contributes nothing.
   std::string FormValue(std::string_view key);
 
+  // When the answer to this request must have been written (the
+  // connection's write deadline); none when the server sets no limit. Work
+  // done for the request after it is wasted: nobody reads the answer.
+  std::optional<std::chrono::steady_clock::time_point> ResponseDeadline() const {
+    return responseDeadline_;
+  }
+  void SetResponseDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    responseDeadline_ = deadline;
+  }
+
   // Reads the body (see BodySource).
   platform::Result<std::size_t> ReadBody(char* dst, std::size_t size);
   // Reads the rest of the body; fails when it is longer than `limit`.
@@ -124,6 +135,7 @@ class Request {
   Values form_;
   Values query_;
   std::vector<platform::PooledBuffer> kept_;
+  std::optional<std::chrono::steady_clock::time_point> responseDeadline_;
 };
 
 // What a handler writes to. Headers set after the status has been written

@@ -362,6 +362,7 @@ bool Server::Connection::ServeOne(bool first) {
   Body body(*this, expectContinue);
   Request request(method, uri, std::move(*target), message.version(),
                   static_cast<const Fields&>(message), body, remote_);
+  request.SetResponseDeadline(writeDeadline_);
   BufferedResponse response(&request);
   try {
     server_.handler_(response, request);
