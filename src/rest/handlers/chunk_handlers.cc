@@ -188,9 +188,13 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
     return platform::New(codes::ErrUnmarshallingFailed, "Error reading the data", length.error());
   }
 
+  // The upload stops where its answer could no longer be written: a chunk
+  // stored and recorded after that would have an id nobody ever learns.
+  platform::Context ctx = GetContext(r);
+  if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until);
   cal::UploadStartObjectInput in{&buf, *length, 0, arguments.CheckSum};
   cal::UploadStartObjectOutput out =
-      CALSession->ProcessUploadStartObject(GetContext(r), in, arguments.Tierid, arguments.Runid);
+      CALSession->ProcessUploadStartObject(ctx, in, arguments.Tierid, arguments.Runid);
   if (out.Err) {
     Drest(clog::op::kUpload).Errorf("{} Resp.Err: {}\n", kTag, out.Err->Error());
     return *out.Err;
