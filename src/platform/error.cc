@@ -14,8 +14,9 @@ struct CodeStatus {
 };
 
 // Codes answered with something other than 500. Database failures answer 429
-// so that callers back off and retry; a chunk failing its check answers 503.
-constexpr std::array<CodeStatus, 14> kStatusTable{{
+// so that callers back off and retry; a chunk failing its check answers 503,
+// and so does a request refused because the service is at one of its limits.
+constexpr std::array<CodeStatus, 15> kStatusTable{{
     {"ErrAccessDenied", 401},
     {"ErrTokenInvalidOrExpired", 401},
     {"ErrInvalidDN", 403},
@@ -30,6 +31,7 @@ constexpr std::array<CodeStatus, 14> kStatusTable{{
     {"ErrDBUpdateFailed", 429},
     {"ErrS3ConnectionFailed", 429},
     {"ErrObjectCorrupted", 503},
+    {"ErrServiceBusy", 503},
 }};
 
 constexpr std::string_view kUnknownCodeMessage = "Unknown internal error occurred";

@@ -112,6 +112,10 @@ inline constexpr std::string_view ErrTelConfigWriteFailed = "ErrTelConfigWriteFa
 inline constexpr std::string_view ErrTelAgentGuidNotFound = "ErrTelAgentGuidNotFound";
 inline constexpr std::string_view ErrDashAgentScriptNotFound = "ErrDashAgentScriptNotFound";
 inline constexpr std::string_view ErrDashAgentFailedToFetchHealth = "ErrDashAgentFailedToFetchHealth";
+// Our own addition: the service is at one of its limits (connections, chunk
+// requests, chunk buffers, queued tasks) and refuses the request; answered
+// 503 so that callers back off and retry.
+inline constexpr std::string_view ErrServiceBusy = "ErrServiceBusy";
 
 // Codes raised without a message-table entry; callers see "Unknown internal error occurred".
 inline constexpr std::string_view ErrTokenInvalidOrExpired = "ErrTokenInvalidOrExpired";

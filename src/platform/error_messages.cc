@@ -113,6 +113,8 @@ const std::unordered_map<std::string_view, std::string>& ErrorMessageTable() {
       {"ErrTelAgentGuidNotFound", "Error occured while reading or generating telemetry agent guid"},
       {"ErrDashAgentScriptNotFound", "Dashboard script not found"},
       {"ErrDashAgentFailedToFetchHealth", "Error while fetching service health"},
+      // Our own addition to the shared table.
+      {"ErrServiceBusy", "The service is busy, try again later"},
   };
   return table;
 }

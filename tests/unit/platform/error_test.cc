@@ -24,6 +24,7 @@ TEST(ErrorCodeTest, HttpStatusOfCodes) {
       // In the message table but not in the status table.
       {"ErrInternalError", 500},         {"ErrTokenExpired", 500},
       {"ErrUnknown", 500},               {"ErrDBCorrupted", 500},
+      {"ErrServiceBusy", 503},
       // Unknown codes, and a letter-case variant of a listed one.
       {"ErrNoSuchCode", 500},            {"errinputerror", 500},
       {"ErrDbAccessFailed", 500},        {"", 500},
@@ -34,7 +35,8 @@ TEST(ErrorCodeTest, HttpStatusOfCodes) {
 }
 
 TEST(ErrorMessageTableTest, HoldsTheFixedEntries) {
-  EXPECT_EQ(ErrorMessageCount(), 106u);
+  // The shared table's 106 entries and our ErrServiceBusy.
+  EXPECT_EQ(ErrorMessageCount(), 107u);
   struct Case {
     std::string_view code;
     const char* message;  // nullptr: no entry
@@ -50,6 +52,7 @@ TEST(ErrorMessageTableTest, HoldsTheFixedEntries) {
        "Unable to find valid LDAP connection for the admin, relogin required."},
       {"ErrDashAgentFailedToFetchHealth", "Error while fetching service health"},
       {"ErrUnsupportedAgentCapability", "Failed"},
+      {"ErrServiceBusy", "The service is busy, try again later"},
       // Raised by this service without an entry.
       {"ErrTokenInvalidOrExpired", nullptr},
       {"ErrObjectCorrupted", nullptr},
