@@ -1,16 +1,26 @@
 #include "src/platform/buffer_pool.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "src/platform/error_codes.h"
 
 namespace tessaline::platform {
 namespace {
 
 struct FreeList {
   std::mutex mu;
-  std::vector<std::unique_ptr<std::uint8_t[]>> idle;  // guarded by mu; most recent last
+  std::condition_variable returned;  // a buffer came back or was freed
+  // Guarded by mu: the idle buffers (most recent last), the buffers that
+  // exist (lent and idle), and the ceiling on them (0: none).
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+  std::size_t live = 0;
+  std::size_t ceiling = 0;
+
+  bool AtCeiling() const { return ceiling != 0 && live >= ceiling; }
 };
 
 // Never destroyed: buffers held by objects with static storage may come back
@@ -50,26 +60,98 @@ void PooledBuffer::GiveBack() {
   FreeList& pool = Pool();
   {
     std::lock_guard lock(pool.mu);
-    if (pool.idle.size() < kMaxIdleChunkBufs) {
+    if (pool.idle.size() < kMaxIdleChunkBufs && (pool.ceiling == 0 || pool.live <= pool.ceiling)) {
       pool.idle.push_back(std::move(storage));
-      return;
+    } else {
+      // The idle list is full, or the ceiling was lowered below what
+      // exists: this buffer is freed (below, outside the lock).
+      --pool.live;
     }
   }
-  // The pool is full: `storage` is freed here, outside the lock.
+  pool.returned.notify_one();
 }
+
+namespace {
+
+// Takes an idle buffer or reserves room for a new one; false at the ceiling.
+// Called with pool.mu held.
+bool TakeLocked(FreeList& pool, std::unique_ptr<std::uint8_t[]>& storage) {
+  if (!pool.idle.empty()) {
+    storage = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    return true;
+  }
+  if (pool.AtCeiling()) return false;
+  ++pool.live;
+  return true;
+}
+
+// Allocates when TakeLocked reserved room rather than finding a buffer.
+std::unique_ptr<std::uint8_t[]> Finish(FreeList& pool, std::unique_ptr<std::uint8_t[]> storage) {
+  if (!storage) {
+    try {
+      // Left uninitialised: every user writes before it reads.
+      storage = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBufSize);
+    } catch (...) {
+      {
+        std::lock_guard lock(pool.mu);
+        --pool.live;
+      }
+      pool.returned.notify_one();
+      throw;
+    }
+  }
+  return storage;
+}
+
+}  // namespace
 
 PooledBuffer GetBufFromPool() {
   FreeList& pool = Pool();
+  std::unique_ptr<std::uint8_t[]> storage;
   {
-    std::lock_guard lock(pool.mu);
-    if (!pool.idle.empty()) {
-      std::unique_ptr<std::uint8_t[]> storage = std::move(pool.idle.back());
-      pool.idle.pop_back();
-      return PooledBuffer(std::move(storage));
+    std::unique_lock lock(pool.mu);
+    pool.returned.wait(lock, [&] { return TakeLocked(pool, storage); });
+  }
+  return PooledBuffer(Finish(pool, std::move(storage)));
+}
+
+Result<PooledBuffer> GetBufFromPool(const Context& ctx) {
+  FreeList& pool = Pool();
+  std::unique_ptr<std::uint8_t[]> storage;
+  {
+    std::unique_lock lock(pool.mu);
+    if (TakeLocked(pool, storage)) {
+      lock.unlock();
+      return PooledBuffer(Finish(pool, std::move(storage)));
     }
   }
-  // Left uninitialised: every user writes before it reads.
-  return PooledBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBufSize));
+  // At the ceiling: wait for a buffer, or for the context to end. The
+  // callback takes the lock so that its wake-up cannot fall between a
+  // waiter's check and its wait.
+  CancelCallback wake = ctx.OnCancel([&pool] {
+    { std::lock_guard lock(pool.mu); }
+    pool.returned.notify_all();
+  });
+  const std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+  {
+    std::unique_lock lock(pool.mu);
+    for (;;) {
+      if (TakeLocked(pool, storage)) break;
+      if (ctx.Done()) {
+        return New(codes::ErrServiceBusy,
+                   "No chunk buffer came free in time: " + std::to_string(pool.ceiling) +
+                       " buffers are in use");
+      }
+      if (deadline) {
+        pool.returned.wait_until(lock, *deadline);
+      } else {
+        pool.returned.wait(lock);
+      }
+    }
+  }
+  wake.Reset();
+  return PooledBuffer(Finish(pool, std::move(storage)));
 }
 
 void PutBufBackInPool(PooledBuffer buf) { buf.GiveBack(); }
@@ -80,7 +162,9 @@ std::size_t TrimBufPool() {
   {
     std::lock_guard lock(pool.mu);
     released.swap(pool.idle);
+    pool.live -= released.size();
   }
+  pool.returned.notify_all();
   return released.size();
 }
 
@@ -88,6 +172,34 @@ std::size_t IdleBufCount() {
   FreeList& pool = Pool();
   std::lock_guard lock(pool.mu);
   return pool.idle.size();
+}
+
+void SetBufPoolCeiling(std::size_t ceiling) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> released;
+  FreeList& pool = Pool();
+  {
+    std::lock_guard lock(pool.mu);
+    pool.ceiling = ceiling;
+    while (ceiling != 0 && pool.live > ceiling && !pool.idle.empty()) {
+      released.push_back(std::move(pool.idle.back()));
+      pool.idle.pop_back();
+      --pool.live;
+    }
+  }
+  // A raised ceiling makes room for waiters.
+  pool.returned.notify_all();
+}
+
+std::size_t BufPoolCeiling() {
+  FreeList& pool = Pool();
+  std::lock_guard lock(pool.mu);
+  return pool.ceiling;
+}
+
+std::size_t LiveBufCount() {
+  FreeList& pool = Pool();
+  std::lock_guard lock(pool.mu);
+  return pool.live;
 }
 
 }  // namespace tessaline::platform

@@ -13,11 +13,22 @@
 // PutBufBackInPool or by destroying it. The pool keeps at most
 // kMaxIdleChunkBufs idle buffers and frees the rest; TrimBufPool frees them
 // all. Safe for use from any thread.
+//
+// A ceiling (SetBufPoolCeiling) bounds the buffers that exist at once, lent
+// and idle together, and so the memory the pool can hold: at the ceiling a
+// taker waits until a buffer comes back. The request paths take their buffer
+// with a context and give up with ErrServiceBusy when it ends first; the
+// takers deeper down (a store's reader, the download's second buffer) wait
+// without a limit, which is sound as long as the ceiling leaves room for
+// them (the service sizes it from its admission limit and its pools).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "src/platform/context.h"
+#include "src/platform/result.h"
 
 namespace tessaline::platform {
 
@@ -50,6 +61,7 @@ class PooledBuffer {
 
  private:
   friend PooledBuffer GetBufFromPool();
+  friend Result<PooledBuffer> GetBufFromPool(const Context& ctx);
   friend void PutBufBackInPool(PooledBuffer buf);
 
   explicit PooledBuffer(std::unique_ptr<std::uint8_t[]> storage)
@@ -61,8 +73,13 @@ class PooledBuffer {
 };
 
 // A buffer of length kChunkBufSize: an idle one when the pool has one (its
-// contents are whatever the last holder left), otherwise a new one.
+// contents are whatever the last holder left), otherwise a new one. At the
+// ceiling it waits, without a limit, until a buffer comes back.
 PooledBuffer GetBufFromPool();
+
+// The same, but at the ceiling it waits only while `ctx` is live; when ctx
+// ends first it fails with ErrServiceBusy.
+Result<PooledBuffer> GetBufFromPool(const Context& ctx);
 
 // Returns the buffer's storage to the pool; `buf` is consumed. Giving an empty
 // handle does nothing.
@@ -73,5 +90,13 @@ std::size_t TrimBufPool();
 
 // The number of idle buffers now.
 std::size_t IdleBufCount();
+
+// The most buffers that may exist at once, lent and idle; 0 (the default)
+// sets no ceiling. Lowering it below the buffers that exist frees idle ones
+// at once and lent ones as they come back.
+void SetBufPoolCeiling(std::size_t ceiling);
+std::size_t BufPoolCeiling();
+// The buffers that exist now, lent and idle.
+std::size_t LiveBufCount();
 
 }  // namespace tessaline::platform

@@ -23,6 +23,8 @@ using platform::Status;
 
 constexpr std::string_view kJSONContentType = "application/json; charset=UTF-8";
 constexpr std::string_view kBinaryContentType = "binary/octet-stream";
+// How long an upload waits for a chunk buffer when the pool is at its ceiling.
+constexpr auto kBufferWait = std::chrono::seconds(1);
 
 clog::LogFields Drest(std::string_view operation,
                       std::source_location where = std::source_location::current()) {
@@ -181,8 +183,12 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
     return platform::New(codes::ErrInputError, "Invalid checksum in the request");
   }
 
-  // The buffer goes back to the pool when it leaves scope, on every path.
-  platform::PooledBuffer buf = platform::GetBufFromPool();
+  // The buffer goes back to the pool when it leaves scope, on every path. At
+  // the pool's ceiling the upload waits a moment for a buffer, then is
+  // refused with ErrServiceBusy (503).
+  auto taken = platform::GetBufFromPool(GetContext(r).WithTimeout(kBufferWait));
+  if (!taken.ok()) return taken.error();
+  platform::PooledBuffer buf = std::move(*taken);
   auto length = ReadChunkBody(r, buf);
   if (!length.ok()) {
     return platform::New(codes::ErrUnmarshallingFailed, "Error reading the data", length.error());

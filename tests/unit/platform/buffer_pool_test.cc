@@ -1,5 +1,7 @@
 #include "src/platform/buffer_pool.h"
 
+#include "src/platform/error_codes.h"
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -14,7 +16,10 @@ namespace {
 class BufferPoolTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)TrimBufPool(); }
-  void TearDown() override { (void)TrimBufPool(); }
+  void TearDown() override {
+    SetBufPoolCeiling(0);
+    (void)TrimBufPool();
+  }
 };
 
 // A buffer taken again after use has the full length, whatever length its
@@ -107,6 +112,95 @@ TEST_F(BufferPoolTest, ConcurrentHoldersNeverShareABuffer) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(shared);
   EXPECT_LE(IdleBufCount(), 4u);
+}
+
+// At the ceiling no buffer is allocated: a taker with a context gives up with
+// ErrServiceBusy when the context ends, and one without waits until a holder
+// gives a buffer back.
+TEST_F(BufferPoolTest, CeilingBoundsTheBuffersThatExist) {
+  SetBufPoolCeiling(2);
+  std::vector<PooledBuffer> held;
+  for (int i = 0; i < 2; ++i) {
+    auto buf = GetBufFromPool(Context().WithTimeout(std::chrono::seconds(5)));
+    ASSERT_TRUE(buf.ok());
+    held.push_back(std::move(*buf));
+  }
+  EXPECT_EQ(LiveBufCount(), 2u);
+
+  struct Case {
+    const char* name;
+    Context ctx;
+  } cases[] = {
+      {"deadline", Context().WithTimeout(std::chrono::milliseconds(50))},
+      {"already expired", Context().WithTimeout(std::chrono::nanoseconds(0))},
+  };
+  for (const Case& c : cases) {
+    auto refused = GetBufFromPool(c.ctx);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_TRUE(refused.error().Is(codes::ErrServiceBusy)) << c.name;
+    EXPECT_EQ(refused.error().Code().GetHTTPError(), 503) << c.name;
+  }
+  Context cancelled = Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled.Cancel();
+  });
+  EXPECT_FALSE(GetBufFromPool(cancelled).ok());
+  canceller.join();
+  EXPECT_EQ(LiveBufCount(), 2u);
+
+  // A waiter without a limit gets the buffer that comes back.
+  const std::uint8_t* first = held[0].data();
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PutBufBackInPool(std::move(held[0]));
+  });
+  PooledBuffer waited = GetBufFromPool();
+  giver.join();
+  EXPECT_EQ(waited.data(), first);
+  EXPECT_EQ(LiveBufCount(), 2u);
+}
+
+// Lowering the ceiling below what exists frees idle buffers at once and lent
+// ones as they come back, so the pool shrinks to the new ceiling.
+TEST_F(BufferPoolTest, LoweredCeilingShrinksThePool) {
+  std::vector<PooledBuffer> held;
+  for (int i = 0; i < 4; ++i) held.push_back(GetBufFromPool());
+  PutBufBackInPool(std::move(held.back()));
+  held.pop_back();
+  EXPECT_EQ(LiveBufCount(), 4u);
+  SetBufPoolCeiling(2);
+  EXPECT_EQ(LiveBufCount(), 3u);
+  EXPECT_EQ(IdleBufCount(), 0u);
+  held.clear();
+  EXPECT_EQ(LiveBufCount(), 2u);
+  EXPECT_EQ(IdleBufCount(), 2u);
+}
+
+// Many takers against a small ceiling: each gets a buffer in turn, no more
+// than the ceiling ever exist, and none is shared.
+TEST_F(BufferPoolTest, TakersQueueAtTheCeiling) {
+  constexpr std::size_t kCeiling = 3;
+  SetBufPoolCeiling(kCeiling);
+  std::mutex mu;
+  std::set<const std::uint8_t*> inUse;
+  std::size_t most = 0;
+  bool shared = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        PooledBuffer buf = GetBufFromPool();
+        std::lock_guard lock(mu);
+        if (!inUse.insert(buf.data()).second) shared = true;
+        most = std::max(most, LiveBufCount());
+        inUse.erase(buf.data());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(shared);
+  EXPECT_LE(most, kCeiling);
 }
 
 }  // namespace
