@@ -159,7 +159,10 @@ void BM_Throughput_MutexCvQueue(benchmark::State& state) {
 
 void RunPoolThroughput(benchmark::State& state, const char* level) {
   SetUpLogger(level);
-  auto pool = NewWorkerPool(static_cast<int>(state.range(0)));
+  // The whole batch is submitted at once: no bound on the waiting tasks.
+  tessaline::platform::WorkerPoolOptions unbounded;
+  unbounded.maxQueued = 0;
+  auto pool = NewWorkerPool(static_cast<int>(state.range(0)), unbounded);
   pool->Do("bench");
   Countdown done;
   for (auto _ : state) {

@@ -169,6 +169,15 @@ Status WorkerPool::AddTask(std::shared_ptr<Task> task) {
       lock.unlock();
       return Refuse();
     }
+    if (options_.maxQueued != 0 && queued_ >= options_.maxQueued) {
+      const std::size_t queued = queued_;
+      lock.unlock();
+      std::string text = fmt::format("WorkerPool {} is full: {} tasks are waiting for a worker",
+                                     name_, queued);
+      Log(clog::op::kEnqueue).Warnf("{}", text);
+      return New(codes::ErrServiceBusy, std::move(text));
+    }
+    ++queued_;
     internalQ_.push_back(std::move(task));
   }
   dispatcherCv_.notify_one();
@@ -254,6 +263,7 @@ void WorkerPool::PendingQManager() {
 
     // Hand-off, only to a worker that is waiting and not already served.
     if (held && idleWorkers_ > taskQ_.size()) {
+      --queued_;
       taskQ_.push_back(std::move(held));
       workerCv_.notify_one();
       ++outTaskCnt;

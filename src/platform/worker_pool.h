@@ -25,6 +25,11 @@
 // GetPendingTaskCount lags by that moment. The hand-off is a rendezvous: a
 // task goes only to a worker that is waiting for one.
 //
+// The tasks waiting for a worker (on the intake, held, or pending) are
+// bounded by WorkerPoolOptions::maxQueued: a submission beyond it is refused
+// at once with ErrServiceBusy (answered 503), so that a burst slows callers
+// down instead of growing the process without limit.
+//
 // Stop closes the intake (later submissions are refused), lets running tasks
 // finish and drops the held and pending tasks, reporting the pending ones in
 // a DATALOSS line. Abort stops everything at once without that line.
@@ -50,7 +55,14 @@
 
 namespace tessaline::platform {
 
+// The default bound on waiting tasks. Each REST request submits one task and
+// waits for it, so the requests of the default connection cap never reach
+// it; it bounds what a runaway submitter could pile up.
+inline constexpr std::size_t kDefaultMaxQueuedTasks = 1024;
+
 struct WorkerPoolOptions {
+  // The most tasks waiting for a worker at once; 0 sets no bound.
+  std::size_t maxQueued = kDefaultMaxQueuedTasks;
   // How often the dispatcher reports its counters (when they changed).
   std::chrono::steady_clock::duration dispatcherTick = std::chrono::seconds(30);
   // How often each worker reports its processed count (when it changed).
@@ -77,7 +89,8 @@ class WorkerPool {
 
   // Submits a task (not null) and returns at once, never waiting for a worker
   // or for the dispatcher. Refused with ErrInternalError once Stop has begun
-  // (or after Abort); a refused task is never run. A task submitted before Do
+  // (or after Abort), and with ErrServiceBusy when maxQueued tasks are
+  // already waiting; a refused task is never run. A task submitted before Do
   // waits on the intake until Do starts the dispatcher.
   Status AddTask(std::shared_ptr<Task> task);
 
@@ -132,6 +145,8 @@ class WorkerPool {
   // Intake: tasks submitted and not yet taken by the dispatcher.
   std::deque<std::shared_ptr<Task>> internalQ_;
   bool internalQClosed_ = false;  // set by Stop
+  // Tasks submitted and not yet handed to a worker (intake, held, pending).
+  std::size_t queued_ = 0;
   // Hand-off: tasks given to idle workers and not yet picked up; never more
   // than there are idle workers.
   std::deque<std::shared_ptr<Task>> taskQ_;

@@ -360,6 +360,37 @@ TEST(WorkerPoolTest, StopDropsPendingTasksAndWaitsForRunningOnes) {
   EXPECT_TRUE(pool->shutdownCompleted());
 }
 
+// The tasks waiting for a worker are bounded: one more is refused at once with
+// a 503 code and never runs, and room opens again as workers take tasks.
+TEST(WorkerPoolTest, WaitingTasksAreBounded) {
+  LogCapture logs("info");
+  Recorder recorder;
+  auto tasks = MakeTasks(6, recorder);
+  WorkerPoolOptions options;
+  options.maxQueued = 3;
+  auto pool = NewWorkerPool(1, options);
+  pool->Do("data");
+  AtExit cleanup([&] { OpenAll(tasks); });
+  Submit(*pool, tasks, 0, 1);
+  ASSERT_TRUE(recorder.WaitStarted(1));
+  Submit(*pool, tasks, 1, 3);  // the worker is busy: three wait
+
+  Status full = pool->AddTask(tasks[4]);
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().Is(codes::ErrServiceBusy));
+  EXPECT_EQ(full.error().Code().GetHTTPError(), 503);
+  EXPECT_EQ(logs.CountContaining("WorkerPool data is full: 3 tasks are waiting for a worker"), 1);
+
+  tasks[0]->gate().Open();
+  ASSERT_TRUE(recorder.WaitStarted(2));  // task 1 left the queue for the worker
+  EXPECT_TRUE(pool->AddTask(tasks[5]).ok());
+  OpenAll(tasks);
+  ASSERT_TRUE(recorder.WaitFinished(5));
+  pool->Stop();
+  std::vector<int> order = recorder.StartOrder();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 5}));
+}
+
 TEST(WorkerPoolTest, AddTaskAfterStopIsRefusedAndNeverRuns) {
   LogCapture logs;
   auto pool = NewWorkerPool(2);
