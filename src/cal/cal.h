@@ -121,7 +121,7 @@ int ProviderCode(std::string_view accountType);
 
 struct CALOptions {
   // Workers of "data" and "download worker" (DATA_THREADS sets both) and of
-  // "Data Event".
+  // "Data Event". NewCAL refuses a count below 1.
   int dataWorkers = 200;
   int downloadWorkers = 50;
   int eventWorkers = 10;
@@ -140,8 +140,10 @@ struct CALOptions {
   platform::mq::Attempts attempts;
 
   // Extra trusted authorities: CLOUD_CA_BUNDLE_NAME names a file in
-  // `caDirectory` whose bytes are appended to `systemCABundle` at every
-  // start. Empty name: nothing is touched.
+  // `caDirectory` whose certificates are appended to `systemCABundle` at
+  // start, those already there left out (so repeated starts add nothing).
+  // The bundle is replaced through a temporary file renamed over it and
+  // keeps its mode. Empty name: nothing is touched.
   std::string caBundleName;
   std::string caDirectory = "/certs/rootCAs/";
   std::string systemCABundle = "/etc/ssl/ca-bundle.pem";
@@ -200,8 +202,16 @@ class CAL {
   DeleteChunkObjectsOutput ProcessDeleteChunkObjects(const platform::Context& ctx,
                                                      const DeleteChunkObjectsInput& in);
   DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(const DeleteChunkObjectsInput& in);
-  // Removes one object from its container and its rows from the journals.
+  // Removes one object: its rows from the journals first (a row of another
+  // table that still names the chunk refuses that, and then nothing goes),
+  // then the object from its container. A failed store delete after the
+  // rows went is logged and leaves an unreferenced object; the rows stay
+  // when the account's store cannot be asked at all.
   platform::Status DeleteFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
+  // The sweep's form: the rows go only while the object's use count is
+  // still 0; an object taken up again in the meantime is kept (success).
+  platform::Status DeleteUnusedFromCloudAndDb(std::string_view objectID,
+                                              std::string_view chunkID);
 
   // Stops the pools ("data", "download worker", "Data Event"), closes the
   // consumer and the producer. Idempotent.
@@ -213,6 +223,10 @@ class CAL {
 
  private:
   friend platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options);
+
+  enum class RowRule { kAny, kOnlyUnused };
+  platform::Status RemoveObject(std::string_view objectText, std::string_view chunkText,
+                                RowRule rule);
 
   void StartPools();
   platform::Status StartConsumerAndProducer();
@@ -237,11 +251,16 @@ class CAL {
 };
 
 // Builds and starts the layer: pools, stores, the "CloudAccounts" consumer and
-// the producer. A failure leaves nothing running.
+// the producer. A failure leaves nothing running. A worker count below 1
+// (DATA_THREADS=0 or negative) fails with ErrInvalidInput before anything
+// starts.
 platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options = CALOptions::FromEnvironment());
 
 // Points the service's gateway at `uri`: runs the restart script with the URI
-// and the local address, then rewrites the configuration file.
+// and the local address, then rewrites the configuration file. A URI holding
+// a control character (a line feed would add lines to the configuration) is
+// refused with ErrInputError "Invalid gateway URI" before anything runs. The
+// script starts with no signal blocked, so SIGTERM stops it.
 platform::Status ProcessGatewayInfo(const std::string& uri,
                                     const GatewayPaths& paths = GatewayPaths::FromEnvironment());
 

@@ -48,6 +48,13 @@ class DeleteChunkObjectsTask
   const db::SqlDB& db_;
 };
 
+Status LogRowDeleteFailed(const db::UUID& chunkID, const db::UUID& objectID, const ErrorT& err) {
+  clog::LogFields(clog::mod::kData, clog::op::kDelete, err)
+      .Warnf("Deleting an entry from chunk({}) and object({}) journal failed, Err: {}\n",
+             chunkID.String(), objectID.String(), err.Error());
+  return err;
+}
+
 }  // namespace
 
 DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjects(const Context& ctx,
@@ -94,6 +101,18 @@ DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(
 }
 
 Status CAL::DeleteFromCloudAndDb(std::string_view objectText, std::string_view chunkText) {
+  return RemoveObject(objectText, chunkText, RowRule::kAny);
+}
+
+Status CAL::DeleteUnusedFromCloudAndDb(std::string_view objectText, std::string_view chunkText) {
+  return RemoveObject(objectText, chunkText, RowRule::kOnlyUnused);
+}
+
+// The rows go before the object: while a row names the object, the object
+// must exist. The other order lost data whenever the row delete failed
+// after the object was gone (a file row still naming the chunk, a deadlock,
+// a lost connection).
+Status CAL::RemoveObject(std::string_view objectText, std::string_view chunkText, RowRule rule) {
   // A text that is not a UUID stands for the all-zero id, which no object has.
   const db::UUID objectID = db::UUID::ParseOrNil(objectText);
   const db::UUID chunkID = db::UUID::ParseOrNil(chunkText);
@@ -114,17 +133,34 @@ Status CAL::DeleteFromCloudAndDb(std::string_view objectText, std::string_view c
     return account.error();
   }
   std::optional<providers::CloudProvider> provider = GetCloudObjectByID(where->Target);
-  // A failed cloud deletion has been logged; the rows go anyway and the
-  // object stays in its container, unreferenced.
-  (void)providers::DeleteFromCloud(Context(), provider ? &*provider : nullptr, where->Target,
-                                   where->Bucket, *account, objectID);
-  Status removed = db_->DeletefromObjectandChunkJournal(chunkID, objectID);
-  if (!removed.ok()) {
-    clog::LogFields(clog::mod::kData, clog::op::kDelete, removed.error())
-        .Warnf("Deleting an entry from chunk({}) and object({}) journal failed, Err: {}\n",
-               chunkID.String(), objectID.String(), removed.error().Error());
+  const providers::CloudProvider* store = provider ? &*provider : nullptr;
+  // Rows whose object cannot be deleted now stay, so that a later attempt
+  // still finds the object.
+  if (Status can = providers::CanDeleteFromCloud(store, where->Target, *account); !can.ok()) {
+    clog::LogFields(clog::mod::kData, clog::op::kDelete, can.error())
+        .Warnf("Keeping object({}) and chunk({}): its store cannot be asked, Err: {}",
+               objectID.String(), chunkID.String(), can.error().Error());
+    return can;
   }
-  return removed;
+
+  if (rule == RowRule::kOnlyUnused) {
+    Result<bool> removed = db_->DeleteUnusedObjectandChunkJournal(chunkID, objectID);
+    if (!removed.ok()) return LogRowDeleteFailed(chunkID, objectID, removed.error());
+    if (!*removed) {
+      clog::LogFields(clog::mod::kData, clog::op::kDelete)
+          .Infof("Object({}) of chunk({}) is in use again or gone; kept", objectID.String(),
+                 chunkID.String());
+      return platform::Ok();
+    }
+  } else if (Status removed = db_->DeletefromObjectandChunkJournal(chunkID, objectID);
+             !removed.ok()) {
+    return LogRowDeleteFailed(chunkID, objectID, removed.error());
+  }
+  // A failed cloud deletion has been logged; the object stays in its
+  // container, unreferenced, for the orphan scan.
+  (void)providers::DeleteFromCloud(Context(), store, where->Target, where->Bucket, *account,
+                                   objectID);
+  return platform::Ok();
 }
 
 }  // namespace tessaline::cal

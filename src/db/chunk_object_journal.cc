@@ -30,6 +30,12 @@ constexpr std::string_view kObjectByChecksum =
     "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
     "bucket = ? AND hash = ?";
 constexpr std::string_view kObjectDelete = "DELETE from core_object_journal  where objectid = ? ";
+constexpr std::string_view kUnusedObjectDelete =
+    "DELETE FROM core_object_journal WHERE objectid = ? AND usecount = 0";
+constexpr std::string_view kUseCountOfChunk =
+    "SELECT core_object_journal.usecount FROM core_chunk_journal INNER JOIN core_object_journal "
+    "ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+    "core_chunk_journal.chunkid = ?";
 constexpr std::string_view kUnusedChunks =
     "SELECT core_chunk_journal.chunkid,core_chunk_journal.objectid FROM core_chunk_journal INNER "
     "JOIN core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
@@ -80,6 +86,13 @@ std::string_view DecrementUseCount(DatastoreType t) {
          "core_chunk_journal.objectid=core_object_journal.objectid SET "
          "core_object_journal.usecount = core_object_journal.usecount - 1 WHERE "
          "core_chunk_journal.chunkid = ?";
+}
+
+std::string_view ChunkRowLocked(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT objectid FROM core_chunk_journal WITH (READCOMMITTEDLOCK) WHERE chunkid = ?";
+  }
+  return "SELECT objectid FROM core_chunk_journal WHERE chunkid = ? LOCK IN SHARE MODE";
 }
 
 std::string_view ForceDeleteObjects(DatastoreType t) {
@@ -310,6 +323,18 @@ Result<std::string> SqlDB::GetObjectIdForChunkId(std::string_view chunkID) const
   return objectID;
 }
 
+Result<bool> SqlDB::ChunkRecorded(const UUID& chunkID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  std::string objectID;
+  Status s = (*state)
+                 ->db.QueryRow(sqltext::ChunkRowLocked((*state)->dbType), MakeArgs(chunkID.String()))
+                 .Scan(objectID);
+  if (s.ok()) return true;
+  if (IsNoRows(s.error())) return false;
+  return s.error();
+}
+
 Result<std::string> SqlDB::GetObjectID(std::string_view chunkID) const {
   auto state = State();
   if (!state.ok()) return state.error();
@@ -420,7 +445,42 @@ Status SqlDB::DeletefromChunkJournal(const std::vector<Chunk>& chunks) const {
       }
     }
   }
-  return tx->Commit();
+  Status committed = tx->Commit();
+  if (!committed.ok()) {
+    // The server may have committed before the answer was lost, so the
+    // counts may have dropped although this fails: a caller that simply
+    // retries would count twice. What the database holds now is logged
+    // chunk by chunk so that the outcome can be reconciled.
+    Log(clog::mod::kData, clog::op::kModify)
+        .Errorf("Committing the use-count decrease of {} chunks failed, outcome unknown, Err: {}",
+                chunks.size(), committed.error());
+    std::size_t found = 0;
+    for (const auto& [chunkID, useCount] : UseCountsOfChunks(chunks)) {
+      ++found;
+      Log(clog::mod::kData, clog::op::kModify)
+          .Warnf("After an unknown commit chunk {} has use count {}", chunkID, useCount);
+    }
+    if (found < chunks.size()) {
+      Log(clog::mod::kData, clog::op::kModify)
+          .Warnf("After an unknown commit the use counts of {} chunks could not be read",
+                 chunks.size() - found);
+    }
+  }
+  return committed;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> SqlDB::UseCountsOfChunks(
+    const std::vector<Chunk>& chunks) const {
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  auto state = State();
+  if (!state.ok()) return counts;
+  for (const auto& c : chunks) {
+    std::int64_t useCount = 0;
+    if ((*state)->db.QueryRow(kUseCountOfChunk, MakeArgs(c.ChunkID)).Scan(useCount).ok()) {
+      counts.emplace_back(c.ChunkID, useCount);
+    }
+  }
+  return counts;
 }
 
 // ---- removing ----
@@ -444,6 +504,23 @@ Status SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& o
             objectID.String(), chunkID.String(), s.error());
   }
   return s;
+}
+
+Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
+                                                      const UUID& objectID) const {
+  auto state = State();
+  if (!state.ok()) return state.error();
+  auto r = (*state)->db.Exec(kUnusedObjectDelete, MakeArgs(objectID.String()));
+  if (!r.ok()) {
+    Log(clog::mod::kData, clog::op::kDelete)
+        .Errorf(
+            "Deleting an entry with objectid: {} from object journal and {} from chunk journal "
+            "failed, Err: {}\n",
+            objectID.String(), chunkID.String(), r.error());
+    return New(codes::ErrDBAccessFailed, "Deleting an entry from Object journal failed",
+               r.error());
+  }
+  return r->rowsAffected > 0;
 }
 
 Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const {

@@ -131,6 +131,19 @@ class SqlDB {
                                               Tx& tx) const;
   Status DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) const;
   Status DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const;
+  // Removes the object's row, and with it its chunk rows, only while its use
+  // count is 0 (one statement, so nobody can take the object up in between).
+  // True when the rows went; false when they were gone already or the object
+  // is in use again, and nothing was removed.
+  Result<bool> DeleteUnusedObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) const;
+  // Whether the chunk's row exists, read with a lock so that a transaction
+  // still writing it is waited for: true or false is the settled truth; an
+  // error means it could not be learnt.
+  Result<bool> ChunkRecorded(const UUID& chunkID) const;
+  // The use count of each chunk's object, read afresh; a chunk that has no
+  // row, or whose read fails, is missing from the answer.
+  std::vector<std::pair<std::string, std::int64_t>> UseCountsOfChunks(
+      const std::vector<Chunk>& chunks) const;
   // Cursors of (chunk id, object id), or of (object id).
   Result<Rows> GetUnUsedChunksfromJournal() const;
   Result<Rows> GetChunksAndObjectsByTierID(std::uint32_t tier) const;
@@ -218,6 +231,8 @@ inline constexpr std::string_view kChunkInsert =
     "INSERT INTO core_chunk_journal (chunkid, objectid) VALUES (?, ?)";
 std::string_view ChunkToObjectWithTime(DatastoreType t);
 std::string_view DecrementUseCount(DatastoreType t);
+// The chunk-row lookup that waits for a transaction still writing the row.
+std::string_view ChunkRowLocked(DatastoreType t);
 std::string_view ForceDeleteObjects(DatastoreType t);
 // The arguments of ForceDeleteObjects in placeholder order.
 Args ForceDeleteArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit);

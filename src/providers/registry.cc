@@ -107,27 +107,35 @@ Result<CloudProvider> GetCloudProvider(const Context& ctx, const db::DbCloudAcco
   return initializeGCSObject(ctx, account, deps);
 }
 
-Status DeleteFromCloud(const Context& ctx, const CloudProvider* provider,
-                       CloudAccountIDT cloudAccountID, const std::string& container,
-                       const db::DbCloudAccount& account, const db::UUID& objectID) {
-  const std::string key = objectID.String();
+Status CanDeleteFromCloud(const CloudProvider* provider, CloudAccountIDT cloudAccountID,
+                          const db::DbCloudAccount& account) {
   if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    std::shared_ptr<s3::S3Object> s3 = provider == nullptr ? nullptr : provider->S3();
-    if (s3 == nullptr) return NoProviderObject("S3", cloudAccountID);
-    Status s = s3->DeleteObject(ctx, cloudAccountID, container, key);
-    if (!s.ok()) {
-      WarnDeleteFailed("Deleting object from AWS cloud store failed.",
-                       fmt::format("Deleting object({}) from AWS cloud bucket({}) failed, Err: {}",
-                                   key, container, s.error()),
-                       s.error());
+    if (provider == nullptr || provider->S3() == nullptr) {
+      return NoProviderObject("S3", cloudAccountID);
     }
-    return s;
+    return platform::Ok();
   }
   // The Azure Blob and GCS providers' deletes go here once those providers
   // exist; until then no account of theirs has a provider object.
   if (account.Type == kTypeAzure) return NoProviderObject("Azure Blob", cloudAccountID);
   if (account.Type == kTypeGCS) return NoProviderObject("Google Cloud Storage", cloudAccountID);
   return platform::Ok();
+}
+
+Status DeleteFromCloud(const Context& ctx, const CloudProvider* provider,
+                       CloudAccountIDT cloudAccountID, const std::string& container,
+                       const db::DbCloudAccount& account, const db::UUID& objectID) {
+  if (Status can = CanDeleteFromCloud(provider, cloudAccountID, account); !can.ok()) return can;
+  if (account.Type != kTypeAWSS3 && account.Type != kTypeS3Other) return platform::Ok();
+  const std::string key = objectID.String();
+  Status s = provider->S3()->DeleteObject(ctx, cloudAccountID, container, key);
+  if (!s.ok()) {
+    WarnDeleteFailed("Deleting object from AWS cloud store failed.",
+                     fmt::format("Deleting object({}) from AWS cloud bucket({}) failed, Err: {}",
+                                 key, container, s.error()),
+                     s.error());
+  }
+  return s;
 }
 
 }  // namespace tessaline::providers

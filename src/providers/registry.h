@@ -75,6 +75,13 @@ platform::Result<CloudProvider> GetCloudProvider(
     const platform::Context& ctx, const db::DbCloudAccount& account,
     const ProviderDeps& deps = ProviderDeps::Default());
 
+// Whether DeleteFromCloud could ask a store for `account`: fails, without a
+// request, when there is no provider object of the account's kind (its
+// objects cannot be deleted now, so their rows must stay).
+platform::Status CanDeleteFromCloud(const CloudProvider* provider,
+                                    CloudAccountIDT cloudAccountID,
+                                    const db::DbCloudAccount& account);
+
 // Deletes the object named by `objectID` (its 36-character text) from
 // `container` through the provider of `account.Type`, logging a warning when
 // that fails; an account of no known type is left alone (success). A

@@ -48,7 +48,7 @@ void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepCh
   RowDeleter deleteRow = options.deleteRow;
   if (!deleteRow) {
     deleteRow = [cal](std::string_view objectID, std::string_view chunkID) {
-      return cal->DeleteFromCloudAndDb(objectID, chunkID);
+      return cal->DeleteUnusedFromCloudAndDb(objectID, chunkID);
     };
   }
 

@@ -178,7 +178,7 @@ TEST_F(SweepTest, StopInTheMiddleOfAPassLeavesTheRest) {
     // Hold the second row until the stop request is being offered.
     if (seen.size() == 2) cv.wait(lock, [&] { return release; });
     lock.unlock();
-    return cal_->DeleteFromCloudAndDb(object, chunk);
+    return cal_->DeleteUnusedFromCloudAndDb(object, chunk);
   };
   StartSweep(options);
   {
@@ -223,6 +223,8 @@ TEST_F(SweepTest, FailedRowIsSkipped) {
   EXPECT_FALSE(Recorded(unused[0]));
   EXPECT_TRUE(Recorded(unused[1]));
   EXPECT_FALSE(Recorded(unused[2]));
+  // Rows go before objects: the object of the row that stayed is still there.
+  EXPECT_TRUE(Stored(broken));
 }
 
 // A pass whose query fails is skipped; the next one does the work.
