@@ -124,11 +124,9 @@ platform::Result<Claims> VerifyToken(std::string_view token, std::string_view ke
     return ErrorT::Plain("signing method (alg) is unavailable");
   }
 
-  auto payloadJSON = DecodeBase64URL(payloadText);
-  if (!payloadJSON) return ErrorT::Plain("token payload is not valid base64url");
-  auto claims = ParseObject(*payloadJSON);
-  if (!claims) return ErrorT::Plain("token payload is not a JSON object");
-
+  // The payload is read only once the signature shows that the key holder
+  // wrote it: nothing a stranger sends reaches the JSON parser beyond the
+  // header.
   auto signature = DecodeBase64URL(signatureText);
   if (!signature) return ErrorT::Plain("token signature is not valid base64url");
   if (key.empty()) return ErrorT::Plain("no key to verify the token with");
@@ -143,6 +141,11 @@ platform::Result<Claims> VerifyToken(std::string_view token, std::string_view ke
   if (signature->size() != macLength || CRYPTO_memcmp(signature->data(), mac, macLength) != 0) {
     return ErrorT::Plain("signature is invalid");
   }
+
+  auto payloadJSON = DecodeBase64URL(payloadText);
+  if (!payloadJSON) return ErrorT::Plain("token payload is not valid base64url");
+  auto claims = ParseObject(*payloadJSON);
+  if (!claims) return ErrorT::Plain("token payload is not a JSON object");
 
   const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   auto exp = TimeClaim(*claims, "exp");
@@ -175,7 +178,10 @@ platform::Result<Claims> ValidateReqToken(Request& r) {
   };
   std::string token = ExtractToken(r);
   if (token.empty()) return fail(ErrorT::Plain("no token present in request"));
-  auto claims = VerifyToken(token, security::MasterKey(), std::chrono::system_clock::now());
+  // This request's copy of the master key is wiped as soon as it is used.
+  std::string key = security::MasterKey();
+  auto claims = VerifyToken(token, key, std::chrono::system_clock::now());
+  OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(token.data(), token.size());
   if (!claims.ok()) return fail(std::move(claims).error());
   return claims;

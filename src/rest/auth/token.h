@@ -15,7 +15,9 @@ namespace tessaline::rest::auth {
 // The token's payload: a JSON object.
 using Claims = nlohmann::json;
 
-// Parses and verifies a compact token with `key` as the HMAC key, then checks
+// Parses and verifies a compact token with `key` as the HMAC key (the header
+// is read to learn the algorithm; the payload only once the signature
+// verified), then checks
 // "exp" (must lie after `now`) and "nbf" (must not lie after `now`) without
 // leeway. The error is plain, with the reason as its text; a token signed with
 // a known algorithm other than HS256/384/512 fails with "Unexpected signing

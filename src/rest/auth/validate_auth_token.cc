@@ -34,13 +34,15 @@ Handler ValidateAuthToken(Handler next) {
     } else if (!IsText(*claims, "type") ||
                ((*claims)["type"] != "uauth" && (*claims)["type"] != "sauth")) {
       outcome = platform::New(codes::ErrTokenInvalidOrExpired, "Invalid token type");
-    } else if (!IsText(*claims, "sub") ||
-               (claims->contains("roles") && !IsText(*claims, "roles"))) {
-      // A signed token whose subject or role is not a text cannot be
-      // recorded in the request context: refuse it like a malformed token.
-      outcome = platform::New(codes::ErrTokenInvalidOrExpired, "Invalid token claims");
     } else if (!ValidateAuthorization(r.RequestURI(), *claims)) {
+      // A missing role, or one that is not a text, is refused here too.
       outcome = platform::New(codes::ErrAccessDenied, "Permission denied");
+    } else if (!IsText(*claims, "sub") || !IsText(*claims, "roles")) {
+      // Authorized, but the subject (or role) cannot be recorded in the
+      // request context as a text: refuse it like a malformed token. This
+      // comes after authorization, so that a token lacking the role is
+      // answered "Permission denied" whatever its other claims.
+      outcome = platform::New(codes::ErrTokenInvalidOrExpired, "Invalid token claims");
     } else {
       SetContext(r, GetContext(r)
                         .WithValue(RequestKey::kUser, (*claims)["sub"].get<std::string>())

@@ -36,6 +36,18 @@ inline std::string SigningInput(const nlohmann::json& header, const nlohmann::js
   return Base64URL(header.dump()) + "." + Base64URL(claims.dump());
 }
 
+// "header.payload.signature" from two segments as given (any text, encoded or
+// not), the signature an HS256 HMAC under `key` over them.
+inline std::string SignSegments(const std::string& header, const std::string& payload,
+                                std::string_view key) {
+  std::string input = header + "." + payload;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &n);
+  return input + "." + Base64URL(std::string_view(reinterpret_cast<char*>(mac), n));
+}
+
 // A token signed with HMAC under `key`; `alg` is HS256, HS384 or HS512 and
 // is written into the header unless `header` already names one.
 inline std::string HmacToken(const nlohmann::json& claims, std::string_view key,

@@ -57,6 +57,7 @@ TEST(VerifyTokenTest, AcceptedTokens) {
 TEST(VerifyTokenTest, RefusedTokensAndTheirReasons) {
   const json claims = {{"type", "sauth"}, {"sub", "agent"}, {"roles", "server"}};
   const std::string good = HmacToken(claims, kKey);
+  const std::string kHS256Header = Base64URL(R"({"alg":"HS256","typ":"JWT"})");
   const std::string unsignedNone =
       Base64URL(R"({"alg":"none","typ":"JWT"})") + "." + Base64URL(claims.dump()) + ".";
   struct Case {
@@ -80,9 +81,18 @@ TEST(VerifyTokenTest, RefusedTokensAndTheirReasons) {
       {"garbage header", WithSegment(good, 0, "!!!"), "token header is not valid base64url"},
       {"header not JSON", WithSegment(good, 0, Base64URL("{alg")),
        "token header is not a JSON object"},
-      {"garbage payload", WithSegment(good, 1, "$$$"), "token payload is not valid base64url"},
-      {"payload an array", WithSegment(good, 1, Base64URL("[1,2]")),
+      // The payload is looked at only under a valid signature: unsigned
+      // garbage is a bad signature, signed garbage a bad payload.
+      {"garbage payload", WithSegment(good, 1, "$$$"), "signature is invalid"},
+      {"payload an array", WithSegment(good, 1, Base64URL("[1,2]")), "signature is invalid"},
+      {"signed garbage payload", testing::SignSegments(kHS256Header, "$$$", kKey),
+       "token payload is not valid base64url"},
+      {"signed payload an array", testing::SignSegments(kHS256Header, Base64URL("[1,2]"), kKey),
        "token payload is not a JSON object"},
+      {"signed payload not JSON", testing::SignSegments(kHS256Header, Base64URL("{\"a\":"), kKey),
+       "token payload is not a JSON object"},
+      {"unsigned payload not JSON", WithSegment(good, 1, Base64URL("{\"a\":")),
+       "signature is invalid"},
       {"garbage signature", WithSegment(good, 2, "***"), "token signature is not valid base64url"},
       {"signature of another token", WithSegment(good, 2, Base64URL(std::string(32, 'x'))),
        "signature is invalid"},
