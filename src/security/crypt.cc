@@ -137,10 +137,12 @@ Result<std::span<std::uint8_t>> DecryptGCM(std::span<std::uint8_t> sealed, std::
   if (sealed.size() < kGCMTagSize) {
     return New(codes::ErrInternalError, "Failed to decrypt, ciphertext too short");
   }
+  // The cipher's own error, as it is: callers wrap it in their coded error
+  // (the download's "Error while decoding the data ...", the secrets' "Failed
+  // to decrypt the cred"), which keeps this text as their detail.
   auto authFailure = [&](std::span<std::uint8_t> wipe) -> ErrorT {
     OPENSSL_cleanse(wipe.data(), wipe.size());
-    ErrorT err = New(codes::ErrInternalError, "Failed to decrypt",
-                     ErrorT::Plain("cipher: message authentication failed"));
+    ErrorT err = ErrorT::Plain(std::string(kErrGCMAuthentication));
     clog::LogFields(clog::mod::kData, clog::op::kCrypt).Errorf("Failed to decrypt : {}\n", err);
     return err;
   };

@@ -43,11 +43,14 @@ platform::Result<std::size_t> EncryptGCM(std::span<std::uint8_t> buffer, std::si
 // capacity when it has some).
 platform::Status EncryptGCM(std::string& data, std::string_view key);
 
+// The error of a sealed value that does not authenticate.
+inline constexpr std::string_view kErrGCMAuthentication = "cipher: message authentication failed";
+
 // Opens `sealed` in place and returns the plaintext, which occupies its start.
 // Shorter than 16 bytes: ErrInternalError "Failed to decrypt, ciphertext too
 // short". A value that does not authenticate (damaged, truncated, sealed under
-// another key): ErrInternalError "Failed to decrypt", and the bytes it would
-// have opened are wiped.
+// another key, 16 to 27 bytes): the plain error kErrGCMAuthentication, and
+// the bytes it would have opened are wiped.
 platform::Result<std::span<std::uint8_t>> DecryptGCM(std::span<std::uint8_t> sealed,
                                                      std::string_view key);
 // Opens the whole string in place; it shrinks to the plaintext.

@@ -134,38 +134,45 @@ TEST(OpenTest, EveryDamagedByteIsRefusedAndWiped) {
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(damaged.data()), damaged.size()),
         key);
     ASSERT_FALSE(opened.ok()) << "byte " << i;
-    EXPECT_TRUE(opened.error().Is(codes::ErrInternalError));
-    EXPECT_EQ(opened.error().Message(), "Failed to decrypt");
+    EXPECT_TRUE(opened.error().IsPlain());
+    EXPECT_EQ(opened.error().Error(), "cipher: message authentication failed");
     // No unauthenticated plaintext is left behind.
     EXPECT_EQ(damaged.find("password"), std::string::npos);
   }
 }
 
-TEST(OpenTest, BadInputsGiveCodedErrors) {
+TEST(OpenTest, BadInputsAndTheirErrors) {
   std::string key = Key(256);
   const std::string sealed = Seal("some secret", key);
+  const std::string auth = "cipher: message authentication failed";
   struct Case {
     const char* name;
     std::string data;
     std::string key;
-    std::string wantMessage;
+    bool coded;  // ErrInternalError with this message, else the cipher's own error
+    std::string want;
   };
   const Case cases[] = {
-      {"10 bytes", std::string(10, 'x'), key, "Failed to decrypt, ciphertext too short"},
-      {"20 bytes", std::string(20, 'x'), key, "Failed to decrypt"},
-      {"27 bytes", std::string(27, 'x'), key, "Failed to decrypt"},
-      {"truncated by one byte", sealed.substr(0, sealed.size() - 1), key, "Failed to decrypt"},
-      {"nonce cut off", sealed.substr(0, sealed.size() - kGCMNonceSize), key, "Failed to decrypt"},
-      {"sealed under another key", sealed, Key(256), "Failed to decrypt"},
-      {"other key size", sealed, Key(128), "Failed to decrypt"},
+      {"10 bytes", std::string(10, 'x'), key, true, "Failed to decrypt, ciphertext too short"},
+      {"20 bytes", std::string(20, 'x'), key, false, auth},
+      {"27 bytes", std::string(27, 'x'), key, false, auth},
+      {"truncated by one byte", sealed.substr(0, sealed.size() - 1), key, false, auth},
+      {"nonce cut off", sealed.substr(0, sealed.size() - kGCMNonceSize), key, false, auth},
+      {"sealed under another key", sealed, Key(256), false, auth},
+      {"other key size", sealed, Key(128), false, auth},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string data = c.data;
     auto s = DecryptGCM(data, c.key);
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(s.error().Is(codes::ErrInternalError)) << s.error().Error();
-    EXPECT_EQ(s.error().Message(), c.wantMessage);
+    if (c.coded) {
+      EXPECT_TRUE(s.error().Is(codes::ErrInternalError)) << s.error().Error();
+      EXPECT_EQ(s.error().Message(), c.want);
+    } else {
+      EXPECT_TRUE(s.error().IsPlain()) << s.error().Error();
+      EXPECT_EQ(s.error().Error(), c.want);
+    }
   }
   std::string data = sealed;
   auto badKey = DecryptGCM(data, std::string(20, 'k'));
