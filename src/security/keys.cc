@@ -242,10 +242,19 @@ Result<std::string> UnwrapORVKey(std::string_view wrapped) {
     return fail(OpenSSLText("decryption error"));
   }
   out.resize(outLength);
+  if (Status length = CheckMasterKeyLength(out); !length.ok()) {
+    OPENSSL_cleanse(out.data(), out.size());
+    ErrorT err = New(codes::ErrInternalError, "Invalid orvKey", length.error());
+    clog::LogFields(clog::mod::kAuth, clog::op::kCrypt, err).Errorf("Invalid orvKey");
+    return err;
+  }
   return out;
 }
 
 Result<std::string> WrapORVKey(EVP_PKEY* publicKey, std::string_view masterKey) {
+  if (Status length = CheckMasterKeyLength(masterKey); !length.ok()) {
+    return New(codes::ErrInternalError, "Failed to wrap the key", length.error());
+  }
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new(publicKey, nullptr), EVP_PKEY_CTX_free);
   ERR_clear_error();
@@ -319,7 +328,16 @@ Status WriteKeyPairFiles(const std::string& directory, int bits) {
 Status InitORVKeys() {
   KeyState& s = State();
   s.attempted = true;
-  if (!MasterKey().empty()) return Ok();
+  if (HasMasterKey()) return Ok();
+  // The private key only serves to unwrap the master key: it is not kept
+  // in memory afterwards, whatever the outcome.
+  struct DropPrivateKey {
+    KeyState& s;
+    ~DropPrivateKey() {
+      std::lock_guard lock(s.mu);
+      s.privateKey.reset();
+    }
+  } dropPrivateKey{s};
 
   auto fail = [](const ErrorT& cause) -> Status {
     ErrorT err = New(codes::ErrInternalError, "Failed to get the orvKey", cause);
@@ -329,6 +347,7 @@ Status InitORVKeys() {
   auto wrapped = ObtainWrappedKey();
   if (!wrapped.ok()) return fail(wrapped.error());
   auto key = UnwrapORVKey(*wrapped);
+  OPENSSL_cleanse(wrapped->data(), wrapped->size());
   // A wrapped key was found: from now on secrets are never passed through,
   // whether or not it could be unwrapped.
   s.passThrough = false;

@@ -46,7 +46,9 @@ PKeyPtr PublicKey();
 platform::Status InitORVKeys();
 
 // RSA-OAEP (SHA-256 for the hash and the mask) with the host's private key,
-// read from the default directory on first use and kept.
+// read from the default directory on first use and kept until InitORVKeys
+// ends (it drops it). A key that is not 16, 24 or 32 bytes long is refused:
+// ErrInternalError "Invalid orvKey".
 platform::Result<std::string> UnwrapORVKey(std::string_view wrapped);
 
 // Makes a new RSA key pair and writes it to `directory` as the two PEM files
@@ -55,6 +57,7 @@ platform::Result<std::string> UnwrapORVKey(std::string_view wrapped);
 platform::Status WriteKeyPairFiles(const std::string& directory, int bits);
 
 // Wraps a master key for a host's public key (the operator tool does this).
+// The key must be 16, 24 or 32 bytes long.
 platform::Result<std::string> WrapORVKey(EVP_PKEY* publicKey, std::string_view masterKey);
 
 // True once InitORVKeys has run (successfully or not).

@@ -1,5 +1,6 @@
 #include "src/security/master_key.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <mutex>
@@ -21,6 +22,17 @@ void SetMasterKey(std::string_view key) {
 std::string MasterKey() {
   std::lock_guard lock(g_mu);
   return g_key;
+}
+
+bool HasMasterKey() {
+  std::lock_guard lock(g_mu);
+  return !g_key.empty();
+}
+
+platform::Status CheckMasterKeyLength(std::string_view key) {
+  if (key.size() == 16 || key.size() == 24 || key.size() == 32) return platform::Ok();
+  return platform::ErrorT::Plain(
+      fmt::format("master key is {} bytes long; 16, 24 or 32 expected", key.size()));
 }
 
 }  // namespace tessaline::security

@@ -27,7 +27,7 @@ struct WipedKey {
 }  // namespace
 
 Result<std::string> GenericCrypt::DecryptWithORVEncKeyStr(std::string_view text) const {
-  if (MasterKey().empty() && PassThrough() && !InitORVKeysAttempted()) {
+  if (!HasMasterKey() && PassThrough() && !InitORVKeysAttempted()) {
     // A caller that runs before start-up obtained the keys: obtain them now,
     // and open the secret with the key if one turns up.
     (void)InitORVKeys();

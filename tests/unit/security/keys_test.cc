@@ -1,11 +1,15 @@
 #include "src/security/keys.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "src/platform/error_codes.h"
@@ -69,6 +73,54 @@ TEST_F(KeyFilesTest, GeneratedPairReadsBackAndWrapsAMasterKey) {
   auto unwrapped = UnwrapORVKey(*wrapped);
   ASSERT_TRUE(unwrapped.ok()) << unwrapped.error().Error();
   EXPECT_EQ(*unwrapped, master);
+}
+
+// RSA-OAEP of any bytes, as another tool might have stored them.
+std::string RawWrap(EVP_PKEY* pub, const std::string& key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  std::size_t length = 512;
+  std::string out(length, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(key.data());
+  EXPECT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1 &&
+              EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in,
+                               key.size()) == 1);
+  out.resize(length);
+  return out;
+}
+
+TEST_F(KeyFilesTest, MasterKeysOfAnAESKeyLengthOnly) {
+  auto pub = ReadPublicFromKeyFiles((dir_ / "pair").string());
+  ASSERT_TRUE(pub.ok());
+  for (std::size_t length : {0, 1, 15, 16, 17, 23, 24, 25, 31, 32, 33, 64}) {
+    SCOPED_TRACE(length);
+    const std::string master(length, 'k');
+    const bool usable = length == 16 || length == 24 || length == 32;
+    EXPECT_EQ(CheckMasterKeyLength(master).ok(), usable);
+
+    // Made by the operator tool: refused before wrapping.
+    auto wrapped = WrapORVKey(pub->get(), master);
+    ASSERT_EQ(wrapped.ok(), usable);
+    if (!usable) {
+      EXPECT_EQ(wrapped.error().Message(), "Failed to wrap the key");
+      ASSERT_EQ(wrapped.error().OrigErrs().size(), 1u);
+      EXPECT_EQ(wrapped.error().OrigErrs()[0].Error(),
+                fmt::format("master key is {} bytes long; 16, 24 or 32 expected", length));
+    }
+
+    // Loaded: refused after unwrapping, whoever wrapped it.
+    auto unwrapped = UnwrapORVKey(RawWrap(pub->get(), master));
+    ASSERT_EQ(unwrapped.ok(), usable) << (unwrapped.ok() ? "" : unwrapped.error().Error());
+    if (usable) {
+      EXPECT_EQ(*unwrapped, master);
+    } else {
+      EXPECT_TRUE(unwrapped.error().Is(codes::ErrInternalError));
+      EXPECT_EQ(unwrapped.error().Message(), "Invalid orvKey");
+    }
+  }
 }
 
 TEST_F(KeyFilesTest, KeyWrappedForAnotherPairIsRefused) {
@@ -164,6 +216,8 @@ TEST(SecretsTest, PassThroughUntilAWrappedKeyIsFound) {
   ASSERT_FALSE(damaged.ok());
   EXPECT_TRUE(damaged.error().Is(codes::ErrInternalError));
   EXPECT_EQ(damaged.error().Message(), "Failed to decrypt the cred");
+  ASSERT_EQ(damaged.error().OrigErrs().size(), 1u);
+  EXPECT_EQ(damaged.error().OrigErrs()[0].Error(), "cipher: message authentication failed");
   ResetKeyStateForTesting();
 }
 
