@@ -2,10 +2,13 @@
 // configuration store.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "src/platform/error_codes.h"
@@ -60,6 +63,25 @@ class KeysStoreTest : public tessaline::testing::StoreFixture {
     EXPECT_TRUE(wrapped.ok());
     return wrapped.ok() ? *wrapped : std::string();
   }
+  // RSA-OAEP of any bytes, as another tool might have stored them (WrapORVKey
+  // refuses keys of a length the service cannot use).
+  std::string RawWrap(const std::string& pair, const std::string& key) {
+    auto pub = ReadPublicFromKeyFiles((work_ / pair).string());
+    EXPECT_TRUE(pub.ok());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(pub->get(), nullptr), EVP_PKEY_CTX_free);
+    std::size_t length = 512;
+    std::string out(length, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(key.data());
+    EXPECT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1 &&
+                EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                                 in, key.size()) == 1);
+    out.resize(length);
+    return out;
+  }
   void WriteKeyFile(const std::string& data) {
     fs::create_directories(work_ / ".creds");
     std::ofstream(work_ / ".creds/.encORVKey", std::ios::binary) << data;
@@ -112,6 +134,16 @@ TEST_F(KeysStoreTest, MasterKeySources) {
       {"wrapped for another key pair",
        [&] { Put(ConfigNode("orvkey"), Wrap("otherpair", kMaster)); }, false,
        "Failed to decrypt orvKey"},
+      // The master key is an AES key: other lengths are refused at start-up
+      // rather than at the first secret or token.
+      {"a 20-byte master key",
+       [&] { Put(ConfigNode("orvkey"), RawWrap("keypair", kMaster.substr(0, 20))); }, false,
+       "Invalid orvKey"},
+      {"a 1-byte master key in the file", [&] { WriteKeyFile(RawWrap("keypair", "k")); }, false,
+       "Invalid orvKey"},
+      {"a 64-byte master key",
+       [&] { Put(ConfigNode("orvkey"), RawWrap("keypair", kMaster + kMaster)); }, false,
+       "Invalid orvKey"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +169,19 @@ TEST_F(KeysStoreTest, MasterKeySources) {
     }
   }
   ExpectNoSecretLogged({kMaster});
+}
+
+// The private key serves only to unwrap the master key and is not kept: a
+// later unwrap reads the key file again.
+TEST_F(KeysStoreTest, ThePrivateKeyIsNotKeptAfterStartUp) {
+  Put(ConfigNode("orvkey"), wrapped_);
+  ASSERT_TRUE(InitORVKeys().ok());
+  fs::copy_file(work_ / "otherpair/eprivatekey.pem", work_ / "keypair/eprivatekey.pem",
+                fs::copy_options::overwrite_existing);
+  auto again = UnwrapORVKey(wrapped_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "Failed to decrypt orvKey");
+  EXPECT_EQ(MasterKey(), kMaster);
 }
 
 TEST_F(KeysStoreTest, SecretsAfterAFailedUnwrapAreNotPassedThrough) {
