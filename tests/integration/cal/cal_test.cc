@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,10 @@ using providers::testing::Pattern;
 using providers::testing::UniqueName;
 using testing::ChunkBuf;
 
+// What the database client sends for a COMMIT: the COM_QUERY command byte
+// and the statement text.
+constexpr char kCommitPacket[] = "\x03" "COMMIT";
+
 class CALTest : public testing::CALStackTest {
  protected:
   // A pool policy with every slot filled.
@@ -54,6 +59,16 @@ class CALTest : public testing::CALStackTest {
 
   DownloadObjectOutput Get(const std::string& chunkID) {
     return cal_->ProcessDownloadObject(ctx_, DownloadObjectInput{{chunkID}});
+  }
+
+  // No object left in the test's bucket (the store keeps its own working
+  // folders, whose names start with a dot, there).
+  bool BucketEmpty() {
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(tessaline::testing::PeersDir()) / "s3" / "root" / bucket_)) {
+      if (!entry.path().filename().string().starts_with(".")) return false;
+    }
+    return true;
   }
 };
 
@@ -153,8 +168,100 @@ TEST_F(CALTest, DatabaseFailingAfterTheObjectWasStoredGivesNoChunkID) {
   EXPECT_EQ(out.Err->Code().String(), codes::ErrDBUpdateFailed);
   EXPECT_EQ(out.Err->Message(), "Error updating DB with chunk details");
   EXPECT_TRUE(out.chunk.ChunkID.empty());
-  // Object and chunk rows are one transaction: neither stays.
+  // Object and chunk rows are one transaction: neither stays, and the object
+  // that nobody will ever release is removed again.
   EXPECT_EQ(Rows("core_object_journal"), "0");
+  EXPECT_TRUE(BucketEmpty());
+}
+
+// The database link cut around a COMMIT: an upload answers what the database
+// holds, and an object stays only when its rows do.
+TEST_F(CALTest, CommitWhoseLinkIsCutIsSettledFromWhatTheDatabaseHolds) {
+  FaultProxy proxy(peer_->host, std::stoi(peer_->port));
+  db::DBConnParams params = peer_->Params();
+  params.creds.URI = "127.0.0.1:" + std::to_string(proxy.Port());
+  db::SqlDB viaProxy;
+  ASSERT_TRUE(viaProxy.Init(params, db::testing::TestOptions(database_)).ok());
+  CALOptions options = Options();
+  options.database = &viaProxy;
+  Start(std::move(options));
+
+  struct Case {
+    const char* name;
+    bool commitReachesServer;
+  };
+  for (const Case& c : {Case{"commit lost on its way", false}, Case{"answer lost", true}}) {
+    SCOPED_TRACE(c.name);
+    proxy.CutAt(kCommitPacket, c.commitReachesServer);
+    ChunkBuf chunk(Pattern(3000, c.commitReachesServer ? 7 : 8));
+    UploadStartObjectOutput out = Upload(chunk, plainTier_);
+    EXPECT_TRUE(proxy.Cut());
+    if (c.commitReachesServer) {
+      ASSERT_FALSE(out.Err) << out.Err->Error();
+      DownloadObjectOutput back = Get(out.chunk.ChunkID);
+      ASSERT_FALSE(back.Err) << back.Err->Error();
+      EXPECT_EQ(std::vector<std::uint8_t>(back.Data.begin(), back.Data.end()), chunk.bytes);
+      EXPECT_EQ(Rows("core_chunk_journal"), "1");
+    } else {
+      ASSERT_TRUE(out.Err);
+      EXPECT_EQ(out.Err->Code().String(), codes::ErrDBUpdateFailed);
+      EXPECT_TRUE(out.chunk.ChunkID.empty());
+      EXPECT_EQ(Rows("core_chunk_journal"), "0");
+      EXPECT_TRUE(BucketEmpty());
+    }
+  }
+
+  // A deletion by use count whose commit answer is lost stays an error (a
+  // retry would count twice), and what the database holds is logged.
+  LogCapture log;
+  const std::string released = Put(Pattern(200, 9), plainTier_);
+  proxy.CutAt(kCommitPacket, true);
+  DeleteChunkObjectsOutput del = cal_->ProcessDeleteChunkObjects(ctx_, {{{released}}, 1});
+  EXPECT_TRUE(proxy.Cut());
+  ASSERT_TRUE(del.Err);
+  EXPECT_EQ(del.Err->Code().String(), codes::ErrDBUpdateFailed);
+  EXPECT_EQ(Scalar("SELECT usecount FROM core_object_journal WHERE objectid = ?",
+                   {ObjectOf(released)}),
+            "0");
+  EXPECT_NE(log.Dump().find(fmt::format("After an unknown commit chunk {} has use count 0",
+                                        released)),
+            std::string::npos)
+      << log.Dump();
+  cal_->Stop();
+  cal_.reset();
+  viaProxy.Fini();
+}
+
+// An upload whose caller's deadline passes stores and records nothing.
+TEST_F(CALTest, UploadPastItsDeadlineLeavesNoObjectAndNoRows) {
+  FaultProxy proxy("127.0.0.1", s3_->port);
+  db::CloudAccountIDT slowAccount = AddAccount(proxy.Url());
+  db::TierIDT slowTier = AddTier(slowAccount, bucket_, false);
+  Start();
+
+  // Already expired: nothing reaches the store.
+  ChunkBuf early(Pattern(1000, 1));
+  UploadStartObjectInput in = early.Input();
+  UploadStartObjectOutput out = cal_->ProcessUploadStartObject(
+      Context().WithTimeout(std::chrono::nanoseconds(-1)), in, plainTier_, 7);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Code().String(), codes::ErrCodeProviderConnectionFailed);
+  EXPECT_EQ(out.Err->Message(), "Error sending data to target");
+  EXPECT_TRUE(BucketEmpty());
+
+  // The store keeps the object but answers after the deadline: the upload
+  // fails and takes the object away again.
+  const int before = proxy.Accepts();
+  proxy.Script({FaultProxy::DelayAnswer(2500ms)});
+  ChunkBuf late(Pattern(1000, 2));
+  in = late.Input();
+  out = cal_->ProcessUploadStartObject(Context().WithTimeout(1s), in, slowTier, 7);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Code().String(), codes::ErrCodeProviderConnectionFailed);
+  EXPECT_GT(proxy.Accepts(), before);
+  EXPECT_EQ(Rows("core_chunk_journal"), "0");
+  EXPECT_EQ(Rows("core_object_journal"), "0");
+  EXPECT_TRUE(BucketEmpty());
 }
 
 TEST_F(CALTest, StoreGoingAwayDuringAnUploadIsAProviderFailureWithNoRows) {
@@ -225,6 +332,13 @@ TEST_F(CALTest, DownloadRefusesBadIdsDamageAndWrongKeys) {
   EXPECT_EQ(wrongKey.Err->Code().String(), codes::ErrObjectCorrupted);
   EXPECT_EQ(wrongKey.Err->Message(),
             fmt::format("Error while decoding the data with chunk id: {}", sealedChunk));
+  // The answer's detail carries the cipher's own error, not a second coded one.
+  platform::RestErrorT rest;
+  wrongKey.Err->PopulateRestError(rest);
+  EXPECT_EQ(rest.Detail,
+            fmt::format("Error while decoding the data with chunk id: {}, cipher: message "
+                        "authentication failed",
+                        sealedChunk));
 
   // The key row gone.
   Exec("DELETE FROM encrypt_pool");
@@ -285,6 +399,67 @@ TEST_F(CALTest, ImmediateDeletionRemovesWhatItFindsAndNamesTheRest) {
   EXPECT_FALSE(fs::exists(ObjectFile(objectA)));
 
   EXPECT_FALSE(cal_->ProcessDeleteChunkObjectsImmediate({{}, 1}).Err);
+}
+
+// A file row still naming a chunk refuses the removal of its rows, and the
+// object stays with them: the chunk keeps downloading until the file lets go.
+TEST_F(CALTest, DeletionKeepsTheObjectOfAChunkAFileStillNames) {
+  Start();
+  ChunkBuf chunk(Pattern(5000, 3));
+  UploadStartObjectOutput put = Upload(chunk, plainTier_);
+  ASSERT_FALSE(put.Err) << put.Err->Error();
+  const std::string id = put.chunk.ChunkID;
+  const std::string object = ObjectOf(id);
+  Exec("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, 0)",
+       MakeArgs(db::UUID::Random().String(), id));
+  auto downloads = [&] {
+    DownloadObjectOutput back = Get(id);
+    return !back.Err && std::vector<std::uint8_t>(back.Data.begin(), back.Data.end()) == chunk.bytes;
+  };
+
+  DeleteChunkObjectsOutput now = cal_->ProcessDeleteChunkObjectsImmediate({{{id}}, 1});
+  ASSERT_TRUE(now.Err);
+  EXPECT_EQ(now.Err->Code().String(), codes::ErrDBDeleteFailed);
+  EXPECT_TRUE(downloads());
+
+  // Released by use count, then the sweep's removal.
+  ASSERT_FALSE(cal_->ProcessDeleteChunkObjects(ctx_, {{{id}}, 1}).Err);
+  EXPECT_FALSE(cal_->DeleteUnusedFromCloudAndDb(object, id).ok());
+  EXPECT_TRUE(downloads());
+  EXPECT_TRUE(fs::exists(ObjectFile(object)));
+
+  Exec("DELETE FROM core_file_journal");
+  EXPECT_TRUE(cal_->DeleteUnusedFromCloudAndDb(object, id).ok());
+  EXPECT_EQ(Rows("core_chunk_journal"), "0");
+  EXPECT_FALSE(fs::exists(ObjectFile(object)));
+}
+
+// The sweep removes an object only while its use count is 0 at that moment.
+TEST_F(CALTest, SweepRemovalSparesAnObjectTakenUpAgain) {
+  Start();
+  const std::string id = Put(Pattern(100, 4), plainTier_);
+  const std::string object = ObjectOf(id);
+  ASSERT_FALSE(cal_->ProcessDeleteChunkObjects(ctx_, {{{id}}, 1}).Err);
+  Exec("UPDATE core_object_journal SET usecount = 1 WHERE objectid = ?", {object});
+  EXPECT_TRUE(cal_->DeleteUnusedFromCloudAndDb(object, id).ok());
+  EXPECT_EQ(Rows("core_chunk_journal"), "1");
+  EXPECT_TRUE(fs::exists(ObjectFile(object)));
+}
+
+// Objects of an account whose store this service cannot ask keep their rows.
+TEST_F(CALTest, RowsStayWhenTheObjectsStoreCannotBeAsked) {
+  Start();
+  const std::string id = Put(Pattern(100, 5), plainTier_);
+  const std::string object = ObjectOf(id);
+  for (const char* type : {"Azure", "GCS"}) {
+    SCOPED_TRACE(type);
+    Exec("UPDATE policy_cloudaccounts SET type = ? WHERE id = ?", MakeArgs(type, account_));
+    platform::Status s = cal_->DeleteFromCloudAndDb(object, id);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Code().String(), codes::ErrInternalError);
+    EXPECT_EQ(Rows("core_chunk_journal"), "1");
+    EXPECT_TRUE(fs::exists(ObjectFile(object)));
+  }
 }
 
 TEST_F(CALTest, RemovingOneObject) {
@@ -349,12 +524,20 @@ TEST_F(CALTest, StoresFollowTheDatabaseAndTheAccountTopic) {
   EXPECT_TRUE(cal_->GetTierInfoById(late));
 }
 
-TEST_F(CALTest, ExtraAuthoritiesAreAppendedToTheSystemBundleAtEveryStart) {
+TEST_F(CALTest, ExtraAuthoritiesAreAddedToTheSystemBundleOnce) {
   const fs::path dir = fs::temp_directory_path() / UniqueName("ca");
   fs::create_directories(dir);
   const fs::path bundle = dir / "ca-bundle.pem";
-  std::ofstream(bundle) << "SYSTEM\n";
-  std::ofstream(dir / "extra.pem") << "EXTRA\n";
+  auto pem = [](const std::string& body) {
+    return "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n";
+  };
+  // The system bundle already holds one of the two extra certificates and
+  // does not end in a line feed.
+  const std::string system = "# system roots\n" + pem("SYSTEM") + pem("EXTRA2");
+  const std::string original = system.substr(0, system.size() - 1);
+  std::ofstream(bundle) << original;
+  fs::permissions(bundle, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::ofstream(dir / "extra.pem") << pem("EXTRA1") << pem("EXTRA2");
   auto read = [&] {
     std::ifstream in(bundle);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -364,15 +547,21 @@ TEST_F(CALTest, ExtraAuthoritiesAreAppendedToTheSystemBundleAtEveryStart) {
   o.systemCABundle = bundle.string();
   o.caBundleName = "missing.pem";
   Start(o);
-  EXPECT_EQ(read(), "SYSTEM\n");
+  EXPECT_EQ(read(), original);
   cal_->Stop();
 
   o.caBundleName = "extra.pem";
-  Start(o);
-  EXPECT_EQ(read(), "SYSTEM\nEXTRA\n");
-  EXPECT_EQ(fs::status(bundle).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    Start(o);
+    cal_->Stop();
+    // The original content first, then only the certificate it lacked.
+    EXPECT_EQ(read(), original + "\n" + pem("EXTRA1"));
+    // The mode is the bundle's own; no temporary file is left beside it.
+    EXPECT_EQ(fs::status(bundle).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  }
   fs::remove_all(dir);
 }
 
@@ -400,15 +589,26 @@ TEST(CALOptionsTest, DataThreadsSetsTheTwoWorkPools) {
   struct Case {
     const char* value;
     int data, download, event;
+    bool starts;  // whether NewCAL gets past the pool sizes
   };
-  for (const Case& c : {Case{"8", 8, 8, 10}, Case{"abc", 200, 50, 10}, Case{"", 200, 50, 10},
-                        Case{"12x", 200, 50, 10}}) {
+  for (const Case& c : {Case{"8", 8, 8, 10, true}, Case{"1", 1, 1, 10, true},
+                        Case{"abc", 200, 50, 10, true}, Case{"", 200, 50, 10, true},
+                        Case{"12x", 200, 50, 10, true}, Case{"+4", 200, 50, 10, true},
+                        Case{" 4", 200, 50, 10, true}, Case{"99999999999", 200, 50, 10, true},
+                        Case{"0", 0, 0, 10, false}, Case{"-3", -3, -3, 10, false},
+                        Case{"-0", 0, 0, 10, false}}) {
     SCOPED_TRACE(c.value);
     ::setenv("DATA_THREADS", c.value, 1);
     CALOptions o = CALOptions::FromEnvironment();
     EXPECT_EQ(o.dataWorkers, c.data);
     EXPECT_EQ(o.downloadWorkers, c.download);
     EXPECT_EQ(o.eventWorkers, c.event);
+    if (c.starts) continue;
+    // Refused before anything starts: no database or broker is reached.
+    auto cal = NewCAL(o);
+    ASSERT_FALSE(cal.ok());
+    EXPECT_EQ(cal.error().Code().String(), codes::ErrInvalidInput);
+    EXPECT_TRUE(cal.error().Message().starts_with("Invalid DATA_THREADS")) << cal.error().Message();
   }
   ::unsetenv("DATA_THREADS");
 }
@@ -456,6 +656,64 @@ TEST_F(GatewayTest, AFailingScriptLeavesTheFileAndReportsItsErrorOutput) {
 
   paths_.configFile = (dir_ / "absent").string();
   EXPECT_FALSE(ProcessGatewayInfo("u", paths_).ok());
+}
+
+TEST_F(GatewayTest, URIsWithControlCharactersAreRefusedBeforeTheScriptRuns) {
+  const std::string before = "LOCAL_ADDR=10.1.2.3\nSCALE_GATEWAY_SERVER=old\n";
+  Write(paths_.configFile, before);
+  Write(paths_.restartScript, "touch \"" + (dir_ / "ran").string() + "\"\n");
+  for (const std::string& uri : {std::string("https://gw\nINJECTED=1"), std::string("gw\r"),
+                                std::string("gw\tx"), std::string("gw") + '\0' + "x",
+                                std::string("gw\x7f")}) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>(uri.begin(), uri.end())));
+    platform::Status s = ProcessGatewayInfo(uri, paths_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Code().String(), codes::ErrInputError);
+    EXPECT_EQ(s.error().Message(), "Invalid gateway URI");
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    EXPECT_EQ(Read(paths_.configFile), before);
+  }
+  // Printable text beyond ASCII is not a control character.
+  platform::Status s = ProcessGatewayInfo("https://gw.example/\xc3\xa9", paths_);
+  EXPECT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+}
+
+// The service blocks SIGINT and SIGTERM in all its threads; the script must
+// not inherit that, or it could not be stopped.
+TEST_F(GatewayTest, AScriptStillRunningStopsOnSIGTERM) {
+  Write(paths_.configFile, "SCALE_GATEWAY_SERVER=old\n");
+  const fs::path pidFile = dir_ / "pid";
+  // exec: the pid written is the one that sleeps.
+  Write(paths_.restartScript,
+        "echo $$ > \"" + pidFile.string() + ".tmp\"; mv \"" + pidFile.string() + ".tmp\" \"" +
+            pidFile.string() + "\"\nexec sleep 20\n");
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  std::optional<platform::Status> result;
+  std::thread caller([&] { result = ProcessGatewayInfo("u", paths_); });
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && pid == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  ASSERT_GT(pid, 0) << "the script did not start";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  caller.join();
+  // Killed by the signal, not run to its end: a failure naming the signal,
+  // and the file left as it was.
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().Code().String(), codes::ErrInternalError);
+  EXPECT_NE(result->error().Error().find("Terminated"), std::string::npos)
+      << result->error().Error();
+  EXPECT_EQ(Read(paths_.configFile), "SCALE_GATEWAY_SERVER=old\n");
 }
 
 }  // namespace

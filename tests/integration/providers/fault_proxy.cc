@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 namespace tessaline::providers::testing {
 
@@ -190,17 +192,37 @@ void FaultProxy::Serve(int fd, Action action) {
     }
     case Kind::kRelay:
     case Kind::kCorruptBody:
-      RelayBytes(fd, action.kind == Kind::kCorruptBody);
+    case Kind::kDelayAnswer:
+      RelayBytes(fd, action);
       break;
   }
   ::close(fd);
 }
 
-void FaultProxy::RelayBytes(int client, bool corrupt) {
+void FaultProxy::CutAt(std::string needle, bool forwardFirst, std::chrono::milliseconds settle) {
+  std::lock_guard lock(mu_);
+  cutNeedle_ = std::move(needle);
+  cutForwardFirst_ = forwardFirst;
+  cutSettle_ = settle;
+  cutDone_ = false;
+}
+
+bool FaultProxy::TakeCut(const char* data, std::size_t n, bool* forwardFirst) {
+  std::lock_guard lock(mu_);
+  if (cutNeedle_.empty() || std::string_view(data, n).find(cutNeedle_) == std::string_view::npos) {
+    return false;
+  }
+  cutNeedle_.clear();
+  *forwardFirst = cutForwardFirst_;
+  return true;
+}
+
+void FaultProxy::RelayBytes(int client, const Action& action) {
   int upstream = upstreamPort_ == 0 ? -1 : ConnectTo(upstreamHost_, upstreamPort_);
   if (upstream < 0) return;
   std::string head;  // bytes of the first request's head, while corrupting
-  bool corrupted = !corrupt;
+  bool corrupted = action.kind != Action::Kind::kCorruptBody;
+  bool delayed = action.kind != Action::Kind::kDelayAnswer;
   bool clientOpen = true;
   bool upstreamOpen = true;
   char buf[65536];
@@ -224,6 +246,15 @@ void FaultProxy::RelayBytes(int client, bool corrupt) {
             corrupted = true;
           }
         }
+        bool forwardFirst = false;
+        if (TakeCut(buf, static_cast<std::size_t>(n), &forwardFirst)) {
+          if (forwardFirst) {
+            SendAll(upstream, buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(cutSettle_);
+          }
+          cutDone_ = true;
+          break;
+        }
         if (!SendAll(upstream, buf, static_cast<std::size_t>(n))) break;
       }
     }
@@ -233,6 +264,13 @@ void FaultProxy::RelayBytes(int client, bool corrupt) {
         upstreamOpen = false;
         ::shutdown(client, SHUT_WR);
         break;
+      }
+      if (!delayed) {
+        delayed = true;
+        const auto until = std::chrono::steady_clock::now() + action.delay;
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
       }
       if (!SendAll(client, buf, static_cast<std::size_t>(n))) break;
     }

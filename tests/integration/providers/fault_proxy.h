@@ -10,6 +10,7 @@
 //   EXPECT_EQ(proxy.Accepts(), 2);
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -28,9 +29,11 @@ class FaultProxy {
       kCanned,       // read one request, write `response`, close
       kCloseAtOnce,  // close the connection right after accepting it
       kCorruptBody,  // relay, but flip one bit of the first request's body
+      kDelayAnswer,  // relay, but hold the peer's first answer back for `delay`
     };
     Kind kind = Kind::kRelay;
     std::string response;
+    std::chrono::milliseconds delay{0};
   };
   static Action Relay() { return {Action::Kind::kRelay, ""}; }
   static Action Hang() { return {Action::Kind::kHang, ""}; }
@@ -39,6 +42,19 @@ class FaultProxy {
   }
   static Action CloseAtOnce() { return {Action::Kind::kCloseAtOnce, ""}; }
   static Action CorruptBody() { return {Action::Kind::kCorruptBody, ""}; }
+  static Action DelayAnswer(std::chrono::milliseconds delay) {
+    return {Action::Kind::kDelayAnswer, "", delay};
+  }
+
+  // Arms a cut of the next relayed connection whose client sends `needle`:
+  // with `forwardFirst` the bytes holding it reach the peer and the link is
+  // cut `settle` later without relaying the answer (the peer acted, the
+  // client never learns it); without, the link is cut before they pass (the
+  // peer never sees them). One cut per call.
+  void CutAt(std::string needle, bool forwardFirst,
+             std::chrono::milliseconds settle = std::chrono::milliseconds(300));
+  // Whether the armed cut has happened.
+  bool Cut() const { return cutDone_.load(); }
 
   // `upstreamPort` 0: no upstream (only scripted actions make sense).
   FaultProxy(std::string upstreamHost, int upstreamPort);
@@ -58,7 +74,9 @@ class FaultProxy {
  private:
   void AcceptLoop();
   void Serve(int fd, Action action);
-  void RelayBytes(int client, bool corrupt);
+  void RelayBytes(int client, const Action& action);
+  // True when the bytes hold the armed needle (the arming is then used up).
+  bool TakeCut(const char* data, std::size_t n, bool* forwardFirst);
 
   std::string upstreamHost_;
   int upstreamPort_;
@@ -69,6 +87,10 @@ class FaultProxy {
   mutable std::mutex mu_;
   std::deque<Action> script_;
   std::vector<std::string> cannedRequests_;
+  std::string cutNeedle_;
+  bool cutForwardFirst_ = false;
+  std::chrono::milliseconds cutSettle_{0};
+  std::atomic<bool> cutDone_{false};
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
