@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "src/platform/error_codes.h"
 #include "src/platform/file_text.h"
@@ -26,7 +28,8 @@ using platform::Status;
 
 clog::LogFields Dcal(std::string_view operation) { return {clog::mod::kDcal, operation}; }
 
-// DATA_THREADS when it is a whole decimal number, else nullopt.
+// DATA_THREADS when it is a whole decimal number, else nullopt. Numbers below
+// 1 are returned as they are: NewCAL refuses them.
 std::optional<int> DataThreads() {
   const char* value = std::getenv("DATA_THREADS");
   if (value == nullptr) return std::nullopt;
@@ -99,7 +102,25 @@ void CAL::StartPools() {
       .Infof("downloadBrokers Pool Inited with workers={}", options_.downloadWorkers);
 }
 
+namespace {
+
+// A pool without workers accepts tasks and never runs them: every request
+// would wait for ever. DATA_THREADS of 0 or below is refused instead.
+Status CheckWorkerCounts(const CALOptions& o) {
+  if (o.dataWorkers >= 1 && o.downloadWorkers >= 1 && o.eventWorkers >= 1) return Ok();
+  platform::ErrorT err = platform::New(
+      platform::codes::ErrInvalidInput,
+      fmt::format("Invalid DATA_THREADS: the worker pools need at least 1 worker each, got data={} "
+                  "download worker={} Data Event={}",
+                  o.dataWorkers, o.downloadWorkers, o.eventWorkers));
+  Dcal(clog::op::kInit).Errorf("Error: {} while initializing the worker pools.", err.Error());
+  return err;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<CAL>> NewCAL(CALOptions options) {
+  if (Status s = CheckWorkerCounts(options); !s.ok()) return s.error();
   auto cal = std::make_unique<CAL>(std::move(options));
   cal->StartPools();
   {
@@ -143,9 +164,82 @@ Status CAL::StartConsumerAndProducer() {
   return Ok();
 }
 
+namespace {
+
+// The PEM blocks of `text`, each from its BEGIN line to the end of its END
+// line; the whole text as one block when it holds none.
+std::vector<std::string_view> PEMBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  std::vector<std::string_view> blocks;
+  std::size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
+    std::size_t end = text.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    std::size_t lineEnd = text.find('\n', end);
+    lineEnd = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+    blocks.push_back(text.substr(at, lineEnd - at));
+    at = lineEnd;
+  }
+  if (blocks.empty()) blocks.push_back(text);
+  return blocks;
+}
+
+// Trims a trailing line end, so that a block matches whether or not the
+// bundle's copy is the last line of its file.
+std::string_view WithoutLineEnd(std::string_view block) {
+  while (!block.empty() && (block.back() == '\n' || block.back() == '\r')) block.remove_suffix(1);
+  return block;
+}
+
+// Replaces `path` by `text` through a temporary file in the same directory,
+// renamed over it: a reader sees the old bundle or the new one, never a
+// partial one, and a failure leaves the old one in place. The file keeps its
+// mode (and its owner, when this process may set it).
+Status ReplaceFile(const std::string& path, const std::string& text) {
+  auto fail = [&](std::string_view what) -> Status {
+    return platform::ErrorT::Plain(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("stat");
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail("create a temporary file beside");
+  struct Cleanup {
+    std::string path;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{tmp};
+  bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  if (ok) (void)!::fchown(fd, st.st_uid, st.st_gid);
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int writeErrno = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    errno = writeErrno;
+    return fail("write the new");
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename over");
+  cleanup.keep = true;
+  return Ok();
+}
+
+}  // namespace
+
 // Appends the operator's extra authorities to the system bundle, so that
-// cloud endpoints signed by them are trusted. It runs at every start; the
-// bundle grows by the file each time, which the TLS clients tolerate.
+// cloud endpoints signed by them are trusted. Certificates the bundle already
+// holds (from an earlier start) are not added again, and the bundle is
+// replaced as a whole (temporary file renamed over it), never truncated in
+// place.
 void CAL::AppendCustomCA() const {
   if (options_.caBundleName.empty()) return;
   Result<std::string> custom = platform::ReadFileText(options_.caDirectory + options_.caBundleName);
@@ -156,12 +250,19 @@ void CAL::AppendCustomCA() const {
         .Errorf("Error reading the system CA bundle");
     return;
   }
-  std::ofstream out(options_.systemCABundle, std::ios::binary | std::ios::trunc);
-  out << *system << *custom;
-  out.close();
-  if (!out || ::chmod(options_.systemCABundle.c_str(), 0644) != 0) {
-    clog::LogFields(clog::mod::kPolicy, clog::op::kInit,
-                    platform::ErrorT::Plain(std::strerror(errno)))
+  std::string updated = *system;
+  for (std::string_view block : PEMBlocks(*custom)) {
+    if (WithoutLineEnd(block).empty() ||
+        updated.find(WithoutLineEnd(block)) != std::string::npos) {
+      continue;
+    }
+    if (!updated.empty() && updated.back() != '\n') updated += '\n';
+    updated += block;
+  }
+  if (updated.size() == system->size()) return;
+  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  if (Status s = ReplaceFile(options_.systemCABundle, updated); !s.ok()) {
+    clog::LogFields(clog::mod::kPolicy, clog::op::kInit, s.error())
         .Errorf("Error updating the system CA bundle");
   }
 }

@@ -3,6 +3,7 @@
 // configuration file.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "src/cal/cal.h"
@@ -51,6 +53,39 @@ std::string LocalAddress(const std::string& line) {
   return line.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
 }
 
+// The position of the first control character (below 0x20, or DEL) in `uri`,
+// or npos. The URI becomes a line of the sidecar's configuration: a line feed
+// in it would add lines of the caller's choosing.
+std::size_t FirstControlCharacter(std::string_view uri) {
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    const auto c = static_cast<unsigned char>(uri[i]);
+    if (c < 0x20 || c == 0x7f) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The child's signal state. The service blocks SIGINT and SIGTERM in every
+// thread and takes them with a sigwait watcher; a child would inherit that
+// mask and could then not be stopped. It starts with an empty mask and the
+// default action for the signals a service commonly blocks or ignores.
+struct SpawnSignals {
+  posix_spawnattr_t attr;
+  SpawnSignals() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSignals() { posix_spawnattr_destroy(&attr); }
+  SpawnSignals(const SpawnSignals&) = delete;
+  SpawnSignals& operator=(const SpawnSignals&) = delete;
+};
+
 // Runs `argv` (no shell interprets the values), waits, and returns its
 // standard error. A failed start or a non-zero exit is an error whose text
 // says which, with the captured standard error beside it.
@@ -73,8 +108,9 @@ RunResult Run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  SpawnSignals signals;
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &signals.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (rc != 0) {
@@ -102,6 +138,13 @@ RunResult Run(const std::vector<std::string>& args) {
 }  // namespace
 
 Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
+  if (std::size_t at = FirstControlCharacter(uri); at != std::string::npos) {
+    ErrorT err = platform::New(
+        codes::ErrInputError, "Invalid gateway URI",
+        ErrorT::Plain(fmt::format("control character at offset {} of the gateway URI", at)));
+    clog::LogFields(clog::mod::kDcal, clog::op::kRead, err).Errorf("Invalid gateway URI");
+    return err;
+  }
   Result<std::string> text = platform::ReadFileText(paths.configFile);
   if (!text.ok()) {
     clog::LogFields(clog::mod::kDcal, clog::op::kRead, text.error())
