@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <thread>
 
 #include "src/platform/error_codes.h"
@@ -679,41 +680,75 @@ TEST_F(GatewayTest, URIsWithControlCharactersAreRefusedBeforeTheScriptRuns) {
   EXPECT_TRUE(fs::exists(dir_ / "ran"));
 }
 
-// The service blocks SIGINT and SIGTERM in all its threads; the script must
-// not inherit that, or it could not be stopped.
+// The service blocks SIGINT and SIGTERM in all its threads (and a process may
+// ignore signals); the script must inherit neither, or it could not be
+// stopped. dash clears an inherited mask itself but keeps ignored signals
+// ignored; bash as sh keeps both. Each shell is run as "sh" from PATH.
 TEST_F(GatewayTest, AScriptStillRunningStopsOnSIGTERM) {
-  Write(paths_.configFile, "SCALE_GATEWAY_SERVER=old\n");
   const fs::path pidFile = dir_ / "pid";
   // exec: the pid written is the one that sleeps.
   Write(paths_.restartScript,
         "echo $$ > \"" + pidFile.string() + ".tmp\"; mv \"" + pidFile.string() + ".tmp\" \"" +
-            pidFile.string() + "\"\nexec sleep 20\n");
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  std::optional<platform::Status> result;
-  std::thread caller([&] { result = ProcessGatewayInfo("u", paths_); });
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+            pidFile.string() + "\"\nexec sleep 10\n");
+  const char* oldPath = std::getenv("PATH");
+  const std::string path = oldPath != nullptr ? oldPath : "/usr/bin:/bin";
+  struct Case {
+    const char* shell;
+    bool ignore;  // SIGTERM ignored by the caller, else blocked
+  };
+  for (const Case& c : {Case{"/bin/dash", false}, Case{"/bin/dash", true},
+                        Case{"/bin/bash", false}, Case{"/bin/bash", true}}) {
+    SCOPED_TRACE(fmt::format("{} with SIGTERM {}", c.shell, c.ignore ? "ignored" : "blocked"));
+    if (!fs::exists(c.shell)) continue;
+    const fs::path bin = dir_ / "bin";
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    fs::create_symlink(c.shell, bin / "sh");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    fs::remove(pidFile);
+    Write(paths_.configFile, "SCALE_GATEWAY_SERVER=old\n");
 
-  pid_t pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream in(pidFile);
-    in >> pid;
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    struct sigaction ignore {}, previousAction {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignore) {
+      ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousAction), 0);
+    } else {
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+    }
+    std::optional<platform::Status> result;
+    std::thread caller([&] { result = ProcessGatewayInfo("u", paths_); });
+
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(pidFile);
+      in >> pid;
+    }
+    if (pid > 0) ::kill(pid, SIGTERM);
+    caller.join();
+    if (c.ignore) {
+      ASSERT_EQ(::sigaction(SIGTERM, &previousAction, nullptr), 0);
+    } else {
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previousMask, nullptr), 0);
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_GT(pid, 0) << "the script did not start";
+    // Killed by the signal, not run to its end: a failure naming the signal,
+    // and the file left as it was.
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Read(paths_.configFile), "SCALE_GATEWAY_SERVER=old\n");
+    if (result->ok()) {
+      ADD_FAILURE() << "the script ran to its end";
+      continue;
+    }
+    EXPECT_EQ(result->error().Code().String(), codes::ErrInternalError);
+    EXPECT_NE(result->error().Error().find("Terminated"), std::string::npos)
+        << result->error().Error();
   }
-  ASSERT_GT(pid, 0) << "the script did not start";
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  caller.join();
-  // Killed by the signal, not run to its end: a failure naming the signal,
-  // and the file left as it was.
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().Code().String(), codes::ErrInternalError);
-  EXPECT_NE(result->error().Error().find("Terminated"), std::string::npos)
-      << result->error().Error();
-  EXPECT_EQ(Read(paths_.configFile), "SCALE_GATEWAY_SERVER=old\n");
 }
 
 }  // namespace
