@@ -13,6 +13,7 @@
 #include "src/platform/log.h"
 #include "src/platform/zk/cert_files.h"
 #include "src/platform/zk/czk.h"
+#include "src/security/openssl_defaults.h"
 
 namespace tessaline::platform::mq {
 namespace {
@@ -119,6 +120,13 @@ Result<std::unique_ptr<RdKafka::Conf>> BaseConf(const BrokerConfig& config,
     if (!tls.ok()) {
       Log(tls.error()).Errorf("Error while initializing TLS, {}\n", tls.error());
       return tls.error();
+    }
+    // librdkafka takes no version range; its contexts take OpenSSL's
+    // process-wide default, set here from the TLS settings file before the
+    // client is made.
+    if (Status s = security::ApplyProcessTLSDefaults(security::readTLSConfig("server")); !s.ok()) {
+      Log(s.error()).Errorf("Error while initializing TLS, {}\n", s.error());
+      return s.error();
     }
     settings.insert(settings.end(), {
                                         {"security.protocol", "ssl"},

@@ -16,8 +16,9 @@
 // the configuration store's, see zk/cert_files.h) and verifies the brokers.
 //
 // librdkafka offers no setting for the TLS protocol-version range, so the
-// site-wide TLS settings cannot narrow it here; the system's OpenSSL policy
-// applies to broker connections.
+// range of the site-wide TLS settings reaches broker connections through
+// OpenSSL's process-wide default (security/openssl_defaults.h), loaded before
+// a secure client is made.
 
 #include <atomic>
 #include <chrono>

@@ -4,12 +4,25 @@
 
 #include "src/platform/mq/mq.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/platform/zk/czk.h"
 #include "tests/integration/czk/store_fixture.h"
@@ -74,7 +87,8 @@ class MqTest : public ::testing::TestWithParam<bool> {
     if (env_.empty()) return;
     fs::current_path(oldCwd_);
     fs::remove_all(work_);
-    for (const char* name : {"KAFKA_URI", "KAFKA_SECURE_MODE", "TESSALINE_CERTS_DIR"}) {
+    for (const char* name :
+         {"KAFKA_URI", "KAFKA_SECURE_MODE", "TESSALINE_CERTS_DIR", "TESSALINE_TLS_CONFIG"}) {
       ::unsetenv(name);
     }
   }
@@ -231,6 +245,119 @@ TEST_P(MqTLSTest, WrongCAIsRefused) {
   ASSERT_FALSE(noKey.ok());
   EXPECT_NE(noKey.error().Error().find("certs/serverkey.pem"), std::string::npos)
       << noKey.error().Error();
+}
+
+// A stand-in broker that speaks TLS 1.2 only and records how each
+// connection's handshake ended: the protocol version, or OpenSSL's reason.
+class TLS12Listener {
+ public:
+  TLS12Listener(const std::string& cert, const std::string& key)
+      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    EXPECT_EQ(SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION), 1);
+    EXPECT_EQ(SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION), 1);
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TLS12Listener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> TakeOutcomes() {
+    std::lock_guard lock(mu_);
+    return std::exchange(outcomes_, {});
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      timeval timeout{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+      SSL_set_fd(ssl.get(), conn);
+      ERR_clear_error();
+      std::string outcome;
+      if (SSL_accept(ssl.get()) == 1) {
+        outcome = SSL_get_version(ssl.get());
+      } else {
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        outcome = reason != nullptr ? reason : "handshake failed";
+      }
+      ERR_clear_error();
+      ssl.reset();
+      ::close(conn);
+      std::lock_guard lock(mu_);
+      outcomes_.push_back(outcome);
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> outcomes_;
+};
+
+// librdkafka has no setting for the protocol versions: the range of the TLS
+// settings file must still bound its broker connections.
+TEST_P(MqTLSTest, TheTLSSettingsFileBoundsBrokerConnections) {
+  const fs::path tlsDir = fs::path(env_["KAFKA_CA"]).parent_path();
+  const fs::path cert = tlsDir / "server-cert.pem", key = tlsDir / "server-key.pem";
+  if (!fs::exists(cert) || !fs::exists(key)) GTEST_SKIP() << "no broker key pair in " << tlsDir;
+  const std::string settingsFile = (work_ / "tls.config").string();
+  ::setenv("TESSALINE_TLS_CONFIG", settingsFile.c_str(), 1);
+  Attempts once = Quick();
+  once.metadataRetries = 0;
+  once.metadataTimeout = 3s;
+
+  // The stand-in broker offers TLS 1.2 only. It trusts nothing and answers
+  // no Kafka request, so creation fails either way; what differs is whether
+  // the handshake got through.
+  TLS12Listener broker(cert.string(), key.string());
+  ::setenv("KAFKA_URI", ("127.0.0.1:" + std::to_string(broker.Port())).c_str(), 1);
+  struct Case {
+    const char* settings;
+    bool handshakes;
+  };
+  for (const Case& c : {Case{"", true}, Case{"min_version=TLS13\n", false},
+                        Case{"max_version=TLS12\n", true},
+                        Case{"min_version=TLS13\nmax_version=TLS13\n", false}}) {
+    SCOPED_TRACE(c.settings);
+    std::ofstream(settingsFile) << c.settings;
+    EXPECT_FALSE(NewProducer(once).ok());
+    std::vector<std::string> outcomes = broker.TakeOutcomes();
+    ASSERT_FALSE(outcomes.empty());
+    const bool tls12 = std::find(outcomes.begin(), outcomes.end(), "TLSv1.2") != outcomes.end();
+    EXPECT_EQ(tls12, c.handshakes) << ::testing::PrintToString(outcomes);
+    if (!c.handshakes) {
+      EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), "unsupported protocol"),
+                outcomes.end())
+          << ::testing::PrintToString(outcomes);
+    }
+  }
+
+  // The real broker speaks TLS 1.3 as well: a 1.3-only range still reaches it.
+  std::ofstream(settingsFile) << "min_version=TLS13\n";
+  ::setenv("KAFKA_URI", env_["KAFKA_TLS_URI"].c_str(), 1);
+  EXPECT_TRUE(MakeProducer());
+  ::unsetenv("TESSALINE_TLS_CONFIG");
 }
 
 INSTANTIATE_TEST_SUITE_P(TLS, MqTLSTest, ::testing::Values(true));
