@@ -4,6 +4,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "src/platform/error_codes.h"
 
@@ -127,30 +128,57 @@ std::string_view Request::Header(std::string_view name) const {
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::int64_t Request::ContentLength() const {
-  if (fields_->find(http::field::transfer_encoding) != fields_->end()) return -1;
-  std::string_view value = Header("Content-Length");
-  if (value.empty()) return 0;
-  std::int64_t n = 0;
+std::optional<std::uint64_t> ParseLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
   }
   return n;
+}
+
+std::optional<std::uint64_t> Request::DeclaredLength() const {
+  if (fields_->find(http::field::transfer_encoding) != fields_->end()) return std::nullopt;
+  return ParseLength(Header("Content-Length"));
+}
+
+std::int64_t Request::ContentLength() const {
+  if (fields_->find(http::field::transfer_encoding) != fields_->end()) return -1;
+  if (Header("Content-Length").empty()) return 0;
+  std::optional<std::uint64_t> n = DeclaredLength();
+  if (!n || *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return -1;
+  return static_cast<std::int64_t>(*n);
 }
 
 void Request::ParseFormOnce() {
   if (formParsed_) return;
   formParsed_ = true;
   query_ = ParseQuery(target_.rawQuery);
+  if (bodyIsData_) return;
   if (method_ != "POST" && method_ != "PUT" && method_ != "PATCH") return;
   std::string_view type = Header("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   if (!EqualsNoCase(type, "application/x-www-form-urlencoded")) return;
-  auto body = ReadAllBody(kMaxFormBodyBytes);
-  bodyTaken_ = true;
-  if (body.ok()) form_ = ParseQuery(*body);
+  if (std::optional<std::uint64_t> declared = DeclaredLength();
+      declared && *declared > kMaxFormBodyBytes) {
+    return;
+  }
+  // One byte past the limit tells a body that is too long from one that
+  // just fits; whatever is read is kept for the handler.
+  std::string body;
+  char piece[1024];
+  while (body.size() <= kMaxFormBodyBytes) {
+    auto n = body_->Read(piece, std::min(sizeof piece, kMaxFormBodyBytes + 1 - body.size()));
+    if (!n.ok() || *n == 0) break;
+    body.append(piece, *n);
+  }
+  readAhead_ = std::move(body);
+  readAheadPos_ = 0;
+  if (readAhead_.size() <= kMaxFormBodyBytes) form_ = ParseQuery(readAhead_);
 }
 
 std::string Request::FormValue(std::string_view key) {
@@ -163,7 +191,16 @@ std::string Request::FormValue(std::string_view key) {
 }
 
 platform::Result<std::size_t> Request::ReadBody(char* dst, std::size_t size) {
-  if (bodyTaken_) return std::size_t{0};
+  if (readAheadPos_ < readAhead_.size() && size > 0) {
+    const std::size_t n = std::min(size, readAhead_.size() - readAheadPos_);
+    std::memcpy(dst, readAhead_.data() + readAheadPos_, n);
+    readAheadPos_ += n;
+    if (readAheadPos_ == readAhead_.size()) {
+      readAhead_.clear();
+      readAheadPos_ = 0;
+    }
+    return n;
+  }
   return body_->Read(dst, size);
 }
 

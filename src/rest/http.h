@@ -65,8 +65,14 @@ struct Target {
 // other target (or a path with a malformed escape) is an error.
 platform::Result<Target> ParseTarget(std::string_view target);
 
-// The largest form body read by FormValue, as other HTTP stacks do.
-inline constexpr std::size_t kMaxFormBodyBytes = 10 << 20;
+// The value of a Content-Length field as an unsigned decimal number; nullopt
+// when it is empty, not a number, or too large for 64 bits.
+std::optional<std::uint64_t> ParseLength(std::string_view value);
+
+// The largest body FormValue reads as a form. It runs before the token
+// check, so it reads no more than the few KiB that a "timeout" and an
+// "access_token" need.
+inline constexpr std::size_t kMaxFormBodyBytes = 8 << 10;
 
 class Request {
  public:
@@ -86,15 +92,28 @@ class Request {
   const Fields& Headers() const { return *fields_; }
   // The first value of a header, or "" (names compare without letter case).
   std::string_view Header(std::string_view name) const;
-  // The announced body length, or -1 when unknown (chunked) and 0 for none.
+  // The announced body length, or -1 when unknown (chunked, or a length
+  // beyond what a signed 64-bit number holds) and 0 for none.
   std::int64_t ContentLength() const;
+  // The Content-Length, read as an unsigned decimal number with an overflow
+  // check; nullopt when there is none, when the body is chunked, or when it
+  // is not a number or does not fit in 64 bits.
+  std::optional<std::uint64_t> DeclaredLength() const;
   const std::string& RemoteAddr() const { return remoteAddr_; }
 
   // The first value of `key`: from a form-encoded body of a POST, PUT or
   // PATCH first, then from the URL query; "" when absent. The first call on
-  // such a request reads the whole body (up to kMaxFormBodyBytes), after which
-  // the body reads as empty; a body that fails to read contributes nothing.
+  // such a request reads the body when it is at most kMaxFormBodyBytes long
+  // (one declared longer is not read at all); the bytes read stay in the
+  // request, so the handler still reads the whole body. A body longer than
+  // the limit, or one that fails to read, contributes nothing.
   std::string FormValue(std::string_view key);
+
+  // For routes whose body is data (a chunk, a list of chunks): FormValue
+  // reads the URL query only, whatever the Content-Type says, so that the
+  // bytes of a chunk are never taken for parameters. Call before the first
+  // FormValue.
+  void LeaveBodyToHandler() { bodyIsData_ = true; }
 
   // When the answer to this request must have been written (the
   // connection's write deadline); none when the server sets no limit. Work
@@ -131,7 +150,10 @@ class Request {
   BodySource* body_;
   std::string remoteAddr_;
   bool formParsed_ = false;
-  bool bodyTaken_ = false;  // the form parse consumed the body
+  bool bodyIsData_ = false;
+  // What the form parse read of the body, served to the handler first.
+  std::string readAhead_;
+  std::size_t readAheadPos_ = 0;
   Values form_;
   Values query_;
   std::vector<platform::PooledBuffer> kept_;
