@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <cctype>
 #include <ctime>
 #include <limits>
@@ -41,6 +42,11 @@ constexpr std::uint32_t kHeaderSlack = 4096;
 // How long a closing connection waits for the client to close its side, so
 // that the client reads the last answer before the socket is reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Refused connections lingering at once; past this a refused connection is
+// closed without its answer.
+constexpr std::size_t kMaxLingeringRefusals = 1024;
+// How often the refusals over the connection cap are summed up in a line.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
 enum State : int { kIdle = 0, kReading, kHandling, kWriting };
 
@@ -130,6 +136,14 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     asio::post(ioc_, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (self && self->state_.load() <= kReading) self->CloseSocket();
+    });
+  }
+
+  // From any thread: closes the connection whatever it is doing; the
+  // operation in progress fails and the thread ends the connection.
+  void Abort() {
+    asio::post(ioc_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->CloseSocket();
     });
   }
 
@@ -376,7 +390,13 @@ bool Server::Connection::ServeOne(bool first) {
 
   bool keepAlive = message.keep_alive() && !server_.closing_.load();
   if (!body.Failed() && !parser_->is_done()) {
-    if (body.WaitingForContinue() || !Drain(body)) keepAlive = false;
+    // A body announced longer than the drain allows is not waited for: the
+    // answer goes out at once and the connection closes.
+    const auto remaining = parser_->content_length_remaining();
+    if (body.WaitingForContinue() || (remaining && *remaining > kMaxPostHandlerDrain) ||
+        !Drain(body)) {
+      keepAlive = false;
+    }
   }
   if (body.Failed()) keepAlive = false;
 
@@ -480,8 +500,92 @@ void Server::Connection::LingerAndClose() {
   CloseSocket();
 }
 
+// A connection over the cap: answered, given a moment to read the answer
+// while what it still sends is dropped, and closed; all of it on the
+// accepting thread, bounded by kLingerTime.
+class Server::Refusal : public std::enable_shared_from_this<Server::Refusal> {
+ public:
+  Refusal(Server& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void Start() {
+    ++server_.lingering_;
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
+    const std::string& answer = server_.busyAnswer_;
+    asio::async_write(socket_, asio::buffer(answer.data(), answer.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Close();
+                        beast::error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->Drop();
+                      });
+  }
+
+ private:
+  void Drop() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Drop();
+                            });
+  }
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+    --server_.lingering_;
+  }
+
+  Server& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::array<char, 1024> scratch_{};
+  bool closed_ = false;
+};
+
+namespace {
+
+std::string BusyAnswer(const ServerOptions& options) {
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + options.busyContentType +
+         "\r\nX-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: " +
+         std::to_string(options.busyBody.size()) + "\r\nConnection: close\r\n\r\n" +
+         options.busyBody;
+}
+
+}  // namespace
+
 Server::Server(ServerOptions options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      busyAnswer_(BusyAnswer(options_)) {}
+
+void Server::Refuse(tcp::socket& accepted) {
+  refused_.fetch_add(1);
+  ++refusedSinceLog_;
+  const auto now = Clock::now();
+  if (now - lastRefusalLog_ >= kRefusalLogPeriod) {
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Warnf("http: {} connections refused over the cap of {} connections", refusedSinceLog_,
+               options_.maxConnections);
+    lastRefusalLog_ = now;
+    refusedSinceLog_ = 0;
+  }
+  beast::error_code ec;
+  const tcp::endpoint local = accepted.local_endpoint(ec);
+  if (ec || lingering_ >= kMaxLingeringRefusals) {
+    accepted.close(ec);
+    return;
+  }
+  tcp::socket socket(acceptIoc_);
+  socket.assign(local.protocol(), accepted.release(ec), ec);
+  if (ec) return;
+  std::make_shared<Refusal>(*this, std::move(socket))->Start();
+}
 
 Server::~Server() { Shutdown(); }
 
@@ -576,10 +680,18 @@ void Server::StartAccept() {
     acceptBackoff_ = std::chrono::milliseconds(0);
     std::vector<std::thread> finished;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closing_.load()) {
         beast::error_code ignored;
         connection->Socket().close(ignored);
+        return;
+      }
+      if (options_.maxConnections != 0 && connections_.size() >= options_.maxConnections) {
+        Refuse(connection->Socket());
+        finished = TakeFinishedLocked();
+        lock.unlock();
+        for (auto& thread : finished) thread.join();
+        StartAccept();
         return;
       }
       const std::uint64_t id = connection->Id();
@@ -643,6 +755,13 @@ void Server::Shutdown() {
     acceptor_.close(ignored);
   }
   for (auto& [id, connection] : connections_) connection->Kick();
+  if (options_.shutdownGrace.count() > 0 &&
+      !cv_.wait_for(lock, options_.shutdownGrace, [&] { return connections_.empty(); })) {
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Infof("http: closing {} connections still busy after {}ms", connections_.size(),
+               options_.shutdownGrace.count());
+    for (auto& [id, connection] : connections_) connection->Abort();
+  }
   cv_.wait(lock, [&] { return connections_.empty(); });
   std::vector<std::thread> threads = TakeFinishedLocked();
   lock.unlock();

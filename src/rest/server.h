@@ -16,9 +16,17 @@
 // duration means no limit.
 //
 // Shutdown stops accepting, closes the connections that are between requests,
-// and waits (without a limit) until the requests in progress have been
-// answered; those connections then close instead of waiting for another
-// request.
+// and waits until the requests in progress have been answered (without a
+// limit unless shutdownGrace says otherwise); those connections then close
+// instead of waiting for another request.
+//
+// maxConnections caps the connections served at once, and with them the
+// threads and buffers they cost. A connection over the cap gets no thread:
+// the accepting thread answers it 503 (busyBody) at once, stops reading what
+// the client still sends after a short linger, and closes it. Clients learn
+// at once that the service is full instead of waiting in the listen backlog
+// until their own time-out, and a flood costs a socket and a small buffer per
+// refused connection for half a second.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +58,14 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
   // The request line and the header fields together.
   std::uint32_t maxHeaderBytes = 1 << 20;
+  // The most connections served at once; 0 sets no limit.
+  std::size_t maxConnections = 0;
+  // The answer to a connection over the cap, sent with status 503.
+  std::string busyBody = "503 Service Unavailable: too many connections\n";
+  std::string busyContentType = "text/plain; charset=utf-8";
+  // How long Shutdown waits for the requests in progress before it closes
+  // their connections; 0 waits without a limit.
+  std::chrono::milliseconds shutdownGrace{0};
   // The name of the connection threads (at most 15 characters).
   std::string threadName = "http-conn";
   // Where answered requests are recorded, or null.
@@ -86,17 +102,24 @@ class Server {
   // The bound port, once Listen has succeeded.
   std::uint16_t Port() const { return port_.load(); }
   std::vector<ConnectionInfo> Connections() const;
+  // Connections refused over maxConnections since the start.
+  std::uint64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   class Connection;
   friend class Connection;
 
+  class Refusal;
+
   void StartAccept();
+  // Answers a connection over the cap on the accepting thread and closes it.
+  void Refuse(boost::asio::ip::tcp::socket& accepted);
   void ConnectionEnded(std::uint64_t id);
   std::vector<std::thread> TakeFinishedLocked();
 
   const ServerOptions options_;
   const Handler handler_;
+  const std::string busyAnswer_;  // the whole 503 answer to a refused connection
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> closing_{false};
 
@@ -104,6 +127,12 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_{acceptIoc_};
   boost::asio::steady_timer acceptRetry_{acceptIoc_};
   std::chrono::milliseconds acceptBackoff_{0};
+  // Touched on the accepting thread only: refusals still lingering, and when
+  // the last summary of refusals was logged.
+  std::size_t lingering_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  std::uint64_t refusedSinceLog_ = 0;
+  std::atomic<std::uint64_t> refused_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -257,6 +257,53 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   EXPECT_TRUE(busy.WaitClosed());
 }
 
+// Past the connection cap a connection gets no thread: it is answered 503
+// with the configured body and closed, even while it is still sending a large
+// body; a place that frees up is taken by the next connection.
+TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
+  std::latch entered(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.busyBody = "full\n";
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") {
+          entered.count_down();
+          released.wait();
+        }
+        w.Write("served");
+      },
+      options);
+  std::vector<std::future<testing::HttpResult>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); }));
+  }
+  entered.wait();
+
+  const std::string big(4 << 20, 'x');
+  for (const std::string& body : {std::string(), big}) {
+    auto refused = Curl("POST", server.URL("/other"), body);
+    EXPECT_EQ(refused.status, 503) << body.size() << " " << refused.error;
+    EXPECT_EQ(refused.body, "full\n");
+    EXPECT_EQ(refused.Header("Retry-After"), "1");
+    EXPECT_EQ(refused.Header("Connection"), "close");
+  }
+  EXPECT_EQ(server.server().RefusedConnections(), 2u);
+
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "served");
+  // The held connections end once answered; then a new one is served.
+  testing::HttpResult again;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    again = Curl("POST", server.URL("/other"));
+    if (again.status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(again.body, "served");
+}
+
 TEST(ServerTest, ListenFailureNamesTheReason) {
   TestServer first([](ResponseWriter&, Request&) {});
   ServerOptions options;
