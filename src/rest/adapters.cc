@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/rest/duration.h"
 #include "src/rest/error_response.h"
@@ -132,6 +133,60 @@ Handler ContextErrorAdapter(Handler next) {
 Handler ErrorHandler(std::shared_ptr<RestHandler> handler) {
   return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
     if (HandlerResult err = handler->ServeHTTP(w, r)) setHTTPErrorResponse(w, *err);
+  };
+}
+
+Adapter DataBody(std::size_t limit) {
+  return [limit](Handler next) -> Handler {
+    return [limit, next = std::move(next)](ResponseWriter& w, Request& r) {
+      r.LeaveBodyToHandler();
+      const std::optional<std::uint64_t> declared = r.DeclaredLength();
+      if (declared && *declared > limit) {
+        clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+            .Debugf("{}: Content-Length {} over the route's limit of {}", r.Path(), *declared,
+                    limit);
+        setHTTPErrorResponse(
+            w, platform::New(platform::codes::ErrInputError, "Request body too large",
+                             platform::ErrorT::Plain(fmt::format(
+                                 "Content-Length {} exceeds the limit of {} bytes", *declared,
+                                 limit))));
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+bool Admission::TryEnter() {
+  std::size_t now = inUse_.load();
+  do {
+    if (limit_ != 0 && now >= limit_) {
+      refused_.fetch_add(1);
+      return false;
+    }
+  } while (!inUse_.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+Adapter Admit(std::shared_ptr<Admission> admission) {
+  return [admission = std::move(admission)](Handler next) -> Handler {
+    return [admission, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (!admission->TryEnter()) {
+        clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+            .Debugf("{}: {} chunk requests in progress, refused", r.Path(), admission->Limit());
+        w.Header().set("Retry-After", "1");
+        setHTTPErrorResponse(
+            w, platform::New(platform::codes::ErrServiceBusy,
+                             fmt::format("Too many chunk requests in progress (limit {})",
+                                         admission->Limit())));
+        return;
+      }
+      struct Leave {
+        Admission& admission;
+        ~Leave() { admission.Leave(); }
+      } leave{*admission};
+      next(w, r);
+    };
   };
 }
 

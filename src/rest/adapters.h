@@ -10,6 +10,8 @@
 //   ValidateAuthToken    token and role check (auth/validate_auth_token.h)
 //   ErrorHandler         answers the error a RestHandler returned
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +42,40 @@ class RestHandler {
 
 // Calls the RestHandler and, when it returns an error, answers it at once.
 Handler ErrorHandler(std::shared_ptr<RestHandler> handler);
+
+// For routes whose body is data (a chunk, a list of chunks), outside the
+// whole chain: the form parsing leaves the body to the handler whatever its
+// Content-Type (Request::LeaveBodyToHandler), and a body declared longer
+// than `limit` bytes is refused with ErrInputError (400) before anything
+// reads it.
+Adapter DataBody(std::size_t limit);
+
+// The chunk requests that hold, or are about to take, a chunk buffer. The
+// limit is taken before the buffer is, so that a burst of uploads is refused
+// instead of each allocating 5 MiB. A limit of 0 admits everything.
+class Admission {
+ public:
+  explicit Admission(std::size_t limit) : limit_(limit) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // False when `limit` requests are in already.
+  bool TryEnter();
+  void Leave() { inUse_.fetch_sub(1); }
+  std::size_t InUse() const { return inUse_.load(); }
+  std::size_t Limit() const { return limit_; }
+  // Requests refused since the start.
+  std::uint64_t Refused() const { return refused_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> inUse_{0};
+  std::atomic<std::uint64_t> refused_{0};
+};
+
+// Runs the request within `admission`, or answers it at once with
+// ErrServiceBusy (503, with "Retry-After: 1") when the admission is full.
+Adapter Admit(std::shared_ptr<Admission> admission);
 
 // A response writer that passes everything on and logs the status when the
 // handler sets it (a status implied by the first Write is not logged).

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "src/cal/cal.h"
+#include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/rest/error_response.h"
 #include "src/rest/auth/validate_auth_token.h"
 
 namespace tessaline::rest {
@@ -63,6 +66,11 @@ Handler ExternalPlainChain(Handler handler) {
                {auth::ValidateAuthToken, ContextErrorAdapter, Logger, WithContext});
 }
 
+Handler ExternalChunkChain(std::shared_ptr<RestHandler> handler,
+                           std::shared_ptr<Admission> admission) {
+  return ExternalPlainChain(Admit(std::move(admission))(ErrorHandler(std::move(handler))));
+}
+
 Routes InternalRoutes(HTTPRest& rest) {
   const DataHealthHandler* alive = &rest.IsDataAlive;
   const DeleteChunkObjectsMOMHandler* deleteMOM = &rest.DeleteChunkObjectsMOM;
@@ -70,21 +78,24 @@ Routes InternalRoutes(HTTPRest& rest) {
       {"isDataAlive", "POST", "/api/v1/data/isalive",
        InternalChain([alive](ResponseWriter& w, Request& r) { alive->ServeHTTP(w, r); })},
       {"DeleteChunksForModifiedFiles", "POST", "/api/v1/data/delete_chunk",
-       InternalTokenChain(
-           [deleteMOM](ResponseWriter& w, Request& r) { deleteMOM->ServeHTTP(w, r); })},
+       DataBody(kMaxDeleteBodyBytes)(InternalTokenChain(
+           [deleteMOM](ResponseWriter& w, Request& r) { deleteMOM->ServeHTTP(w, r); }))},
   };
 }
 
 Routes ExternalRoutes(HTTPRest& rest) {
   return {
       {"DownloadObject", "POST", "/api/v1/objects/download_chunk",
-       ExternalChain(rest.DownloadObject)},
+       ExternalChunkChain(rest.DownloadObject, rest.chunkAdmission)},
+      // The bodies of these routes are data: never parsed as a form, and
+      // refused unread when declared longer than any that can succeed.
       {"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk",
-       ExternalChain(rest.UploadObjectStart)},
+       DataBody(cal::kMaxChunkSize)(
+           ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
       {"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk",
-       ExternalChain(rest.DeleteChunkObjects)},
+       DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjects))},
       {"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
-       ExternalChain(rest.DeleteChunkObjectsImmediate)},
+       DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjectsImmediate))},
   };
 }
 
@@ -98,6 +109,14 @@ platform::Status HTTPRest::Do() {
 
   ServerOptions options = serverOptions;
   options.port = ListenPort();
+  if (options.maxConnections != 0) {
+    BufferedResponse busy;
+    setHTTPErrorResponse(busy, platform::New(platform::codes::ErrServiceBusy,
+                                             fmt::format("Too many connections (limit {})",
+                                                         options.maxConnections)));
+    options.busyBody = busy.Body();
+    options.busyContentType = "application/json; charset=UTF-8";
+  }
   clog::LogFields(clog::mod::kDrest, clog::op::kInit).Infof("Starting starting insecure listener");
   auto server = std::make_shared<Server>(
       options, [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); });
@@ -147,6 +166,15 @@ std::vector<ConnectionInfo> HTTPRest::Connections() const {
     server = server_;
   }
   return server ? server->Connections() : std::vector<ConnectionInfo>{};
+}
+
+std::uint64_t HTTPRest::RefusedConnections() const {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  return server ? server->RefusedConnections() : 0;
 }
 
 }  // namespace tessaline::rest

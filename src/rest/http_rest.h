@@ -38,8 +38,11 @@ class HTTPRest {
   DeleteChunkObjectsMOMHandler DeleteChunkObjectsMOM;
 
   // Listener settings other than the port (tests shorten the time-outs, the
-  // diagnostics pages pass a trace).
+  // diagnostics pages pass a trace, the service sets the connection cap).
   ServerOptions serverOptions;
+  // The uploads and downloads that hold or take a chunk buffer at once; the
+  // service sets the limit (0 admits everything).
+  std::shared_ptr<Admission> chunkAdmission = std::make_shared<Admission>(0);
 
   // Builds the routes, the router and the listener on ":" + ListenPort(), and
   // serves. Returns only when the listener stops: the reason it could not
@@ -55,6 +58,8 @@ class HTTPRest {
 
   // The live connections, for the diagnostics pages.
   std::vector<ConnectionInfo> Connections() const;
+  // Connections refused over serverOptions.maxConnections.
+  std::uint64_t RefusedConnections() const;
 
  private:
   mutable std::mutex mu_;
@@ -83,6 +88,11 @@ Handler InternalTokenChain(Handler handler);
 Handler ExternalChain(std::shared_ptr<RestHandler> handler);
 // the container listing: the same without ErrorHandler.
 Handler ExternalPlainChain(Handler handler);
+// the upload and the download: the external chain with Admit between the
+// token check and ErrorHandler, so that only callers with a valid token
+// take a place, and they take it before the handler takes a buffer.
+Handler ExternalChunkChain(std::shared_ptr<RestHandler> handler,
+                           std::shared_ptr<Admission> admission);
 
 // Internal routes first, then the external ones.
 Routes InternalRoutes(HTTPRest& rest);

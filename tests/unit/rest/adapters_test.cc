@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -178,6 +181,78 @@ TEST(ErrorAdaptersTest, EachErrorIsAnsweredOnce) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
+}
+
+// A route whose body is data: a body declared longer than the route's limit
+// is refused before anything reads it, and a form label never turns the
+// body's bytes into parameters.
+TEST(DataBodyTest, RefusesDeclaredLengthsOverTheLimitUnread) {
+  std::atomic<int> calls = 0;
+  Handler echo = [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = r.ReadAllBody(1 << 20);
+    w.Write(r.FormValue("timeout") + "|" + (body.ok() ? *body : body.error().Error()));
+  };
+  TestServer server(NewRouter({{"D", "POST", "/d", DataBody(16)(Adapt(echo, {WithContext}))}}));
+  auto fine = Curl("POST", server.URL("/d?timeout=1s"), "timeout=2h",
+                   {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(fine.body, "1s|timeout=2h");
+
+  testing::RawClient client(server.Port());
+  client.Send("POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\ntimeout=1h&x=12345");
+  auto refused = client.ReadResponse();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(testing::StatusOf(*refused), 400);
+  EXPECT_EQ(testing::BodyOf(*refused),
+            R"({"error":{"code":"ErrInputError","message":"An error occurred while reading the input request","detail":"Request body too large, Content-Length 17 exceeds the limit of 16 bytes"}})"
+            "\n");
+  // A length past what 64 bits hold is no number: Beast refuses it first.
+  testing::RawClient huge(server.Port());
+  huge.Send("POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+  auto bad = huge.ReadResponse();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(testing::StatusOf(*bad), 400);
+  EXPECT_EQ(calls, 1);
+}
+
+// The admission answers 503 ErrServiceBusy at once when it is full, and
+// admits again once a request has left.
+TEST(AdmitTest, FullAdmissionAnswers503) {
+  auto admission = std::make_shared<Admission>(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool release = false;
+  Handler held = [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.Write("done");
+  };
+  TestServer server(NewRouter({{"A", "POST", "/a", Admit(admission)(held)}}));
+  std::thread first([&] { EXPECT_EQ(Curl("POST", server.URL("/a")).body, "done"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  auto busy = Curl("POST", server.URL("/a"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  EXPECT_EQ(busy.body,
+            R"json({"error":{"code":"ErrServiceBusy","message":"The service is busy, try again later","detail":"Too many chunk requests in progress (limit 1)"}})json"
+            "\n");
+  EXPECT_EQ(admission->InUse(), 1u);
+  EXPECT_EQ(admission->Refused(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(admission->InUse(), 0u);
+  EXPECT_EQ(Curl("POST", server.URL("/a")).body, "done");
 }
 
 }  // namespace

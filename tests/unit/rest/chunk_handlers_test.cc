@@ -195,8 +195,11 @@ TEST_F(ChunkRoutesTest, AnswersBeforeTheCloudLayerCall) {
       {"modified files second id empty", kDeleteMOM, std::nullopt,
        R"({"chunks":[{"chunkid":"a"},{"chunkid":""}],"runid":3})", 400,
        ErrorBody(kInput, kInputMsg, "Invalid chunk details in the request")},
+      // Refused by its announced length before anything reads it.
       {"modified files body too large", kDeleteMOM, std::nullopt, bigBody, 400,
-       ErrorBody(kInput, kInputMsg, "No argument header in the request")},
+       ErrorBody(kInput, kInputMsg,
+                 "Request body too large, Content-Length 33554433 exceeds the limit of 33554432 "
+                 "bytes")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
