@@ -192,12 +192,15 @@ std::string DiagnosticsOptions::DefaultDiagnosticsAddress() {
 
 namespace {
 
-void ProfileHandler(ResponseWriter& w, Request& r) {
+void ProfileHandler(const platform::Context& lifetime, ResponseWriter& w, Request& r) {
   std::string text = r.FormValue("seconds");
   char* end = nullptr;
   long seconds = text.empty() ? 30 : std::strtol(text.c_str(), &end, 10);
   if (!text.empty() && (end == text.c_str() || *end != '\0')) seconds = -1;
-  auto profile = CaptureCpuProfile(rest::GetContext(r), std::chrono::seconds(seconds));
+  // The profile ends with the listener, and early enough to be written.
+  platform::Context ctx = lifetime.WithCancel();
+  if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until - std::chrono::seconds(10));
+  auto profile = CaptureCpuProfile(ctx, std::chrono::seconds(seconds));
   if (!profile.ok()) {
     w.WriteHeader(profile.error().Is(platform::codes::ErrInvalidInput) ? 400 : 409);
     Text(w, profile.error().Message() + "\n");
@@ -224,7 +227,10 @@ rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
     routes.push_back(
         {"pools", method, "/debug/pools", page([options] { return PoolsPage(options); })});
   }
-  routes.push_back({"profile", "GET", "/debug/pprof/profile", ProfileHandler});
+  routes.push_back({"profile", "GET", "/debug/pprof/profile",
+                    [lifetime = options.lifetime](ResponseWriter& w, Request& r) {
+                      ProfileHandler(lifetime, w, r);
+                    }});
   auto router = std::make_shared<rest::Router>(rest::NewRouter(std::move(routes)));
   return [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
 }
@@ -235,15 +241,29 @@ rest::ServerOptions ListenerOptions(const DiagnosticsOptions& options) {
   rest::ServerOptions server;
   server.address = options.address;
   server.port = options.port;
-  server.readTimeout = server.writeTimeout = server.idleTimeout = std::chrono::milliseconds(0);
+  server.readTimeout = kDiagnosticsReadTimeout;
+  server.idleTimeout = kDiagnosticsIdleTimeout;
+  // The longest profile, and time to write it.
+  server.writeTimeout = kMaxCpuProfile + std::chrono::seconds(30);
+  server.maxConnections = kDiagnosticsMaxConnections;
+  server.shutdownGrace = kDiagnosticsShutdownGrace;
   server.threadName = "diag-conn";
   return server;
 }
 
 }  // namespace
 
+namespace {
+
+DiagnosticsOptions WithLifetime(DiagnosticsOptions options, const platform::Context& lifetime) {
+  options.lifetime = lifetime;
+  return options;
+}
+
+}  // namespace
+
 DiagnosticsListener::DiagnosticsListener(DiagnosticsOptions options)
-    : server_(ListenerOptions(options), DiagnosticsHandler(options)) {}
+    : server_(ListenerOptions(options), DiagnosticsHandler(WithLifetime(options, lifetime_))) {}
 
 DiagnosticsListener::~DiagnosticsListener() { Shutdown(); }
 
@@ -267,6 +287,7 @@ void DiagnosticsListener::Start() {
 }
 
 void DiagnosticsListener::Shutdown() {
+  lifetime_.Cancel();
   server_.Shutdown();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);

@@ -10,10 +10,17 @@
 //
 // The pages show internals without authentication, so the listener binds to
 // the loopback interface unless TESSALINE_DIAG_ADDR names another address;
-// no page shows a header value, a token or a key. Like the design asks, the
-// listener has no read, write or idle time-outs; its shutdown closes idle
-// connections and waits for pages being written.
+// no page shows a header value, a token or a key.
+//
+// A client of these pages must not be able to hold the process: requests
+// must arrive within 10 seconds and answers be taken within the write
+// time-out (long enough for the longest CPU profile), at most 16 connections
+// are served at once (more are answered 503 and closed), and the shutdown
+// cancels a profile in progress, waits 5 seconds for the pages being written
+// and then closes what is left.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/platform/context.h"
 #include "src/rest/http.h"
 #include "src/rest/request_trace.h"
 #include "src/rest/server.h"
@@ -60,9 +68,18 @@ struct DiagnosticsOptions {
   const rest::RequestTrace* trace = nullptr;
   std::function<std::vector<rest::ConnectionInfo>()> connections;
   DiagnosticsRegistry* registry = &Diagnostics();
+  // Ends a CPU profile in progress when it is cancelled (the listener's
+  // shutdown does).
+  platform::Context lifetime;
 
   static std::string DefaultDiagnosticsAddress();
 };
+
+// The listener's limits.
+inline constexpr std::chrono::seconds kDiagnosticsReadTimeout{10};
+inline constexpr std::chrono::seconds kDiagnosticsIdleTimeout{30};
+inline constexpr std::chrono::seconds kDiagnosticsShutdownGrace{5};
+inline constexpr std::size_t kDiagnosticsMaxConnections = 16;
 
 // The pages, as one handler (also usable without a listener).
 rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options);
@@ -81,6 +98,7 @@ class DiagnosticsListener {
   std::uint16_t WaitForListener();
 
  private:
+  platform::Context lifetime_ = platform::Context().WithCancel();
   rest::Server server_;
   std::thread thread_;
   std::mutex mu_;

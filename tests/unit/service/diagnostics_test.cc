@@ -138,3 +138,49 @@ TEST(DiagnosticsTest, CpuProfilePage) {
 
 }  // namespace
 }  // namespace tessaline::service
+
+namespace tessaline::service {
+namespace {
+
+using namespace std::chrono_literals;
+using rest::testing::RawClient;
+using rest::testing::StatusOf;
+
+// Local clients cannot hold the listener: past the connection cap they are
+// answered 503 at once, and the shutdown ends a long profile in progress and
+// the connections of clients that never finished their request, instead of
+// waiting for them.
+TEST(DiagnosticsTest, ClientsCannotHoldTheListener) {
+  auto listener = std::make_unique<DiagnosticsListener>(Loopback());
+  listener->Start();
+  const std::uint16_t port = listener->WaitForListener();
+  ASSERT_NE(port, 0);
+
+  // One place: a profile of five minutes. Nothing comes back while it runs
+  // (a refusal would come at once).
+  RawClient profile(port);
+  ASSERT_TRUE(profile.Send("GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(profile.ReadResponse(1s).has_value());
+  // The other places: connections that send half a request and then nothing.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 1; i < kDiagnosticsMaxConnections; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(silent.back()->Send("GET /debug/ HTTP/1.1\r\nHost: x\r\n"));
+  }
+  // One more is refused.
+  RawClient extra(port);
+  extra.Send("GET /debug/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = extra.ReadResponse(5s);
+  const int status = answer ? StatusOf(*answer) : 0;
+  EXPECT_EQ(status, 503);
+
+  const auto start = std::chrono::steady_clock::now();
+  listener->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, kDiagnosticsShutdownGrace + 5s);
+  EXPECT_TRUE(profile.WaitClosed(1s));
+  for (auto& client : silent) EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+}  // namespace
+}  // namespace tessaline::service
