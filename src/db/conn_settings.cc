@@ -45,6 +45,17 @@ std::string MSSQLVerifySetting(const std::string& caPath) {
   return fmt::format(";TrustServerCertificate=false;certificate={}", caPath);
 }
 
+// A credential in the MSSQL driver-string: braced, with "}" doubled, so that
+// a ";" in it cannot end the item and add items of its own.
+std::string MSSQLQuoted(std::string_view value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
 Result<std::string> FetchConnParam(const DBSettingsSource& source) {
   auto param = source.GetDBConnParam();
   if (!param.ok()) {
@@ -173,13 +184,15 @@ Result<ConnectionString> Build(const DBSettingsSource& source, DatastoreType typ
   cs.extra = *extra;
   cs.caPath = cs.secure ? secure.CAPath : std::string();
   std::string verify = cs.secure ? ";encrypt=true" + MSSQLVerifySetting(cs.caPath) : "";
+  const std::string user = MSSQLQuoted(cs.user);
+  const std::string password = MSSQLQuoted(cs.password);
   if (database.empty()) {
-    cs.text = fmt::format("{};user id={};password={}{}", cs.address, cs.user, cs.password, verify);
+    cs.text = fmt::format("{};user id={};password={}{}", cs.address, user, password, verify);
   } else {
     cs.text = fmt::format(
         "{};user id={};password={};database={};connection timeout=0{};dial "
         "timeout=30",
-        cs.address, cs.user, cs.password, cs.database, verify);
+        cs.address, user, password, cs.database, verify);
   }
   cs.text += cs.extra;
   return cs;

@@ -6,8 +6,13 @@
 // The connection strings are kept in the driver-string shapes that the
 // product's other services and operators know:
 //   MySQL:  user:password@tcp(host:port)/[database][?tls=custom]
-//   MSSQL:  server=host;port=N;user id=U;password=P[;database=D;...]
-// and are translated into each client library's own options by the drivers.
+//   MSSQL:  server=host;port=N;user id={U};password={P}[;database=D;...]
+// (the MSSQL credentials braced with "}" doubled, so that a ";" in them adds
+// no item) and are translated into each client library's own options by the
+// drivers. The ODBC driver takes the user and password from the record, not
+// from the text; a secure MSSQL connection checks the server's certificate
+// against the configured CA file (caPath), through FreeTDS's configuration
+// (freetds_conf.h).
 // They hold the password: they are never logged.
 
 #include <functional>

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "src/db/freetds_conf.h"
 #include "src/db/odbc_driver.h"
 #include "src/platform/log.h"
 
@@ -80,7 +81,11 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-// An ODBC attribute value, braced so that ';' and '=' stay inside it.
+// An ODBC attribute value, braced so that ';' and '=' stay inside it (a
+// password "a;DRIVER=x" stays one value). FreeTDS 1.3 ends a braced value at
+// the first "}" followed by ";" and does not undo the "}}" escape of the ODBC
+// rules: doubling a "}" would change the value, so "}" stays single and a
+// value holding "};" (or ending in "}") is refused instead.
 Result<std::string> ODBCValue(std::string_view v) {
   if (v.find("};") != std::string_view::npos || (!v.empty() && v.back() == '}')) {
     return ErrorT::Plain("a connection setting holds a character sequence ODBC cannot carry");
@@ -238,14 +243,31 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
     }
   }
   if (server.empty()) return ErrorT::Plain("no database server in the connection string");
-  auto serverValue = ODBCValue(server);
-  if (!serverValue.ok()) return serverValue.error();
   auto uid = ODBCValue(cs.user);
   if (!uid.ok()) return uid.error();
   auto pwd = ODBCValue(cs.password);
   if (!pwd.ok()) return pwd.error();
-  std::string out = "DRIVER={FreeTDS};SERVER=" + *serverValue;
-  if (!port.empty()) out += ";PORT=" + port;
+  ODBCOptions o;
+  std::string out = "DRIVER={FreeTDS}";
+  if (encrypt && !cs.caPath.empty()) {
+    // The CA file reaches FreeTDS only through a freetds.conf section: the
+    // server's address goes there with it, and the string names the section.
+    FreeTDSServer section;
+    std::size_t backslash = server.find('\\');
+    section.host = server.substr(0, backslash);
+    if (backslash != std::string::npos) section.instance = server.substr(backslash + 1);
+    section.port = port;
+    section.caFile = cs.caPath;
+    auto text = FreeTDSServerSection(section);
+    if (!text.ok()) return text.error();
+    o.freetdsConf = std::move(*text);
+    out += ";SERVERNAME={" + std::string(kFreeTDSSection) + "}";
+  } else {
+    auto serverValue = ODBCValue(server);
+    if (!serverValue.ok()) return serverValue.error();
+    out += ";SERVER=" + *serverValue;
+    if (!port.empty()) out += ";PORT=" + port;
+  }
   out += ";UID=" + *uid + ";PWD=" + *pwd;
   if (!cs.database.empty()) {
     auto db = ODBCValue(cs.database);
@@ -255,18 +277,7 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
   // TDS 7.4 (SQL Server 2012 and later) carries NVARCHAR and encryption.
   out += ";TDS_Version=7.4;ClientCharset=UTF-8";
   if (encrypt) out += ";Encryption=require";
-  if (encrypt && !cs.caPath.empty()) {
-    // FreeTDS takes its CA file from freetds.conf ("ca file"), not from a
-    // connection string: the configured CA only applies when the host's
-    // FreeTDS configuration names it.
-    clog::LogFields(clog::mod::kDatabase, clog::op::kInit)
-        .Warnf(
-            "Database connection is encrypted; the server certificate is checked against the "
-            "\"ca file\" of the FreeTDS configuration, not against {}",
-            cs.caPath);
-  }
   for (const auto& a : attrs) out += ";" + a;
-  ODBCOptions o;
   o.connectionString = std::move(out);
   o.loginTimeoutSeconds = dialTimeout;
   return o;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "src/db/freetds_conf.h"
+
 namespace tessaline::db {
 namespace {
 
@@ -156,6 +158,9 @@ class ODBCConn final : public DriverConn {
       SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT,
                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(o.loginTimeoutSeconds)),
                         0);
+    }
+    if (!o.freetdsConf.empty()) {
+      if (platform::Status s = UseFreeTDSConf(o.freetdsConf); !s.ok()) return s;
     }
     SQLSMALLINT outLength = 0;
     SQLRETURN rc = SQLDriverConnect(

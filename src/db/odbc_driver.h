@@ -18,6 +18,10 @@ namespace tessaline::db {
 struct ODBCOptions {
   std::string connectionString;      // holds the password: never logged
   unsigned loginTimeoutSeconds = 0;  // 0: none
+  // FreeTDS configuration the connection string relies on (its SERVERNAME
+  // section, see freetds_conf.h); made the process's own before connecting.
+  // Empty: none.
+  std::string freetdsConf;
 };
 
 std::unique_ptr<Connector> NewODBCConnector(ODBCOptions options);

@@ -9,12 +9,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/db/connectors.h"
+#include "src/db/freetds_conf.h"
 #include "src/db/null_time.h"
 #include "tests/integration/db/mariadb_env.h"
 
@@ -227,6 +233,118 @@ TEST(SQLServerPathTest, FreeTDSTakesTheSettingsAndReportsARefusedConnection) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(db.dbType(), DatastoreMySQL);  // nothing was switched in
   EXPECT_FALSE(db.Initialized());
+}
+
+// A stand-in SQL Server: answers the client's PRELOGIN with "encryption on"
+// and records whether the client then starts TLS (its ClientHello arrives as
+// a second PRELOGIN packet). FreeTDS loads the CA file just before it.
+class PreloginServer {
+ public:
+  PreloginServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PreloginServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // After the client gave up: whether a PRELOGIN came, and a TLS one after it.
+  std::pair<bool, bool> Seen() {
+    if (thread_.joinable()) thread_.join();
+    return {prelogin_, tls_};
+  }
+
+ private:
+  // One TDS packet's type, or -1.
+  static int ReadPacket(int conn) {
+    unsigned char header[8];
+    if (!ReadFull(conn, header, sizeof header)) return -1;
+    std::size_t length = (std::size_t{header[2]} << 8) | header[3];
+    std::vector<unsigned char> body(length > 8 ? length - 8 : 0);
+    if (!ReadFull(conn, body.data(), body.size())) return -1;
+    return header[0];
+  }
+  static bool ReadFull(int conn, unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(conn, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    timeval timeout{5, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    constexpr int kPrelogin = 0x12;
+    prelogin_ = ReadPacket(conn) == kPrelogin;
+    // Options VERSION (6 bytes at 11) and ENCRYPTION (1 byte at 17, ON).
+    const unsigned char answer[] = {0x04, 0x01, 0x00, 26,   0x00, 0x00, 0x01, 0x00, 0x00,
+                                    0x00, 11,   0x00, 6,    0x01, 0x00, 17,   0x00, 1,
+                                    0xff, 15,   0,    0x07, 0xd0, 0,    0,    0x01};
+    if (prelogin_ && ::send(conn, answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer) {
+      tls_ = ReadPacket(conn) == kPrelogin;
+    }
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  bool prelogin_ = false;
+  bool tls_ = false;
+  std::thread thread_;
+};
+
+// The configured CA file is what FreeTDS checks the server against: with a
+// readable one the client goes on to TLS; with a missing one it stops before
+// (were the file ignored, both would go on).
+TEST(SQLServerPathTest, TheConfiguredCAFileReachesFreeTDS) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("freetds-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string ca = (dir / "ca.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=test-ca "
+                          "-keyout '" + (dir / "ca-key.pem").string() + "' -out '" + ca +
+                          "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string caPath;
+    bool startsTLS;
+  };
+  for (const Case& c : {Case{"readable CA file", ca, true},
+                        Case{"missing CA file", (dir / "missing.pem").string(), false}}) {
+    SCOPED_TRACE(c.name);
+    PreloginServer server;
+    std::string uri = "server=127.0.0.1;port=" + std::to_string(server.Port());
+    StaticDBSettings source(DBConnParams{{uri, "sa", "pw"}, {"yes", c.caPath, "", ""}, ""});
+    auto cs = getDBConnectionString(source, DatastoreMSSQL, {uri, "sa", "pw"},
+                                    {"yes", c.caPath, "", ""}, "ORVCore", HostSwitch{});
+    ASSERT_TRUE(cs.ok());
+    auto connector = ConnectorFor(*cs, nullptr);
+    ASSERT_TRUE(connector.ok()) << connector.error().Error();
+    EXPECT_FALSE((*connector)->Connect().ok());
+    auto [prelogin, tls] = server.Seen();
+    // The address came from the FreeTDS section: the server was reached.
+    EXPECT_TRUE(prelogin);
+    EXPECT_EQ(tls, c.startsTLS);
+    const char* conf = std::getenv("FREETDSCONF");
+    EXPECT_EQ(std::string(conf != nullptr ? conf : ""), FreeTDSConfPath());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

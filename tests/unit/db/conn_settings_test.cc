@@ -89,19 +89,19 @@ TEST(ConnectionStringTest, TheDocumentedShapes) {
       {"mysql by address", "dbhost:3306", "", "ORVCore", "", true,
        "u:p@tcp(10.0.0.5:3306)/ORVCore"},
       {"mssql server", "server=dbhost;port=1433", "", "", "", false,
-       "server=dbhost;port=1433;user id=u;password=p"},
+       "server=dbhost;port=1433;user id={u};password={p}"},
       {"mssql server secure", "server=dbhost;port=1433", "yes", "", "", false,
-       "server=dbhost;port=1433;user id=u;password=p;encrypt=true;TrustServerCertificate=false;"
-       "certificate=/ca.pem"},
+       "server=dbhost;port=1433;user id={u};password={p};encrypt=true;"
+       "TrustServerCertificate=false;certificate=/ca.pem"},
       {"mssql database", "server=dbhost;port=1433", "", "ORVCore", ";packet size=4096", false,
-       "server=dbhost;port=1433;user id=u;password=p;database=ORVCore;connection timeout=0;dial "
-       "timeout=30;packet size=4096"},
+       "server=dbhost;port=1433;user id={u};password={p};database=ORVCore;connection timeout=0;"
+       "dial timeout=30;packet size=4096"},
       {"mssql database secure", "server=dbhost;port=1433", "yes", "ORVCore", "", false,
-       "server=dbhost;port=1433;user id=u;password=p;database=ORVCore;connection timeout=0;"
+       "server=dbhost;port=1433;user id={u};password={p};database=ORVCore;connection timeout=0;"
        "encrypt=true;TrustServerCertificate=false;certificate=/ca.pem;dial timeout=30"},
       {"mssql by address", "server=dbhost;port=1433", "", "ORVCore", "", true,
-       "server=10.0.0.5;port=1433;user id=u;password=p;database=ORVCore;connection timeout=0;dial "
-       "timeout=30"},
+       "server=10.0.0.5;port=1433;user id={u};password={p};database=ORVCore;connection "
+       "timeout=0;dial timeout=30"},
       {"secure flag not exactly yes", "dbhost:3306", "YES", "", "", false, "u:p@tcp(dbhost:3306)/"},
   };
   for (const auto& c : cases) {
@@ -115,6 +115,34 @@ TEST(ConnectionStringTest, TheDocumentedShapes) {
                                           c.database, hosts);
     ASSERT_TRUE(cs.ok()) << c.name;
     EXPECT_EQ(cs->text, c.want) << c.name;
+  }
+}
+
+// A ";" in a credential cannot end its item: the MSSQL credentials are
+// braced, "}" doubled; the MySQL form keeps its own shape.
+TEST(ConnectionStringTest, MSSQLCredentialsAreQuoted) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "sa", "secret", "server=h;port=1;user id={sa};password={secret}"},
+      {"a semicolon adds no item", "sa", "x;encrypt=false",
+       "server=h;port=1;user id={sa};password={x;encrypt=false}"},
+      {"closing braces doubled", "sa", "a}b}", "server=h;port=1;user id={sa};password={a}}b}}}"},
+      {"the brace trick", "sa", "x};encrypt=false;y={",
+       "server=h;port=1;user id={sa};password={x}};encrypt=false;y={}"},
+      {"user quoted too", "d;omain\\u", "p", "server=h;port=1;user id={d;omain\\u};password={p}"},
+      {"empty", "", "", "server=h;port=1;user id={};password={}"},
+  };
+  for (const auto& c : cases) {
+    StaticDBSettings source(DBConnParams{{"server=h;port=1", c.user, c.password}, {}, ""});
+    auto cs = getConnectionString(source, DatastoreMSSQL, {"server=h;port=1", c.user, c.password},
+                                  {}, HostSwitch{});
+    ASSERT_TRUE(cs.ok()) << c.name;
+    EXPECT_EQ(cs->text, c.want) << c.name;
+    EXPECT_EQ(cs->password, c.password) << c.name;
   }
 }
 
@@ -203,8 +231,9 @@ TEST(MySQLOptionsTest, TlsComesFromTheCustomSettings) {
 }
 
 ConnectionString MSSQLString(std::string address, std::string extra, bool secure,
-                             std::string database = "ORVCore") {
+                             std::string database = "ORVCore", std::string caPath = "") {
   ConnectionString cs;
+  cs.caPath = std::move(caPath);
   cs.type = DatastoreMSSQL;
   cs.user = "sa";
   cs.password = "pa;ss=word";
@@ -232,9 +261,16 @@ TEST(ODBCOptionsTest, TranslatesTheAdoItems) {
        "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};TDS_Version=7.4;"
        "ClientCharset=UTF-8",
        0},
-      {"secure", MSSQLString("server=dbhost;port=1433", "", true), true,
+      {"secure without a CA file", MSSQLString("server=dbhost;port=1433", "", true), true,
        "DRIVER={FreeTDS};SERVER={dbhost};PORT=1433;UID={sa};PWD={pa;ss=word};DATABASE={ORVCore};"
        "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require",
+       30},
+      // The CA file only reaches FreeTDS through a configuration section,
+      // which then holds the address too.
+      {"secure with a CA file",
+       MSSQLString("server=dbhost;port=1433", "", true, "ORVCore", "/c a.pem"), true,
+       "DRIVER={FreeTDS};SERVERNAME={tessaline_mssql};UID={sa};PWD={pa;ss=word};"
+       "DATABASE={ORVCore};TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require",
        30},
       {"extras",
        MSSQLString("server=dbhost;port=1433",
@@ -262,6 +298,40 @@ TEST(ODBCOptionsTest, TranslatesTheAdoItems) {
   ConnectionString unsafe = MSSQLString("server=dbhost;port=1433", "", false);
   unsafe.password = "x};DRIVER={evil";
   EXPECT_FALSE(ODBCOptionsFor(unsafe).ok());
+}
+
+TEST(ODBCOptionsTest, TheCAFileGoesToAFreeTDSSection) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string caPath;
+    bool ok;
+    std::string want;  // the section's text
+  };
+  const Case cases[] = {
+      {"host and port", "server=dbhost;port=1433", "/etc/ca.pem", true,
+       "[tessaline_mssql]\n\thost = dbhost\n\tport = 1433\n\tencryption = require\n"
+       "\tca file = /etc/ca.pem\n\tcheck certificate hostname = yes\n"},
+      {"named instance, no port", "server=dbhost\\SQLEXPRESS", "/ca.pem", true,
+       "[tessaline_mssql]\n\thost = dbhost\n\tinstance = SQLEXPRESS\n\tencryption = "
+       "require\n\tca file = /ca.pem\n\tcheck certificate hostname = yes\n"},
+      {"a line end in the CA path", "server=dbhost;port=1433", "/ca.pem\n\thost = evil", false,
+       ""},
+      {"a comment character in the CA path", "server=dbhost;port=1433", "/ca#.pem", false, ""},
+  };
+  for (const auto& c : cases) {
+    ConnectionString cs = MSSQLString(c.address, "", true, "ORVCore", c.caPath);
+    auto o = ODBCOptionsFor(cs);
+    ASSERT_EQ(o.ok(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(o->freetdsConf, c.want) << c.name;
+    EXPECT_EQ(o->connectionString.find("SERVER="), std::string::npos) << c.name;
+  }
+  // Without encryption the CA file is not used and no section is made.
+  ConnectionString plain = MSSQLString("server=dbhost;port=1433", "", false, "ORVCore", "/ca.pem");
+  auto o = ODBCOptionsFor(plain);
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(o->freetdsConf.empty());
 }
 
 }  // namespace
