@@ -17,11 +17,10 @@ using Claims = nlohmann::json;
 
 // Parses and verifies a compact token with `key` as the HMAC key (the header
 // is read to learn the algorithm; the payload only once the signature
-// verified), then checks
-// "exp" (must lie after `now`) and "nbf" (must not lie after `now`) without
-// leeway. The error is plain, with the reason as its text; a token signed with
-// a known algorithm other than HS256/384/512 fails with "Unexpected signing
-// method: " and the algorithm's name.
+// verified), then checks "exp" (must lie after `now`) and "nbf" (must not lie
+// after `now`) without leeway. The error is plain, with the reason as its
+// text; a token signed with a known algorithm other than HS256/384/512 fails
+// with "Unexpected signing method: " and the algorithm's name.
 platform::Result<Claims> VerifyToken(std::string_view token, std::string_view key,
                                      std::chrono::system_clock::time_point now);
 
