@@ -135,11 +135,32 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user)
   return taken;
 }
 
+// Copies up to `room` body bytes from `offset` on into `out`, across the
+// pieces of a body sent in parts.
+std::size_t CopyBody(const Request& r, std::size_t offset, char* out, std::size_t room) {
+  if (r.bodyParts.empty()) {
+    const std::size_t n = std::min(room, r.body.size() - offset);
+    std::memcpy(out, r.body.data() + offset, n);
+    return n;
+  }
+  std::size_t copied = 0;
+  std::size_t start = 0;  // offset of the current piece in the whole body
+  for (const std::span<const std::uint8_t>& part : r.bodyParts) {
+    if (copied == room) break;
+    const std::size_t at = offset + copied;
+    if (at < start + part.size()) {
+      const std::size_t n = std::min(room - copied, start + part.size() - at);
+      std::memcpy(out + copied, part.data() + (at - start), n);
+      copied += n;
+    }
+    start += part.size();
+  }
+  return copied;
+}
+
 std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::span<const std::uint8_t> body = t->request->body;
-  const std::size_t n = std::min(size * count, body.size() - t->readOffset);
-  std::memcpy(buffer, body.data() + t->readOffset, n);
+  const std::size_t n = CopyBody(*t->request, t->readOffset, buffer, size * count);
   t->readOffset += n;
   return n;
 }
@@ -147,7 +168,7 @@ std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user
 int OnSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::size_t>(offset) > t->request->body.size()) {
+      static_cast<std::uint64_t>(offset) > t->request->BodySize()) {
     return CURL_SEEKFUNC_FAIL;
   }
   t->readOffset = static_cast<std::size_t>(offset);
@@ -221,6 +242,13 @@ const std::string* FindHeader(const std::vector<Header>& headers, std::string_vi
   return nullptr;
 }
 
+std::uint64_t Request::BodySize() const {
+  if (bodyParts.empty()) return body.size();
+  std::uint64_t n = 0;
+  for (const std::span<const std::uint8_t>& part : bodyParts) n += part.size();
+  return n;
+}
+
 std::size_t StringSink::Write(std::span<const std::uint8_t> bytes) {
   const std::size_t room = limit_ - std::min(limit_, body_.size());
   const std::size_t n = std::min(room, bytes.size());
@@ -288,7 +316,7 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
     const std::string& m = r.method;
-    const auto size = static_cast<curl_off_t>(r.body.size());
+    const auto size = static_cast<curl_off_t>(r.BodySize());
     if (m == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (m == "PUT") {

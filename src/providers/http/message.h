@@ -32,6 +32,13 @@ struct Request {
   std::vector<Header> headers;
   // The body, owned by the caller and read in place. It must outlive the call.
   std::span<const std::uint8_t> body;
+  // Instead of `body`, when not empty: a body sent as these pieces one after
+  // another (a multipart frame around the caller's bytes, say), each read in
+  // place like `body`, so that no piece is copied into one buffer first.
+  std::vector<std::span<const std::uint8_t>> bodyParts;
+
+  // The length of the body, from `bodyParts` when there are any.
+  std::uint64_t BodySize() const;
 };
 
 // The head of the final answer (interim 1xx answers are skipped).
