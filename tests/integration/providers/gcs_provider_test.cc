@@ -1,0 +1,462 @@
+// The GCS provider against the real emulator (fake-gcs-server, which checks
+// each upload's md5Hash), with the fault proxy for the answers it cannot
+// give on demand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/platform/buffer_pool.h"
+#include "src/platform/channel.h"
+#include "src/platform/error_codes.h"
+#include "src/providers/gcs/errors.h"
+#include "src/providers/gcs/gcs_connecter.h"
+#include "src/providers/gcs/gcs_object.h"
+#include "src/security/digest.h"
+#include "tests/integration/providers/fault_proxy.h"
+#include "tests/integration/providers/gcs_env.h"
+#include "tests/integration/providers/s3_env.h"
+
+namespace tessaline::providers::gcs {
+namespace {
+
+namespace codes = platform::codes;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::kUnbounded;
+using providers::testing::ClosedPort;
+using providers::testing::FaultProxy;
+using providers::testing::GcsPeer;
+using providers::testing::HttpAnswer;
+using providers::testing::KeyFile;
+using providers::testing::LogCapture;
+using providers::testing::Pattern;
+using providers::testing::ScopedEnv;
+using providers::testing::TestKey;
+using providers::testing::UniqueName;
+
+constexpr CloudAccountIDT kAccount = 9;
+
+// One container of its own per test, on the account object and a connector.
+// The key file's token endpoint is a closed port: the emulator needs no token,
+// so none may be asked for.
+class GcsProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = GcsPeer::Load();
+    if (!peer_) GTEST_SKIP() << "GCS peer not running (tests/peers/gcs.sh start)";
+    key_ = TestKey::Generate();
+    keyFile_ = KeyFile(key_, peer_->project,
+                       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/token");
+    container_ = UniqueName("tg");
+    ASSERT_TRUE(peer_->CreateBucket(container_));
+    options_.endpoint = peer_->Emulator();
+    auto object = GcsObject::Initialize(keyFile_, ProviderDeps{}, options_);
+    ASSERT_TRUE(object.ok()) << object.error().Error();
+    object_ = *object;
+    connector_ = Connector(options_);
+    object_->AddConnector(container_, connector_);
+  }
+
+  void TearDown() override {
+    if (!connector_) return;
+    auto queue = std::make_shared<ObjectQueue>(kUnbounded);
+    if (connector_->ListObjects(ctx_, container_, *queue).ok()) {
+      std::vector<std::string> keys;
+      while (auto info = queue->TryRecv()) keys.push_back(info->Key);
+      (void)connector_->DeleteObjects(ctx_, container_, keys);
+    }
+    (void)peer_->DeleteBucket(container_);
+  }
+
+  std::shared_ptr<GcsConnecter> Connector(const SessionOptions& options) {
+    auto connector = GcsConnecter::InitializeGCSConnector(keyFile_, container_, options);
+    EXPECT_TRUE(connector.ok());
+    return connector.ok() ? *connector : nullptr;
+  }
+
+  void Put(const std::string& key, const std::vector<std::uint8_t>& data) {
+    platform::Status s = object_->PutObject(ctx_, kAccount, container_, key, data);
+    ASSERT_TRUE(s.ok()) << key << ": " << s.error().Error();
+  }
+
+  Context ctx_;
+  std::optional<GcsPeer> peer_;
+  TestKey key_;
+  std::string keyFile_;
+  SessionOptions options_;
+  std::shared_ptr<GcsObject> object_;
+  std::shared_ptr<GcsConnecter> connector_;
+  std::string container_;
+};
+
+TEST_F(GcsProviderTest, PutAndGetRoundTrip) {
+  const std::size_t sizes[] = {1, 4194304, 0};
+  unsigned seed = 1;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string key = UniqueName("obj");
+    const std::vector<std::uint8_t> data = Pattern(size, seed++);
+    Put(key, data);
+    auto got = object_->GetObject(ctx_, kAccount, container_, size, key, "chunk-1");
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    ASSERT_EQ(got->BufPtr.size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got->BufPtr.data()));
+    EXPECT_EQ(got->Checksum, security::Md5Base64(data));
+    EXPECT_FALSE(got->Err.has_value());
+    EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, key).text, "Found");
+  }
+  // Names that need encoding in a URL path are stored as given.
+  const std::string odd = "dir/sub dir/a+b%20?&=#\xc3\xa9";
+  Put(odd, Pattern(10, 7));
+  auto got = connector_->DownloadObject(ctx_, container_, odd, "c", 10);
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  EXPECT_EQ(got->checksum, security::Md5Base64(Pattern(10, 7)));
+}
+
+// The store checks the md5Hash sent with the bytes: a checksum that does not
+// match them refuses the upload.
+TEST_F(GcsProviderTest, UploadWithAWrongChecksumIsRefused) {
+  const auto data = Pattern(1000, 3);
+  const std::string key = UniqueName("bad");
+  LogCapture log;
+  platform::Status s = object_->PutObject(ctx_, kAccount, container_, key, data,
+                                          security::Md5Base64(Pattern(1000, 4)));
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Error().starts_with("googleapi: Error 400: provided MD5 hash"))
+      << s.error().Error();
+  EXPECT_TRUE(log.Has("Google cloud storage error while upload, writer close with , googleapi"))
+      << log.Dump();
+  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, key).text, "NotFound");
+}
+
+TEST_F(GcsProviderTest, DownloadRules) {
+  // Without md5chksum the download succeeds with an empty checksum.
+  const std::string plain = UniqueName("plain");
+  ASSERT_TRUE(peer_->PutPlain(container_, plain, "no metadata here"));
+  auto bare = connector_->DownloadObject(ctx_, container_, plain, "chunk-p", 16);
+  ASSERT_TRUE(bare.ok()) << bare.error().Error();
+  EXPECT_EQ(bare->checksum, "");
+  EXPECT_EQ(std::string(bare->buffer.data(), bare->buffer.data() + bare->buffer.size()),
+            "no metadata here");
+
+  const std::string small = UniqueName("small");
+  const std::string longer = UniqueName("longer");
+  Put(small, Pattern(4000, 1));
+  Put(longer, Pattern(platform::kChunkBufSize + 1000, 2));
+  LogCapture log;
+  auto r = connector_->DownloadObject(ctx_, container_, small, "chunk-a", 4096);
+  ASSERT_FALSE(r.ok());
+  const std::string want = "Size of Object in cloud store does not match for chunkid chunk-a, key " +
+                           small + " with requested 4096 and received 4000";
+  EXPECT_EQ(r.error().Error(), want);
+  EXPECT_TRUE(log.Has(want)) << log.Dump();
+
+  auto more = connector_->DownloadObject(ctx_, container_, small, "chunk-b", 100);
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->buffer.size(), 4000u);
+
+  const std::size_t idle = platform::IdleBufCount();
+  auto tooLong = connector_->DownloadObject(ctx_, container_, longer, "chunk-c", 10);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().Error(),
+            "Size does not match for chunkid chunk-c with requested 10 and received 5242880");
+  EXPECT_GE(platform::IdleBufCount(), idle);  // the buffer went back to the pool
+
+  auto missing = connector_->DownloadObject(ctx_, container_, "no-such-key", "chunk-d", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Error(), kErrObjectNotExist);
+  EXPECT_TRUE(log.Has("DownloadObject request's failed, storage: object doesn't exist"));
+}
+
+TEST_F(GcsProviderTest, ExistenceAndDeletes) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(UniqueName("del"));
+    Put(keys.back(), Pattern(10, static_cast<unsigned>(i)));
+  }
+  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, container_, keys[0]).ok());
+
+  LogCapture log;
+  ExistsResult gone = object_->IsObjectExists(ctx_, kAccount, container_, keys[0]);
+  EXPECT_EQ(gone.text, "NotFound");
+  ASSERT_FALSE(gone.status.ok());
+  EXPECT_EQ(gone.status.error().Error(), "storage: object doesn't exist");
+  EXPECT_TRUE(log.Has("Google cloud storage error object not found, storage: object doesn't exist"));
+
+  // Deleting a missing key fails with the not-found error.
+  platform::Status again = object_->DeleteObject(ctx_, kAccount, container_, keys[0]);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Error(), kErrObjectNotExist);
+  EXPECT_TRUE(log.Has("Google cloud storage error while delete, storage: object doesn't exist"));
+
+  // A batch whose second key is missing deletes the first and leaves the third.
+  const std::string first = UniqueName("first");
+  Put(first, Pattern(5, 9));
+  platform::Status batch =
+      object_->DeleteObjects(ctx_, kAccount, container_, {first, keys[0], keys[2]});
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().Error(), kErrObjectNotExist);
+  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, first).text, "NotFound");
+  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, keys[2]).text, "Found");
+  EXPECT_TRUE(object_->DeleteObjects(ctx_, kAccount, container_, {}).ok());
+}
+
+// An object written under the same name after the delete read the generation
+// is a different object: it stays.
+TEST_F(GcsProviderTest, ObjectReplacedBeforeTheDeleteStays) {
+  const std::string key = UniqueName("replaced");
+  Put(key, Pattern(100, 1));
+  const auto newer = Pattern(200, 2);
+  connector_->SetBeforeDeleteHookForTesting([&](const std::string& k) {
+    ASSERT_TRUE(connector_->UploadObject(ctx_, container_, k, newer).ok());
+  });
+  platform::Status s = connector_->DeleteObject(ctx_, container_, key);
+  connector_->SetBeforeDeleteHookForTesting(nullptr);
+  ASSERT_FALSE(s.ok());
+  auto got = connector_->DownloadObject(ctx_, container_, key, "c", newer.size());
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  EXPECT_EQ(got->checksum, security::Md5Base64(newer));
+  // Without a replacement the same sequence deletes.
+  EXPECT_TRUE(connector_->DeleteObject(ctx_, container_, key).ok());
+}
+
+TEST_F(GcsProviderTest, ListingPagesAndWaitsForTheReceiver) {
+  SessionOptions small = options_;
+  small.pageSize = 2;
+  auto paged = Connector(small);
+  std::map<std::string, std::int64_t> stored;
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = UniqueName("list");
+    stored[key] = 100 + i;
+    Put(key, Pattern(static_cast<std::size_t>(100 + i), static_cast<unsigned>(i)));
+  }
+  auto queue = std::make_shared<ObjectQueue>(0);
+  std::map<std::string, std::int64_t> received;
+  const auto before = std::chrono::system_clock::now() - 1h;
+  std::thread receiver([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto info = queue->Recv();
+      ASSERT_TRUE(info.has_value());
+      EXPECT_GT(info->LastModified, before);
+      received[info->Key] = info->Size;
+    }
+  });
+  LogCapture log;
+  platform::Status s = paged->ListObjects(ctx_, container_, *queue);
+  receiver.join();
+  ASSERT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_EQ(received, stored);
+  EXPECT_FALSE(queue->Closed());
+  EXPECT_TRUE(log.Has("Object " + stored.begin()->first + " found on the GCP Cloud"));
+
+  auto none = std::make_shared<ObjectQueue>(kUnbounded);
+  platform::Status missing = paged->ListObjects(ctx_, "no-such-container-x", *none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Error(),
+            "Bucket(\"no-such-container-x\").Objects: storage: bucket doesn't exist");
+}
+
+TEST_F(GcsProviderTest, ContainerListingPagingAndValidation) {
+  std::vector<std::string> extra;
+  for (int i = 0; i < 3; ++i) {
+    extra.push_back(UniqueName("tl"));
+    ASSERT_TRUE(peer_->CreateBucket(extra.back()));
+  }
+  SessionOptions small = options_;
+  small.pageSize = 1;
+  auto paged = GcsObject::Initialize(keyFile_, ProviderDeps{}, small);
+  ASSERT_TRUE(paged.ok());
+  auto names = (*paged)->ListBuckets(ctx_);
+  auto whole = object_->ListBuckets(ctx_);
+  for (const std::string& b : extra) (void)peer_->DeleteBucket(b);
+  ASSERT_TRUE(names.ok()) << names.error().Error();
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*names, *whole);
+  for (const std::string& b : extra) {
+    EXPECT_NE(std::find(names->begin(), names->end(), b), names->end()) << b;
+  }
+
+  EXPECT_TRUE(object_->ValidateBucket(ctx_, container_).ok());
+  std::string upper = container_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (const std::string& name : {upper, std::string("no-such-container")}) {
+    auto v = object_->ValidateBucket(ctx_, name);
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(v.error().Is(codes::ErrInvalidCloudStorageResrcName));
+    EXPECT_EQ(v.error().Message(), "Container is not found");
+  }
+}
+
+// A key file without "project_id" still gives a provider object, whose
+// listing, and so ping and validation, fail.
+TEST_F(GcsProviderTest, KeyFileWithoutProjectFailsListingPingAndValidation) {
+  LogCapture log;
+  auto object = GcsObject::Initialize(KeyFile(key_, std::nullopt, "http://127.0.0.1:1/token"),
+                                      ProviderDeps{}, options_);
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ((*object)->ProjectId(), "");
+  auto list = (*object)->ListBuckets(ctx_);
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().Is(codes::ErrInternalError));
+  EXPECT_EQ(list.error().Message(), "Error while fetching container list");
+  auto ping = (*object)->Ping(ctx_);
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(ping.error().Message(), "Error while fetching container list");
+  EXPECT_TRUE(log.Has("Ping request Failed")) << log.Dump();
+  auto valid = (*object)->ValidateBucket(ctx_, container_);
+  ASSERT_FALSE(valid.ok());
+  EXPECT_TRUE(valid.error().Is(codes::ErrInvalidCloudStorageResrcName));
+  EXPECT_EQ(valid.error().Message(), "Container Validation failed");
+  EXPECT_TRUE(log.Has("Validate Container request failed, ")) << log.Dump();
+}
+
+TEST_F(GcsProviderTest, UnusableKeyFilesAreRefusedByTheConstructors) {
+  const std::string cases[] = {"", "not json", "{}", R"({"type":"authorized_user"})",
+                               R"({"client_email":"a@b","private_key":"-----BEGIN nothing"})"};
+  for (const std::string& keyFile : cases) {
+    SCOPED_TRACE(keyFile);
+    LogCapture log;
+    EXPECT_FALSE(GcsObject::Initialize(keyFile, ProviderDeps{}, options_).ok());
+    EXPECT_FALSE(GcsConnecter::InitializeGCSConnector(keyFile, container_, options_).ok());
+    EXPECT_TRUE(log.Has("Failed to connect to Google cloud storage google: unusable service "
+                        "account key file"))
+        << log.Dump();
+  }
+}
+
+TEST_F(GcsProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
+  FaultProxy proxy("127.0.0.1", peer_->port);
+  SessionOptions viaProxy = options_;
+  viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
+  auto object = GcsObject::Initialize(keyFile_, ProviderDeps{}, viaProxy);
+  ASSERT_TRUE(object.ok());
+  LogCapture log;
+  const std::string container = "no-tier-uses-this";
+  const std::string containerMessage = "Error validating Container information with cloud account.";
+  const std::string bucketMessage = "Error validating Bucket information with cloud account.";
+  const std::vector<std::pair<std::string, std::optional<platform::ErrorT>>> outcomes = {
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto s = (*object)->PutObject(ctx_, kAccount, container, "k", Pattern(1, 1));
+         return s.ok() ? std::nullopt : std::optional(s.error());
+       }()},
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto r = (*object)->GetObject(ctx_, kAccount, container, 1, "k", "c");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }()},
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto s = (*object)->DeleteObject(ctx_, kAccount, container, "k");
+         return s.ok() ? std::nullopt : std::optional(s.error());
+       }()},
+      {bucketMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto s = (*object)->DeleteObjects(ctx_, kAccount, container, {"k"});
+         return s.ok() ? std::nullopt : std::optional(s.error());
+       }()},
+      {bucketMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto r = (*object)->IsObjectExists(ctx_, kAccount, container, "k");
+         return r.status.ok() ? std::nullopt : std::optional(r.status.error());
+       }()},
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         ObjectQueue queue(kUnbounded);
+         auto s = (*object)->ListObjects(ctx_, kAccount, container, queue);
+         return s.ok() ? std::nullopt : std::optional(s.error());
+       }()},
+  };
+  for (const auto& [message, err] : outcomes) {
+    ASSERT_TRUE(err.has_value()) << message;
+    EXPECT_TRUE(err->Is(codes::ErrInvalidCloudStorageResrcName));
+    EXPECT_EQ(err->Message(), message);
+    EXPECT_TRUE(err->OrigErrs().empty());
+  }
+  EXPECT_EQ(proxy.Accepts(), 0);
+  EXPECT_TRUE(log.Has("ContainerName no-tier-uses-this not found in ContainerMap. Re-creating the "
+                      "Map now."));
+  EXPECT_EQ((*object)->ContainerMapKeys(), std::vector<std::string>{});
+}
+
+// The ping lists with 180 seconds whatever time-out it is given.
+TEST_F(GcsProviderTest, PingIgnoresItsTimeOut) {
+  LogCapture log;
+  auto ping = object_->PingWithTimeOut(ctx_, 1ns);
+  ASSERT_TRUE(ping.ok()) << ping.error().Error();
+  EXPECT_TRUE(*ping);
+  EXPECT_TRUE(log.Has("Ping request completed"));
+  // The listing itself honours its time-out.
+  EXPECT_FALSE(object_->ListBucketsWithTimeOut(ctx_, 1ns).ok());
+}
+
+TEST_F(GcsProviderTest, EmulatorHostFromTheEnvironment) {
+  const std::string hostPort = peer_->endpoint.substr(std::string("http://").size());
+  for (const std::string& value : {hostPort, peer_->endpoint}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("STORAGE_EMULATOR_HOST", value);
+    auto object = GcsObject::Initialize(keyFile_, ProviderDeps{});
+    ASSERT_TRUE(object.ok());
+    EXPECT_EQ((*object)->Client().EndpointInUse().base, peer_->endpoint);
+    EXPECT_EQ((*object)->Client().Tokens(), nullptr);
+    EXPECT_TRUE((*object)->ValidateBucket(ctx_, container_).ok());
+  }
+  ScopedEnv unset("STORAGE_EMULATOR_HOST", std::nullopt);
+  auto object = GcsObject::Initialize(keyFile_, ProviderDeps{});
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ((*object)->Client().EndpointInUse().base, "https://storage.googleapis.com");
+  EXPECT_NE((*object)->Client().Tokens(), nullptr);
+}
+
+// Transient answers are retried inside the deadline; the rest are final.
+TEST_F(GcsProviderTest, RetriesTransientAnswersOnly) {
+  const std::string key = UniqueName("retry");
+  const auto data = Pattern(3000, 5);
+  Put(key, data);
+  const std::string busy =
+      HttpAnswer(503, {{"Content-Type", "application/json"}},
+                 R"({"error":{"code":503,"message":"Backend Error","errors":[{"reason":"backendError","message":"Backend Error"}]}})");
+  {
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Canned(busy), FaultProxy::CloseAtOnce()});
+    SessionOptions viaProxy = options_;
+    viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
+    auto connector = Connector(viaProxy);
+    auto got = connector->DownloadObject(ctx_, container_, key, "c", data.size());
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    EXPECT_EQ(got->checksum, security::Md5Base64(data));
+    // 503, a cut connection, then one kept-alive connection for the
+    // attributes and the bytes.
+    EXPECT_EQ(proxy.Accepts(), 3);
+  }
+  {
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Canned(busy), FaultProxy::Canned(busy), FaultProxy::Canned(busy),
+                  FaultProxy::Canned(busy)});
+    SessionOptions viaProxy = options_;
+    viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
+    auto connector = Connector(viaProxy);
+    ExistsResult r = connector->IsObjectExists(ctx_, container_, key);
+    EXPECT_EQ(r.text, "");
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().Error(), "googleapi: Error 503: Backend Error, backendError");
+    EXPECT_EQ(proxy.Accepts(), 4);  // the policy's four tries
+  }
+  {
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Canned(HttpAnswer(
+        403, {{"Content-Type", "application/json"}},
+        R"({"error":{"code":403,"message":"Forbidden","errors":[{"reason":"forbidden","message":"Forbidden"}]}})"))});
+    SessionOptions viaProxy = options_;
+    viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
+    auto connector = Connector(viaProxy);
+    platform::Status s = connector->UploadObject(ctx_, container_, UniqueName("f"), data);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Error(), "googleapi: Error 403: Forbidden, forbidden");
+    EXPECT_EQ(proxy.Accepts(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::providers::gcs
