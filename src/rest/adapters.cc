@@ -136,20 +136,23 @@ Handler ErrorHandler(std::shared_ptr<RestHandler> handler) {
   };
 }
 
-Adapter DataBody(std::size_t limit) {
-  return [limit](Handler next) -> Handler {
-    return [limit, next = std::move(next)](ResponseWriter& w, Request& r) {
+Adapter DataBody(std::size_t limit, BodyRefusal refusal) {
+  if (!refusal) {
+    refusal = [](std::uint64_t declared, std::size_t most) {
+      return platform::New(platform::codes::ErrInputError, "Request body too large",
+                           platform::ErrorT::Plain(fmt::format(
+                               "Content-Length {} exceeds the limit of {} bytes", declared, most)));
+    };
+  }
+  return [limit, refusal = std::move(refusal)](Handler next) -> Handler {
+    return [limit, refusal, next = std::move(next)](ResponseWriter& w, Request& r) {
       r.LeaveBodyToHandler();
       const std::optional<std::uint64_t> declared = r.DeclaredLength();
       if (declared && *declared > limit) {
         clog::LogFields(clog::mod::kRest, clog::op::kHandler)
             .Debugf("{}: Content-Length {} over the route's limit of {}", r.Path(), *declared,
                     limit);
-        setHTTPErrorResponse(
-            w, platform::New(platform::codes::ErrInputError, "Request body too large",
-                             platform::ErrorT::Plain(fmt::format(
-                                 "Content-Length {} exceeds the limit of {} bytes", *declared,
-                                 limit))));
+        setHTTPErrorResponse(w, refusal(*declared, limit));
         return;
       }
       next(w, r);

@@ -46,9 +46,11 @@ Handler ErrorHandler(std::shared_ptr<RestHandler> handler);
 // For routes whose body is data (a chunk, a list of chunks), outside the
 // whole chain: the form parsing leaves the body to the handler whatever its
 // Content-Type (Request::LeaveBodyToHandler), and a body declared longer
-// than `limit` bytes is refused with ErrInputError (400) before anything
-// reads it.
-Adapter DataBody(std::size_t limit);
+// than `limit` bytes is refused before anything reads it, with the error
+// `refusal` makes of the announced length (by default ErrInputError, 400,
+// "Request body too large").
+using BodyRefusal = std::function<platform::ErrorT(std::uint64_t declared, std::size_t limit)>;
+Adapter DataBody(std::size_t limit, BodyRefusal refusal = {});
 
 // The chunk requests that hold, or are about to take, a chunk buffer. The
 // limit is taken before the buffer is, so that a burst of uploads is refused

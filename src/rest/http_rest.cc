@@ -71,6 +71,18 @@ Handler ExternalChunkChain(std::shared_ptr<RestHandler> handler,
   return ExternalPlainChain(Admit(std::move(admission))(ErrorHandler(std::move(handler))));
 }
 
+namespace {
+
+// An upload announced longer than the largest chunk gets the answer the cloud
+// layer would give it after reading it.
+platform::ErrorT ChunkTooLarge(std::uint64_t declared, std::size_t limit) {
+  return platform::New(
+      platform::codes::ErrInputError, "Chunk Size is bigger than the size supported by server",
+      platform::ErrorT::Plain(fmt::format("MaxChunkSize {} byteCnt {}", limit, declared)));
+}
+
+}  // namespace
+
 Routes InternalRoutes(HTTPRest& rest) {
   const DataHealthHandler* alive = &rest.IsDataAlive;
   const DeleteChunkObjectsMOMHandler* deleteMOM = &rest.DeleteChunkObjectsMOM;
@@ -90,7 +102,7 @@ Routes ExternalRoutes(HTTPRest& rest) {
       // The bodies of these routes are data: never parsed as a form, and
       // refused unread when declared longer than any that can succeed.
       {"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk",
-       DataBody(cal::kMaxChunkSize)(
+       DataBody(cal::kMaxChunkSize, ChunkTooLarge)(
            ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
       {"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk",
        DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjects))},

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "src/platform/buffer_pool.h"
@@ -137,8 +139,8 @@ TEST_F(ChunkEndpointsTest, ErrorAnswersFromTheCloudLayer) {
       {"one byte short of the buffer",
        tooBig(platform::kChunkBufSize - 1, platform::kChunkBufSize - 1)},
       {"exactly the buffer", tooBig(platform::kChunkBufSize, platform::kChunkBufSize)},
-      {"longer than the buffer: only the buffer is read",
-       tooBig(platform::kChunkBufSize + 1000, platform::kChunkBufSize)},
+      {"longer than the buffer: refused by its announced length, unread",
+       tooBig(platform::kChunkBufSize + 1000, platform::kChunkBufSize + 1000)},
       {"download of a chunk id that is not in the journal",
        {kDownload, "", "HLX-Arg: {\"chunkid\":\"" + unknownChunk + "\"}", 429,
         ""}},  // detail carries the database's own text
@@ -231,6 +233,99 @@ TEST_F(ChunkEndpointsTest, ChunksComeBackAndGoAway) {
             "0");
   EXPECT_FALSE(fs::exists(instance_->ObjectFile(object)));
   EXPECT_EQ(Get(c).status, 429);
+}
+
+// The curl command line as a new user would run it: "--data-binary @file"
+// labels the body application/x-www-form-urlencoded (and, for a large body,
+// asks "Expect: 100-continue"). The chunk routes leave such a body to their
+// handler: the chunk is stored whole, even when its bytes look like the
+// "timeout" and "access_token" parameters, and a delete body is read as JSON.
+class CurlCommandLine {
+ public:
+  explicit CurlCommandLine(std::string dir) : dir_(std::move(dir)) {}
+
+  // Runs curl with these options (a config file, so nothing is quoted for
+  // a shell) and returns the HTTP status and the body.
+  std::pair<long, std::string> Run(const std::vector<std::pair<std::string, std::string>>& options) {
+    const std::string config = dir_ + "/curl.config";
+    const std::string output = dir_ + "/curl.out";
+    std::string text;
+    for (const auto& [name, value] : options) text += name + " = " + Quote(value) + "\n";
+    text += "output = " + Quote(output) + "\nwrite-out = \"%{http_code}\"\nsilent\nshow-error\n";
+    WriteFile(config, text);
+    fs::remove(output);
+    FILE* pipe = ::popen(("curl --noproxy '*' -K " + config + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {0, "popen failed"};
+    std::string printed;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) printed += buf;
+    ::pclose(pipe);
+    long status = 0;
+    try {
+      status = std::stol(printed);
+    } catch (const std::exception&) {
+      return {0, printed};
+    }
+    return {status, ReadFile(output)};
+  }
+
+ private:
+  static std::string Quote(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  std::string dir_;
+};
+
+TEST_F(ChunkEndpointsTest, CurlDefaultsLeaveTheBodyToTheChunkRoutes) {
+  CurlCommandLine curl(instance_->dir);
+  const std::string auth = instance_->AuthHeader();
+  std::string formLike = "timeout=0s&access_token=not-a-token&x=";
+  formLike += Bytes(70001, 21);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t tier;
+  } cases[] = {
+      {"largest chunk, plain tier", Bytes(kMaxChunk, 22), plain_},
+      {"largest chunk, encrypting tier", Bytes(kMaxChunk, 23), encrypting_},
+      {"bytes that read as a form", formLike, plain_},
+  };
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = instance_->dir + "/chunk.bin";
+    WriteFile(file, c.bytes);
+    auto [status, body] =
+        curl.Run({{"url", instance_->Url(kUpload)},
+                  {"header", auth},
+                  {"header", UploadArg(9, c.tier, Md5Base64(c.bytes))},
+                  {"data-binary", "@" + file}});
+    ASSERT_EQ(status, 200) << body;
+    const std::string chunk = json::parse(body).at("chunkid").get<std::string>();
+    Response r = Get(chunk);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body == c.bytes);
+    stored.push_back(chunk);
+  }
+
+  auto [status, body] = curl.Run(
+      {{"url", instance_->Url(kDelete)},
+       {"header", auth},
+       {"data-binary", json{{"runid", 9}, {"chunkids", {{{"chunkid", stored[0]}}}}}.dump()}});
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(UseCount(stored[0]), "0");
+  std::tie(status, body) = curl.Run(
+      {{"url", instance_->Url(kDeleteNow)},
+       {"header", auth},
+       {"data-binary", json{{"runid", 9}, {"chunkids", {{{"chunkid", stored[1]}}}}}.dump()}});
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(Scalar(db_, "SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", {stored[1]}),
+            "0");
 }
 
 // A stored object damaged in the store answers 503 with the checksum
