@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "src/cal/cal.h"
 #include "src/cal/key_selection.h"
 #include "src/db/sql_db.h"
 #include "src/db/store_settings.h"
+#include "src/platform/buffer_pool.h"
 #include "src/platform/log.h"
 #include "src/platform/zk/czk.h"
 #include "src/rest/http_rest.h"
@@ -28,6 +32,37 @@ clog::LogFields Data(std::source_location where = std::source_location::current(
 std::string ProductDatabaseName() {
   const char* name = std::getenv("TESSALINE_DB_NAME");
   return name != nullptr && *name != '\0' ? std::string(name) : std::string(db::kProductDatabase);
+}
+
+namespace {
+
+std::size_t LimitFromEnvironment(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string_view text(value);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    Data().Warnf("{}=\"{}\" is not a whole number; using {}", name, text, fallback);
+    return fallback;
+  }
+  return n;
+}
+
+}  // namespace
+
+ServiceLimits ServiceLimits::FromEnvironment() {
+  const cal::CALOptions pools = cal::CALOptions::FromEnvironment();
+  const auto workers = static_cast<std::size_t>(std::max(pools.dataWorkers, 0) +
+                                                std::max(pools.downloadWorkers, 0));
+  const auto downloads = static_cast<std::size_t>(std::max(pools.downloadWorkers, 0));
+  ServiceLimits limits;
+  limits.maxChunkRequests = LimitFromEnvironment("TESSALINE_MAX_CHUNK_REQUESTS", workers);
+  limits.maxChunkBuffers = LimitFromEnvironment(
+      "TESSALINE_MAX_CHUNK_BUFFERS",
+      limits.maxChunkRequests == 0 ? 0 : limits.maxChunkRequests + downloads);
+  limits.maxConnections = LimitFromEnvironment("TESSALINE_MAX_CONNECTIONS", 2 * workers);
+  return limits;
 }
 
 void ExitProcess(int status) {
@@ -119,8 +154,25 @@ int Service::Main() {
 
   cal::InitEncPolicyNotify();
 
+  const ServiceLimits limits = ServiceLimits::FromEnvironment();
+  platform::SetBufPoolCeiling(limits.maxChunkBuffers);
   auto rest = rest::NewHTTPRest(cal_.get());
   rest->serverOptions.trace = &trace_;
+  rest->serverOptions.maxConnections = limits.maxConnections;
+  rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
+  Data().Infof("Limits: {} connections, {} chunk requests, {} chunk buffers (0: none)",
+               limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers);
+  Diagnostics().Register("limits", [rest] {
+    std::vector<rest::ConnectionInfo> open = rest->Connections();
+    return DiagnosticsRegistry::Figures{
+        {"connections", static_cast<std::int64_t>(open.size())},
+        {"connections refused", static_cast<std::int64_t>(rest->RefusedConnections())},
+        {"chunk requests", static_cast<std::int64_t>(rest->chunkAdmission->InUse())},
+        {"chunk requests refused", static_cast<std::int64_t>(rest->chunkAdmission->Refused())},
+        {"chunk buffers", static_cast<std::int64_t>(platform::LiveBufCount())},
+        {"chunk buffer ceiling", static_cast<std::int64_t>(platform::BufPoolCeiling())},
+    };
+  });
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -132,11 +184,18 @@ int Service::Main() {
   // Do returns when the listener stops: it could not bind, or Shutdown
   // closed it. A shutdown that began during start-up closes nothing that
   // has not been started, so serving is skipped.
-  if (!stopping) (void)rest->Do();
+  platform::Status served = platform::Ok();
+  if (!stopping) served = rest->Do();
 
   std::unique_lock lock(mu_);
-  if (stopping_) cv_.wait(lock, [&] { return stopped_; });
-  return 0;
+  if (stopping_) {
+    cv_.wait(lock, [&] { return stopped_; });
+    return 0;
+  }
+  lock.unlock();
+  // The listener stopped with no shutdown under way: it could not bind.
+  Fatal(served.error(), fmt::format("The REST listener stopped, exiting, err: {}\n",
+                                    served.error().Error()));
 }
 
 void Service::Shutdown() {

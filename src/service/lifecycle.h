@@ -8,7 +8,9 @@
 // verification key, the master key, the database, the cloud layer, the
 // hourly sweep, the encryption-policy subscription, and the REST server,
 // which serves until the shutdown closes it. A failure of the key, database
-// or cloud-layer step is fatal: logged at fatal level, exit status 1.
+// or cloud-layer step is fatal: logged at fatal level, exit status 1. So is
+// a REST listener that stops without a shutdown (it could not bind): a
+// supervisor sees the failure and restarts the service.
 //
 // The first SIGINT or SIGTERM runs Shutdown on the watcher thread: the
 // sweep's stop request, the REST server's graceful stop (the requests in
@@ -21,6 +23,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +46,28 @@ namespace tessaline::service {
 // The name of the product database: TESSALINE_DB_NAME when set and not
 // empty (several instances sharing one database server), else "ORVCore".
 std::string ProductDatabaseName();
+
+// The limits that keep an overload from exhausting the process, sized by
+// default for the worker pools ("data" and "download worker", DATA_THREADS):
+//   TESSALINE_MAX_CHUNK_REQUESTS  uploads and downloads in progress at once,
+//       default the two pools' workers together (250): each can have a
+//       worker; more are answered 503 before they take a buffer;
+//   TESSALINE_MAX_CHUNK_BUFFERS   5 MiB chunk buffers that exist at once,
+//       default the chunk requests plus the download workers (300, 1.5 GiB):
+//       one per request, and a second for a download opening a sealed chunk;
+//   TESSALINE_MAX_CONNECTIONS     REST connections served at once, default
+//       twice the two pools' workers (500): room for deletions and idle
+//       keep-alive connections beside the chunk requests; more are answered
+//       503 and closed.
+// Each is a whole decimal number; 0 sets no limit. A value that does not
+// parse keeps the default (with a warning).
+struct ServiceLimits {
+  std::size_t maxChunkRequests = 0;
+  std::size_t maxChunkBuffers = 0;
+  std::size_t maxConnections = 0;
+
+  static ServiceLimits FromEnvironment();
+};
 
 // Ends the process at once with `status`, standard output flushed. Static
 // destructors do not run: threads that may still log (the pools, the

@@ -205,14 +205,19 @@ TEST_F(LifecycleTest, TakenDiagnosticsPortIsNotFatal) {
 }
 
 // When the REST port cannot be bound, serving ends at once and, with no
-// shutdown under way, the process ends with status 0.
-TEST_F(LifecycleTest, TakenRESTPortEndsTheProcess) {
+// shutdown under way, the process ends as a failed start does: a fatal line
+// and status 1, so that a supervisor restarts it.
+TEST_F(LifecycleTest, TakenRESTPortEndsTheProcessWithStatus1) {
   Listener taken("0.0.0.0", std::stoi(instance_->Get("DATA_SERVER_PORT")));
   ASSERT_TRUE(taken.ok());
   ServiceProcess service(*instance_);
   service.Start();
-  EXPECT_EQ(service.WaitExit(120s), 0) << service.Log();
+  EXPECT_EQ(service.WaitExit(120s), 1) << service.Log();
   EXPECT_EQ(service.Count("Error while starting data listener listen tcp :" +
+                          instance_->Get("DATA_SERVER_PORT") + ": "),
+            1u)
+      << service.Log();
+  EXPECT_EQ(service.Count("level=\"fatal\" msg=\"The REST listener stopped, exiting, err: listen tcp :" +
                           instance_->Get("DATA_SERVER_PORT") + ": "),
             1u)
       << service.Log();
