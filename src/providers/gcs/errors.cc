@@ -88,7 +88,8 @@ ErrorT ContextError(Failure failure) {
 
 std::string StatusLine(long status) {
   const std::string_view reason = ReasonPhrase(status);
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+  const std::string code = std::to_string(status);
+  return reason.empty() ? code : code + " " + std::string(reason);
 }
 
 std::string ApiErrorText(long status, std::string_view body) {
@@ -97,13 +98,19 @@ std::string ApiErrorText(long status, std::string_view body) {
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
     const nlohmann::json& e = doc["error"];
-    if (e.contains("message") && e["message"].is_string()) message = e["message"].get<std::string>();
+    if (e.contains("message") && e["message"].is_string()) {
+      message = e["message"].get<std::string>();
+    }
     if (e.contains("errors") && e["errors"].is_array()) {
       for (const nlohmann::json& item : e["errors"]) {
         if (!item.is_object()) continue;
         std::string reason, text;
-        if (item.contains("reason") && item["reason"].is_string()) reason = item["reason"].get<std::string>();
-        if (item.contains("message") && item["message"].is_string()) text = item["message"].get<std::string>();
+        if (item.contains("reason") && item["reason"].is_string()) {
+          reason = item["reason"].get<std::string>();
+        }
+        if (item.contains("message") && item["message"].is_string()) {
+          text = item["message"].get<std::string>();
+        }
         errors.emplace_back(std::move(reason), std::move(text));
       }
     }

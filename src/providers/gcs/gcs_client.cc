@@ -117,7 +117,9 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
   if (!http.ok()) return std::move(http).error();
   std::shared_ptr<TokenSource> tokens;
-  if (endpoint->authenticate) tokens = TokenSource::Shared(*key, config.scope, *http, config.retry);
+  if (endpoint->authenticate) {
+    tokens = TokenSource::Shared(*key, config.scope, *http, config.retry);
+  }
   return std::shared_ptr<GcsClient>(
       new GcsClient(std::move(config), std::move(*endpoint), std::move(*http), std::move(tokens)));
 }

@@ -38,7 +38,8 @@ struct ServiceAccountKey {
   std::string privateKeyId;  // "private_key_id": the assertion's "kid", may be empty
   std::string tokenUri;      // "token_uri", else kDefaultTokenUri
   std::string projectId;     // "project_id", may be empty
-  std::string keyDigest;     // SHA-256 (hex) of "private_key": tells keys apart without keeping the text
+  // SHA-256 (hex) of "private_key": tells keys apart without keeping the text.
+  std::string keyDigest;
   PrivateKey privateKey;     // "private_key" (PEM, PKCS #8 or PKCS #1), an RSA key
 };
 

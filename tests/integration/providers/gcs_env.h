@@ -42,8 +42,8 @@ struct TestKey {
 
 // A service-account key file for `key`; `projectId` nullopt leaves out
 // "project_id".
+inline constexpr const char* kTestClientEmail = "tessaline-test@example.iam.gserviceaccount.com";
 std::string KeyFile(const TestKey& key, std::optional<std::string> projectId,
-                    const std::string& tokenUri,
-                    const std::string& clientEmail = "tessaline-test@example.iam.gserviceaccount.com");
+                    const std::string& tokenUri, const std::string& clientEmail = kTestClientEmail);
 
 }  // namespace tessaline::providers::testing

@@ -153,8 +153,9 @@ TEST_F(GcsProviderTest, DownloadRules) {
   LogCapture log;
   auto r = connector_->DownloadObject(ctx_, container_, small, "chunk-a", 4096);
   ASSERT_FALSE(r.ok());
-  const std::string want = "Size of Object in cloud store does not match for chunkid chunk-a, key " +
-                           small + " with requested 4096 and received 4000";
+  const std::string want =
+      "Size of Object in cloud store does not match for chunkid chunk-a, key " + small +
+      " with requested 4096 and received 4000";
   EXPECT_EQ(r.error().Error(), want);
   EXPECT_TRUE(log.Has(want)) << log.Dump();
 
@@ -188,7 +189,8 @@ TEST_F(GcsProviderTest, ExistenceAndDeletes) {
   EXPECT_EQ(gone.text, "NotFound");
   ASSERT_FALSE(gone.status.ok());
   EXPECT_EQ(gone.status.error().Error(), "storage: object doesn't exist");
-  EXPECT_TRUE(log.Has("Google cloud storage error object not found, storage: object doesn't exist"));
+  EXPECT_TRUE(
+      log.Has("Google cloud storage error object not found, storage: object doesn't exist"));
 
   // Deleting a missing key fails with the not-found error.
   platform::Status again = object_->DeleteObject(ctx_, kAccount, container_, keys[0]);
