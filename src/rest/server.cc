@@ -42,8 +42,9 @@ constexpr std::uint32_t kHeaderSlack = 4096;
 // How long a closing connection waits for the client to close its side, so
 // that the client reads the last answer before the socket is reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// Refused connections lingering at once; past this a refused connection is
-// closed without its answer.
+// Refused connections lingering at once; at this many the server stops
+// accepting until one has closed, so further connections wait in the listen
+// backlog for their answer.
 constexpr std::size_t kMaxLingeringRefusals = 1024;
 // How often the refusals over the connection cap are summed up in a line.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
@@ -539,6 +540,10 @@ class Server::Refusal : public std::enable_shared_from_this<Server::Refusal> {
     beast::error_code ignored;
     socket_.close(ignored);
     --server_.lingering_;
+    if (server_.acceptPaused_ && !server_.closing_.load()) {
+      server_.acceptPaused_ = false;
+      server_.StartAccept();
+    }
   }
 
   Server& server_;
@@ -577,7 +582,7 @@ void Server::Refuse(tcp::socket& accepted) {
   }
   beast::error_code ec;
   const tcp::endpoint local = accepted.local_endpoint(ec);
-  if (ec || lingering_ >= kMaxLingeringRefusals) {
+  if (ec) {
     accepted.close(ec);
     return;
   }
@@ -691,7 +696,11 @@ void Server::StartAccept() {
         finished = TakeFinishedLocked();
         lock.unlock();
         for (auto& thread : finished) thread.join();
-        StartAccept();
+        if (lingering_ >= kMaxLingeringRefusals) {
+          acceptPaused_ = true;  // the next refusal to close resumes
+        } else {
+          StartAccept();
+        }
         return;
       }
       const std::uint64_t id = connection->Id();

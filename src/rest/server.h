@@ -127,9 +127,11 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_{acceptIoc_};
   boost::asio::steady_timer acceptRetry_{acceptIoc_};
   std::chrono::milliseconds acceptBackoff_{0};
-  // Touched on the accepting thread only: refusals still lingering, and when
-  // the last summary of refusals was logged.
+  // Touched on the accepting thread only: refusals still lingering, whether
+  // accepting waits for one of them to close, and when the last summary of
+  // refusals was logged.
   std::size_t lingering_ = 0;
+  bool acceptPaused_ = false;
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   std::uint64_t refusedSinceLog_ = 0;
   std::atomic<std::uint64_t> refused_{0};
