@@ -11,7 +11,11 @@
 //     encrypting tier; printed as the ratio service/floor;
 //   - memory: the service's peak resident set (VmHWM, reset through
 //     /proc/<pid>/clear_refs before the run) with 64 uploads in flight,
-//     beside 64 x 5 MiB (the pooled chunk buffers) + 64 MiB.
+//     beside 64 x 5 MiB (the pooled chunk buffers) + 64 MiB;
+//   - overload: 512 uploads at once against the service's default limits
+//     (500 connections, 250 chunk requests, 300 chunk buffers): how many were
+//     stored and how many refused with 503, the MB/s of those stored, and the
+//     peak resident set beside the buffer ceiling (300 x 5 MiB) + 64 MiB.
 //
 // It provisions its own instance with scripts/provision.sh on the running
 // peers (TESSALINE_PEERS_DIR: MariaDB, ZooKeeper, Kafka, versitygw), starts
@@ -64,6 +68,10 @@ using tessaline::agent::DataClient;
 using tessaline::agent::Outcome;
 
 constexpr std::size_t kChunk = 4 << 20;
+constexpr int kMaxConnections = 500;
+constexpr int kMaxChunkRequests = 250;
+constexpr int kMaxChunkBuffers = 300;
+constexpr int kOverload = 512;
 
 [[noreturn]] void Die(const std::string& text) {
   std::fprintf(stderr, "chunk_bench: %s\n", text.c_str());
@@ -268,6 +276,11 @@ int main(int argc, char** argv) {
   Service svc;
   svc.dir = (fs::temp_directory_path() / ("chunk_bench." + std::to_string(getpid()))).string();
   svc.env = Provision(svc.dir);
+  // The limits' defaults (DATA_THREADS unset), stated so that the overload
+  // row can print the ceiling it is held to.
+  svc.env["TESSALINE_MAX_CONNECTIONS"] = std::to_string(kMaxConnections);
+  svc.env["TESSALINE_MAX_CHUNK_REQUESTS"] = std::to_string(kMaxChunkRequests);
+  svc.env["TESSALINE_MAX_CHUNK_BUFFERS"] = std::to_string(kMaxChunkBuffers);
   svc.pid = StartService(svc);
   const std::string url = svc.env["DATA_URL"];
   const auto deadline = Clock::now() + std::chrono::seconds(90);
@@ -441,6 +454,62 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds; ++r) keys.push_back(key(w, r));
     }
     (void)(*direct)->DeleteObjects({}, bucket, keys);
+  }
+
+  // ---- overload: more uploads at once than the limits admit ----
+  {
+    const int c = kOverload;
+    const int rounds = scale;
+    std::vector<std::unique_ptr<DataClient>> clients;
+    for (int w = 0; w < c; ++w) {
+      tessaline::agent::ClientOptions options;
+      options.baseUrl = url;
+      options.token = svc.env["TOKEN"];
+      auto client = DataClient::Create(options);
+      if (!client.ok()) Die(client.error().Error());
+      clients.push_back(std::move(*client));
+    }
+    std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
+    std::atomic<int> refused{0};
+    if (!ResetPeakResident(svc.pid)) Die("cannot reset the service's VmHWM");
+    Figures up = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
+      Outcome o;
+      auto id = clients[static_cast<std::size_t>(w)]->Upload(7, plainTier, md5, data, o);
+      if (id.ok()) {
+        ids[static_cast<std::size_t>(w * rounds + r)] = *id;
+        return true;
+      }
+      if (o.status == 503) {
+        ++refused;
+        return true;
+      }
+      *why = id.error().Error();
+      return false;
+    });
+    const double peak = PeakResidentMiB(svc.pid);
+    std::vector<std::string> stored;
+    for (auto& id : ids) {
+      if (!id.empty()) stored.push_back(id);
+    }
+    up.ops = static_cast<int>(stored.size());
+    std::printf("%-28s %3d %5d %9.1f  (%d uploads, %d refused with 503", "service upload plain", c,
+                up.ops, up.ops > 0 ? MBps(up) : 0.0, c * rounds, refused.load());
+    if (up.failures > 0) std::printf(", %d FAILURES: %s", up.failures, up.firstError.c_str());
+    std::printf(")\n");
+    const double ceiling = kMaxChunkBuffers * 5 + 64;
+    std::printf(
+        "peak resident set of the service, %d uploads at once: %.0f MiB; buffer ceiling "
+        "%d x 5 MiB + 64 MiB = %.0f MiB (%.2f of it)\n\n",
+        c, peak, kMaxChunkBuffers, ceiling, peak / ceiling);
+    anyFailure = anyFailure || up.failures > 0;
+    for (std::size_t at = 0; at < stored.size(); at += 1000) {
+      Outcome o;
+      std::span<const std::string> batch(stored.data() + at,
+                                         std::min<std::size_t>(1000, stored.size() - at));
+      if (auto s = clients[0]->Delete(true, 7, batch, o); !s.ok()) {
+        std::fprintf(stderr, "deleting chunks: %s\n", s.error().Error().c_str());
+      }
+    }
   }
 
   const double budget = 64 * 5 + 64;
