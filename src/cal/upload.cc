@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "src/cal/cal.h"
 #include "src/cal/provider_choice.h"
 #include "src/cal/tasks.h"
@@ -26,13 +29,21 @@ using providers::TaskKey;
 clog::LogFields Log(std::source_location where = std::source_location::current()) {
   return {clog::mod::kDcal, clog::op::kUpload, where};
 }
+clog::LogFields Log(const ErrorT& err,
+                    std::source_location where = std::source_location::current()) {
+  return {clog::mod::kDcal, clog::op::kUpload, err, where};
+}
 
 class UploadStartObjectTask
     : public detail::CloudTask<UploadStartObjectInput, UploadStartObjectOutput> {
  public:
   UploadStartObjectTask(Context ctx, int provider, UploadStartObjectInput* arg,
-                        EncryptPolicyCache& keys, const db::SqlDB& database)
-      : CloudTask(std::move(ctx), provider, arg), keys_(keys), db_(database) {}
+                        EncryptPolicyCache& keys, const db::SqlDB& database,
+                        db::DbCloudAccount account)
+      : CloudTask(std::move(ctx), provider, arg),
+        keys_(keys),
+        db_(database),
+        account_(std::move(account)) {}
 
   void Execute() override {
     UploadStartObjectOutput out;
@@ -46,9 +57,34 @@ class UploadStartObjectTask
   // the key id (0: not sealed).
   Result<std::pair<std::size_t, std::int64_t>> Seal(const db::UUID& objectID);
 
+  // Records the stored object and its chunk; on failure settles whether the
+  // rows are there after all and removes the object when they are not.
+  std::optional<ErrorT> Record(UploadStartObjectOutput& out, const db::UUID& objectID,
+                               const std::string& container, std::uint32_t accountID,
+                               std::uint32_t tierID, std::size_t length, const std::string& hash,
+                               std::int64_t keyID);
+  // Removes the object this upload stored and will not record.
+  void Unstore(const db::UUID& objectID, std::uint32_t accountID, const std::string& container);
+
   EncryptPolicyCache& keys_;
   const db::SqlDB& db_;
+  db::DbCloudAccount account_;
 };
+
+// How often, and how far apart, a failed recording is looked up again
+// before its outcome counts as unknown: long enough to span a database
+// restart.
+constexpr int kSettleAttempts = 10;
+constexpr std::chrono::milliseconds kSettlePause{500};
+// The bound of removing an object that will not be recorded.
+constexpr std::chrono::seconds kUnstoreTimeOut{10};
+
+// The answer for an upload whose caller's deadline passed: the same as a
+// store request that ran out of time.
+ErrorT Expired(const Context& ctx) {
+  return platform::New(codes::ErrCodeProviderConnectionFailed, "Error sending data to target",
+                       ErrorT::Plain(std::string(platform::ContextErrText(ctx.Err()))));
+}
 
 Result<std::pair<std::size_t, std::int64_t>> UploadStartObjectTask::Seal(const db::UUID& objectID) {
   const std::size_t length = arg->Length;
@@ -94,9 +130,13 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
   const std::uint32_t tierID = tier.ok() ? *tier : 0;
 
   Status stored = sealed.ok() ? Status() : Status(sealed.error());
+  // Nothing is stored for a caller that has given up.
+  if (stored.ok() && ctx.Done()) return Expired(ctx);
+  bool sent = false;
   if (stored.ok()) {
     auto provider = detail::ProviderFromContext(ctx, this->provider, "UploadStartObjectTask",
                                                 clog::op::kUpload);
+    sent = provider.ok();
     stored = provider.ok() ? (*provider)->PutObject(
                                  ctx, accountID, container, objectID.String(),
                                  std::span<const std::uint8_t>(arg->BufPtr->data(), sealed->first),
@@ -106,6 +146,11 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
   if (!stored.ok()) {
     const ErrorT& cause = stored.error();
     Log().Errorf("{} Error sending data to target {} \n", "UploadStartObjectTask", cause.Error());
+    // A PUT that failed on its way (a deadline, a lost answer) may still
+    // have stored the object; removing a key that is not there is harmless.
+    if (sent && !cause.Is(codes::ErrInvalidCloudStorageResrcName)) {
+      Unstore(objectID, accountID, container);
+    }
     if (cause.Is(codes::ErrInvalidCloudStorageResrcName)) {
       return platform::New(
           codes::ErrInvalidCloudStorageResrcName,
@@ -116,18 +161,74 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
                          cause);
   }
 
+  // A chunk recorded after its caller gave up would hold a use count that
+  // nobody ever releases.
+  if (ctx.Done()) {
+    Unstore(objectID, accountID, container);
+    return Expired(ctx);
+  }
+  return Record(out, objectID, container, accountID, tierID, length, hash, sealed->second);
+}
+
+std::optional<ErrorT> UploadStartObjectTask::Record(UploadStartObjectOutput& out,
+                                                    const db::UUID& objectID,
+                                                    const std::string& container,
+                                                    std::uint32_t accountID, std::uint32_t tierID,
+                                                    std::size_t length, const std::string& hash,
+                                                    std::int64_t keyID) {
   const db::UUID chunkID = db::UUID::Random();
-  Status recorded =
-      db_.AddtoObjectandChunkJournal(chunkID, objectID, tierID, accountID, container,
-                                     static_cast<std::int64_t>(length), hash, sealed->second);
+  Status recorded = db_.AddtoObjectandChunkJournal(chunkID, objectID, tierID, accountID, container,
+                                                   static_cast<std::int64_t>(length), hash, keyID);
   Log().Debugf("{} Chunk uploaded of size {} with hash {} and chunk id {} \n",
                "UploadStartObjectTask", length, hash, chunkID.String());
-  if (!recorded.ok()) {
-    return platform::New(codes::ErrDBUpdateFailed, "Error updating DB with chunk details",
-                         recorded.error());
+  if (recorded.ok()) {
+    out.chunk.ChunkID = chunkID.String();
+    return std::nullopt;
   }
-  out.chunk.ChunkID = chunkID.String();
-  return std::nullopt;
+  // A commit whose answer was lost may have happened: the rows decide.
+  Log(recorded.error())
+      .Errorf("Recording chunk {} of object {} failed, settling its outcome", chunkID.String(),
+              objectID.String());
+  Result<bool> there = ErrorT::Plain("not looked up");
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kSettlePause);
+    there = db_.ChunkRecorded(chunkID);
+    if (there.ok()) break;
+  }
+  if (there.ok() && *there) {
+    Log().Warnf("Chunk {} of object {} was recorded although its commit reported a failure",
+                chunkID.String(), objectID.String());
+    out.chunk.ChunkID = chunkID.String();
+    return std::nullopt;
+  }
+  if (there.ok()) {
+    Unstore(objectID, accountID, container);
+  } else {
+    // Removing the object could take the data of a committed chunk: it stays
+    // (the orphan scan finds it if the chunk was not recorded).
+    Log(there.error())
+        .Errorf("Whether chunk {} of object {} was recorded is unknown; the object is kept",
+                chunkID.String(), objectID.String());
+  }
+  return platform::New(codes::ErrDBUpdateFailed, "Error updating DB with chunk details",
+                       recorded.error());
+}
+
+void UploadStartObjectTask::Unstore(const db::UUID& objectID, std::uint32_t accountID,
+                                    const std::string& container) {
+  const providers::CloudProvider* store = ctx.ValueAs<providers::CloudProvider>(
+      providers::TaskKey::kCloudObject);
+  // Its own time limit: the request's deadline may be what ended the upload.
+  Status removed = providers::DeleteFromCloud(Context().WithTimeout(kUnstoreTimeOut), store,
+                                              accountID, container, account_, objectID);
+  if (removed.ok()) {
+    Log().Infof("Object {} stored by an upload that was not recorded has been removed",
+                objectID.String());
+  } else {
+    Log(removed.error())
+        .Errorf("Object {} stored by an upload that was not recorded could not be removed",
+                objectID.String());
+  }
 }
 
 }  // namespace
@@ -161,8 +262,9 @@ UploadStartObjectOutput CAL::ProcessUploadStartObject(const Context& ctx,
                             account.error());
     return out;
   }
-  auto t = std::make_shared<UploadStartObjectTask>(std::move(task), ProviderCode(account->Type),
-                                                   &in, *keys_, *db_);
+  const int code = ProviderCode(account->Type);
+  auto t = std::make_shared<UploadStartObjectTask>(std::move(task), code, &in, *keys_, *db_,
+                                                   std::move(*account));
   Log().Debugf("{}", t->Describe());
   return detail::SubmitAndWait<UploadStartObjectOutput>(*CloudBrokers, std::move(t));
 }
