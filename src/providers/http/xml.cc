@@ -1,9 +1,9 @@
-#include "src/providers/s3/xml.h"
+#include "src/providers/http/xml.h"
 
 #include <charconv>
 #include <cstdint>
 
-namespace tessaline::providers::s3 {
+namespace tessaline::providers::http {
 
 using platform::ErrorT;
 using platform::Result;
@@ -251,4 +251,4 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace tessaline::providers::s3
+}  // namespace tessaline::providers::http

@@ -1,7 +1,8 @@
 #pragma once
-// The little XML the S3 protocol needs: reading the store's answers (bucket
-// lists, locations, listings, errors) into a tree, and escaping text for the
-// request bodies we write (batch delete, bucket creation).
+// The little XML the stores' protocols need (S3, Azure Blob): reading their
+// answers (bucket and container lists, locations, listings, errors) into a
+// tree, and escaping text for the request bodies we write (batch delete,
+// bucket creation).
 //
 // The reader takes elements, attributes (skipped), text with the five named
 // entities and numeric character references, CDATA sections, comments and
@@ -13,7 +14,7 @@
 
 #include "src/platform/result.h"
 
-namespace tessaline::providers::s3 {
+namespace tessaline::providers::http {
 
 struct XmlElement {
   std::string name;
@@ -33,4 +34,4 @@ platform::Result<XmlElement> ParseXml(std::string_view document);
 // `text` with &, <, >, " and ' (and carriage returns) written as references.
 std::string XmlEscape(std::string_view text);
 
-}  // namespace tessaline::providers::s3
+}  // namespace tessaline::providers::http

@@ -2,11 +2,12 @@
 
 #include <array>
 
-#include "src/providers/s3/xml.h"
+#include "src/providers/http/xml.h"
 
 namespace tessaline::providers::s3 {
 
 using http::Failure;
+using http::ParseXml;
 using http::Verdict;
 using platform::ErrorT;
 

@@ -6,9 +6,11 @@
 
 #include "src/providers/http/url.h"
 #include "src/providers/s3/sigv4.h"
-#include "src/providers/s3/xml.h"
+#include "src/providers/http/xml.h"
 
 namespace tessaline::providers::s3 {
+
+using http::XmlEscape;
 
 using platform::ErrorT;
 using platform::Result;

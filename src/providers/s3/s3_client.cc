@@ -10,9 +10,12 @@
 #include "src/providers/duration_text.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/sigv4.h"
-#include "src/providers/s3/xml.h"
+#include "src/providers/http/xml.h"
 
 namespace tessaline::providers::s3 {
+
+using http::ParseXml;
+using http::XmlElement;
 
 namespace clog = platform::clog;
 using platform::Context;

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "src/providers/s3/sigv4.h"
-#include "src/providers/s3/xml.h"
+#include "src/providers/http/xml.h"
 
 namespace tessaline::providers::s3 {
 namespace {
+
+using http::ParseXml;
+using http::XmlElement;
 
 std::string HeaderOf(const S3Request& r, std::string_view name) {
   const std::string* v = http::FindHeader(r.http.headers, name);

@@ -1,13 +1,13 @@
 // The XML reader of the S3 client, on the answers the stores send and on
 // documents it must refuse.
 
-#include "src/providers/s3/xml.h"
+#include "src/providers/http/xml.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tessaline::providers::s3 {
+namespace tessaline::providers::http {
 namespace {
 
 TEST(XmlTest, ReadsAListingAnswer) {
@@ -81,4 +81,4 @@ TEST(XmlTest, EscapeRoundTrips) {
 }
 
 }  // namespace
-}  // namespace tessaline::providers::s3
+}  // namespace tessaline::providers::http
