@@ -1,0 +1,70 @@
+#include "src/providers/azure/account_ops.h"
+
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+
+namespace tessaline::providers::azure::ops {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using platform::Context;
+using platform::ErrorT;
+using platform::Result;
+
+namespace {
+
+clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+}
+
+// A coded error whose cause is a plain error of the same text.
+ErrorT Coded(std::string_view code, const std::string& message) {
+  return ErrorT(platform::ErrorCodeT(code), message, {ErrorT::Plain(message)});
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListContainers(const BlobClient& client, const Context& ctx,
+                                                TimeOut timeOut) {
+  const Context op = ctx.WithTimeout(timeOut);
+  std::vector<std::string> names;
+  std::string marker;
+  for (;;) {
+    Result<ContainerPage> page = client.ListContainers(op, marker);
+    if (!page.ok()) {
+      AzureLog().Errorf("Error while fetching container list, {}", page.error());
+      return Coded(codes::ErrInternalError, "Error while fetching container list");
+    }
+    for (std::string& name : page->names) names.push_back(std::move(name));
+    if (page->nextMarker.empty()) return names;
+    marker = std::move(page->nextMarker);
+  }
+}
+
+Result<bool> Ping(const BlobClient& client, const Context& ctx) {
+  Result<std::vector<std::string>> list = ListContainers(client, ctx, kDefaultTimeOut);
+  if (!list.ok()) {
+    AzureLog().Errorf("Ping request Failed {}", list.error());
+    return Coded(codes::ErrInternalError, "Error while fetching container list");
+  }
+  AzureLog().Debugf("Ping request completed");
+  return true;
+}
+
+Result<bool> ValidateContainer(const BlobClient& client, const Context& ctx,
+                               const std::string& container) {
+  Result<std::vector<std::string>> list = ListContainers(client, ctx, kDefaultTimeOut);
+  if (!list.ok()) {
+    AzureLog().Errorf("Validate Container request failed, {}", list.error());
+    return Coded(codes::ErrInvalidCloudStorageResrcName, "Container Validation failed");
+  }
+  if (list->empty()) {
+    return Coded(codes::ErrInternalError, "Cloud server returned empty container list");
+  }
+  for (const std::string& name : *list) {
+    if (name == container) return true;
+  }
+  return Coded(codes::ErrInvalidCloudStorageResrcName, "Container is not found");
+}
+
+}  // namespace tessaline::providers::azure::ops

@@ -1,0 +1,294 @@
+#include "src/providers/azure/azblob_connecter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "src/platform/log.h"
+#include "src/providers/azure/account_ops.h"
+#include "src/providers/azure/errors.h"
+#include "src/security/digest.h"
+
+namespace tessaline::providers::azure {
+
+namespace clog = platform::clog;
+using platform::Context;
+using platform::ErrorT;
+using platform::PooledBuffer;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+}
+
+clog::LogFields AzureLog(const ErrorT& err,
+                         std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, err, where);
+}
+
+// Reads a Get Blob answer into a pool buffer. The checks that need only the
+// answer head run before the first body byte, so a refused blob's body is
+// never read; a body longer than the buffer stops the transfer once the
+// buffer is full.
+class DownloadSink : public http::BodySink {
+ public:
+  DownloadSink(const std::string& key, const std::string& chunkID, std::uint64_t expectedSize)
+      : key_(key), chunkID_(chunkID), expectedSize_(expectedSize) {}
+
+  void Reset() override {
+    checked_ = false;
+    refusal_.reset();
+    count_ = 0;
+  }
+
+  bool Begin(const http::ResponseHead& head) override { return Check(head); }
+
+  std::size_t Write(std::span<const std::uint8_t> bytes) override {
+    const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
+    std::memcpy(buffer_.data() + count_, bytes.data(), n);
+    count_ += n;
+    return n;
+  }
+
+  // The head checks, once per try. False when the blob is refused
+  // (`refusal()` says why).
+  bool Check(const http::ResponseHead& head) {
+    if (checked_) return !refusal_.has_value();
+    checked_ = true;
+    contentLength_ = head.contentLength.value_or(0);
+    if (expectedSize_ > contentLength_) {
+      refusal_ = ErrorT::Plain(fmt::format(
+          "Size of Object in cloud store does not match for chunkid {}, key {} with requested {} "
+          "and received {}",
+          chunkID_, key_, expectedSize_, contentLength_));
+      AzureLog().Errorf("{}", refusal_->Message());
+      return false;
+    }
+    // The metadata as the client library hands it back, under "Md5chksum".
+    const std::string* md5 = head.Find("x-ms-meta-md5chksum");
+    if (md5 == nullptr) {
+      refusal_ = ErrorT::Plain(
+          fmt::format("Error fetching the object with key [ {} ] from cloud store", key_));
+      return false;
+    }
+    checksum_ = *md5;
+    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
+    return true;
+  }
+
+  const std::optional<ErrorT>& refusal() const { return refusal_; }
+  std::uint64_t contentLength() const { return contentLength_; }
+  std::size_t count() const { return count_; }
+  const std::string& checksum() const { return checksum_; }
+  PooledBuffer TakeBuffer() {
+    // An empty body never reaches Begin.
+    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
+    return std::move(buffer_);
+  }
+
+ private:
+  const std::string& key_;
+  const std::string& chunkID_;
+  std::uint64_t expectedSize_;
+  bool checked_ = false;
+  std::optional<ErrorT> refusal_;
+  std::uint64_t contentLength_ = 0;
+  std::string checksum_;
+  PooledBuffer buffer_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Result<Session> OpenSession(const std::string& storageAccountName,
+                            const Credentials* credentials, const ClientOptions& options) {
+  AzureLog().Debugf("Initializing Azure session for {}. ", storageAccountName);
+  if (credentials == nullptr || credentials->SecretKey.empty()) {
+    return ErrorT::Plain(std::string(kInvalidCredentialsMessage));
+  }
+  Result<std::shared_ptr<BlobClient>> client =
+      BlobClient::New(storageAccountName, credentials->SecretKey, options);
+  if (!client.ok()) return std::move(client).error();
+  Result<std::shared_ptr<BlobClient>> storageClient =
+      BlobClient::New(storageAccountName, credentials->SecretKey, options);
+  if (!storageClient.ok()) return std::move(storageClient).error();
+  AzureLog().Debugf("Azure session initialized. ");
+  return Session{std::move(*client), std::move(*storageClient)};
+}
+
+Result<std::shared_ptr<AzblobConnecter>> AzblobConnecter::InitializeAzblobConnector(
+    const std::string& storageAccountName, const std::string& container,
+    const Credentials* credentials, const ClientOptions& options) {
+  Result<Session> session = OpenSession(storageAccountName, credentials, options);
+  if (!session.ok()) return std::move(session).error();
+  return std::shared_ptr<AzblobConnecter>(new AzblobConnecter(container, std::move(*session)));
+}
+
+Result<bool> AzblobConnecter::Ping(const Context& ctx) const {
+  return PingWithTimeOut(ctx, kDefaultTimeOut);
+}
+Result<bool> AzblobConnecter::PingWithTimeOut(const Context& ctx, TimeOut /*timeOut*/) const {
+  return ops::Ping(*session_.client, ctx);
+}
+Result<std::vector<std::string>> AzblobConnecter::ListContainers(const Context& ctx) const {
+  return ListContainersWithTimeOut(ctx, kDefaultTimeOut);
+}
+Result<std::vector<std::string>> AzblobConnecter::ListContainersWithTimeOut(
+    const Context& ctx, TimeOut timeOut) const {
+  return ops::ListContainers(*session_.client, ctx, timeOut);
+}
+Result<bool> AzblobConnecter::ValidateContainer(const Context& ctx,
+                                                const std::string& container) const {
+  return ops::ValidateContainer(*session_.client, ctx, container);
+}
+
+Status AzblobConnecter::UploadObject(const Context& ctx, const std::string& container,
+                                     const std::string& key,
+                                     std::span<const std::uint8_t> data) const {
+  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, data);
+}
+
+Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                const std::string& container,
+                                                const std::string& key,
+                                                std::span<const std::uint8_t> data,
+                                                std::string_view md5Base64) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  const std::string md5 =
+      md5Base64.empty() ? security::Md5Base64(data) : std::string(md5Base64);
+  // One Put Blob carries the bytes and the metadata; Content-MD5 makes the
+  // service refuse bytes damaged on the way (Md5Mismatch).
+  Status s = session_.client->PutBlob(op, container, key, data, md5);
+  if (!s.ok()) AzureLog(s.error()).Errorf("Azure blob error while upload, {}", s.error());
+  return s;
+}
+
+Result<Download> AzblobConnecter::DownloadObject(const Context& ctx, const std::string& container,
+                                                 const std::string& key,
+                                                 const std::string& chunkID,
+                                                 std::uint64_t expectedSize) const {
+  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, chunkID, expectedSize);
+}
+
+// The rules of a download, in order:
+// 1. the request fails: "DownloadObject request's failed, <err>" and its error;
+// 2. the service announces fewer bytes than expected: "Size of Object in
+//    cloud store does not match ..." (more bytes than expected are fine);
+// 3. no md5chksum metadata: "Error fetching the object with key [ k ] from
+//    cloud store", and the body is not read;
+// 4. the body is read into a pool buffer until it ends or the buffer is full;
+//    the bytes read must equal the announced length, else "Size does not
+//    match for chunkid ..." (a body longer than the buffer, a short body);
+// 5. when the count matches but reading failed otherwise: "Error fetching the
+//    object ... Read response from cloud store failed."
+Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                            const std::string& container,
+                                                            const std::string& key,
+                                                            const std::string& chunkID,
+                                                            std::uint64_t expectedSize) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  DownloadSink sink(key, chunkID, expectedSize);
+  Result<GetResult> got = session_.client->GetBlob(op, container, key, sink);
+  if (!got.ok()) {
+    AzureLog(got.error()).Errorf("DownloadObject request's failed, {}", got.error());
+    return std::move(got).error();
+  }
+  // An empty body never reaches the sink: run the head checks now.
+  if (!sink.Check(got->blob.head)) return *sink.refusal();
+
+  const std::size_t count = sink.count();
+  const bool readToEnd = got->bodyFailure == http::Failure::kNone;
+  // The sink stops taking bytes only when its buffer is full.
+  const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
+  if (count == sink.contentLength() && readToEnd) {
+    PooledBuffer buffer = sink.TakeBuffer();
+    (void)buffer.resize(count);
+    AzureLog().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n",
+                      count, sink.checksum(), key, chunkID);
+    return Download{std::move(buffer), sink.checksum()};
+  }
+  if (count == sink.contentLength() && !bufferFull) {
+    ErrorT err = ErrorT::Plain(fmt::format(
+        "Error fetching the object with key [ {} ] from cloud store. Read response from cloud "
+        "store failed.",
+        key));
+    AzureLog().Errorf("{}", err.Message());
+    return err;
+  }
+  ErrorT err = ErrorT::Plain(
+      fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
+                  expectedSize, count));
+  AzureLog().Errorf("{}", err.Message());
+  return err;
+}
+
+Status AzblobConnecter::DeleteObject(const Context& ctx, const std::string& container,
+                                     const std::string& key) const {
+  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, container, key);
+}
+
+Status AzblobConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                const std::string& container,
+                                                const std::string& key) const {
+  const Context op = ctx.WithTimeout(timeOut);
+  Status s = session_.client->DeleteBlob(op, container, key);
+  if (!s.ok()) AzureLog(s.error()).Errorf("Azure blob error while delete, {}", s.error());
+  return s;
+}
+
+Status AzblobConnecter::DeleteObjects(const Context& ctx, const std::string& container,
+                                      const std::vector<std::string>& keys) const {
+  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, container, keys);
+}
+
+Status AzblobConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                 const std::string& container,
+                                                 const std::vector<std::string>& keys) const {
+  for (const std::string& key : keys) {
+    AzureLog().Debug("Object is ", key);
+    Status s = DeleteObjectWithTimeOut(ctx, timeOut, container, key);
+    if (!s.ok()) {
+      AzureLog(s.error()).Errorf("Azure blob error while delete, {}", s.error());
+      return s;
+    }
+    AzureLog().Debugf("Deleted cloud object id {}", key);
+  }
+  return platform::Ok();
+}
+
+Status AzblobConnecter::ListObjects(const Context& ctx, const std::string& container,
+                                    ObjectQueue& queue) const {
+  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, container, queue);
+}
+
+Status AzblobConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
+                                               const std::string& container,
+                                               ObjectQueue& queue) const {
+  std::string marker;
+  for (;;) {
+    Result<BlobPage> page = session_.client->ListBlobs(ctx, container, marker);
+    if (!page.ok()) {
+      AzureLog(page.error()).Errorf("Error while listing the blob {}", page.error());
+      return std::move(page).error();
+    }
+    for (ObjectInfo& info : page->blobs) {
+      if (!queue.Send(ctx, std::move(info))) {
+        // The receiver went away (or closed the queue): nobody takes the rest.
+        if (platform::ContextErr err = ctx.Err(); err != platform::ContextErr::kNone) {
+          return ContextError(err == platform::ContextErr::kCanceled ? http::Failure::kCanceled
+                                                                     : http::Failure::kDeadline);
+        }
+        return platform::Ok();
+      }
+    }
+    if (page->nextMarker.empty()) return platform::Ok();
+    marker = std::move(page->nextMarker);
+  }
+}
+
+}  // namespace tessaline::providers::azure

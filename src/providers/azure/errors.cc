@@ -1,0 +1,184 @@
+#include "src/providers/azure/errors.h"
+
+#include <cctype>
+
+#include "src/providers/http/url.h"
+#include "src/providers/http/xml.h"
+
+namespace tessaline::providers::azure {
+
+using http::Failure;
+using http::Verdict;
+using platform::ErrorT;
+
+namespace {
+
+constexpr std::string_view kSeparator =
+    "--------------------------------------------------------------------------------";
+constexpr std::string_view kCodeLine = "ERROR CODE: ";
+
+bool TwoHundred(const http::Attempt& a) {
+  return a.headComplete && a.head.status >= 200 && a.head.status < 300;
+}
+
+std::string_view ReasonPhrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// Go's url.Error names the method as "Get", "Put", "Delete", "Head".
+std::string GoMethod(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+// "<scheme>://<host><path>": the URL without its query.
+std::string WithoutQuery(std::string_view url) {
+  const std::size_t q = url.find('?');
+  return std::string(q == std::string_view::npos ? url : url.substr(0, q));
+}
+
+}  // namespace
+
+Verdict Classify(const http::Attempt& a) {
+  switch (a.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kConnect:
+      return Verdict::kRetry;
+    case Failure::kConnection:
+      // A 2xx answer whose body broke is the caller's to judge; anything
+      // else (no answer yet, or an error answer cut short) is retried.
+      return TwoHundred(a) ? Verdict::kFinal : Verdict::kRetry;
+    default:
+      return Verdict::kFinal;
+  }
+  const long s = a.head.status;
+  if (s == 429) return Verdict::kRetryThrottled;
+  if (s == 408 || s == 500 || s == 502 || s == 503 || s == 504) return Verdict::kRetry;
+  return Verdict::kFinal;
+}
+
+std::string AnswerErrorCode(const http::Attempt& a) {
+  if (const std::string* code = a.head.Find("x-ms-error-code"); code != nullptr && !code->empty()) {
+    return *code;
+  }
+  if (!a.errorBody.empty()) {
+    if (auto doc = http::ParseXml(a.errorBody); doc.ok()) {
+      if (std::string code = doc->ChildText("Code"); !code.empty()) return code;
+    }
+  }
+  return "";
+}
+
+ErrorT ContextError(Failure failure) {
+  return ErrorT::Plain(failure == Failure::kCanceled ? "context canceled"
+                                                     : "context deadline exceeded");
+}
+
+ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::string_view url) {
+  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
+    return ContextError(x.stoppedBy);
+  }
+  const http::Attempt& a = x.last;
+  switch (a.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kCanceled:
+    case Failure::kDeadline:
+      return ContextError(a.failure);
+    default:
+      if (!a.headComplete) {
+        return ErrorT::Plain(GoMethod(method) + " \"" + std::string(url) + "\": " +
+                             (a.failureText.empty() ? std::string(http::FailureName(a.failure))
+                                                    : a.failureText));
+      }
+      break;  // an error answer whose body was cut: still the service's answer
+  }
+  std::string text = std::string(method) + " " + WithoutQuery(url) + "\n";
+  text += kSeparator;
+  text += "\nRESPONSE " + std::to_string(a.head.status) + ": " + std::to_string(a.head.status);
+  if (std::string_view reason = ReasonPhrase(a.head.status); !reason.empty()) {
+    text += " ";
+    text += reason;
+  }
+  text += "\n";
+  const std::string code = AnswerErrorCode(a);
+  text += code.empty() ? std::string("ERROR CODE UNAVAILABLE") : std::string(kCodeLine) + code;
+  text += "\n";
+  text += kSeparator;
+  text += "\n";
+  if (a.errorBody.empty()) {
+    text += "Response contained no body\n";
+  } else {
+    text += a.errorBody;
+    text += "\n";
+  }
+  text += kSeparator;
+  text += "\n";
+  return ErrorT::Plain(std::move(text));
+}
+
+std::string StorageErrorCode(const ErrorT& err) {
+  const std::string text = err.Error();
+  // Only our answer texts carry the line, right after the RESPONSE line.
+  const std::size_t response = text.find("\nRESPONSE ");
+  if (response == std::string::npos) return "";
+  const std::size_t line = text.find('\n', response + 1);
+  if (line == std::string::npos) return "";
+  const std::string_view rest = std::string_view(text).substr(line + 1);
+  if (!rest.starts_with(kCodeLine)) return "";
+  const std::string_view code = rest.substr(kCodeLine.size());
+  return std::string(code.substr(0, code.find('\n')));
+}
+
+bool IsAuthenticationError(const ErrorT& err) {
+  const std::string code = StorageErrorCode(err);
+  return code == kErrAuthenticationFailed || code == kErrAuthorizationFailure;
+}
+
+std::string RequestId(const http::ResponseHead& head) {
+  const std::string* id = head.Find("x-ms-request-id");
+  return id == nullptr ? std::string() : *id;
+}
+
+}  // namespace tessaline::providers::azure
