@@ -112,6 +112,7 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
                                                       std::int64_t keyID) {
   Result<std::string> key = keys_.GetEncryptKey(keyID);
   if (!key.ok()) return FetchFailure(key.error());
+  security::WipeOnExit wipeKey(*key);
   Result<std::span<std::uint8_t>> plain = security::DecryptGCM(sealed.span(), *key);
   if (!plain.ok()) {
     return platform::New(

@@ -93,6 +93,7 @@ Result<std::pair<std::size_t, std::int64_t>> UploadStartObjectTask::Seal(const d
   if (!*encrypt) return std::pair<std::size_t, std::int64_t>{length, 0};
   Result<EncryptInfo> info = keys_.GetEncryptInfo(objectID);
   if (!info.ok()) return std::move(info).error();
+  security::WipeOnExit wipeKey(info->key);
   platform::PooledBuffer& buf = *arg->BufPtr;
   Result<std::size_t> sealed =
       security::EncryptGCM(std::span(buf.data(), buf.capacity()), length, info->key);

@@ -10,6 +10,10 @@
 #include "src/platform/log.h"
 
 namespace tessaline::security {
+
+WipeOnExit::~WipeOnExit() {
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+}
 namespace {
 
 using platform::ErrorT;

@@ -31,6 +31,19 @@ inline constexpr std::size_t kGCMTagSize = 16;
 inline constexpr std::size_t kGCMNonceSize = 12;
 inline constexpr std::size_t kSealOverhead = kGCMTagSize + kGCMNonceSize;
 
+// Overwrites a key held in `key` when it goes out of scope, so that a data
+// key copied for one request does not linger in freed memory.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& key) : key_(key) {}
+  ~WipeOnExit();
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& key_;
+};
+
 // A random data key: bits 128 gives 16 bytes, 256 or 0 gives 32. Other sizes
 // fail with the error text "keysize".
 platform::Result<std::string> GenerateEncryptKey(int bits);
