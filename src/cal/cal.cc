@@ -48,13 +48,7 @@ std::string EnvOr(const char* name, std::string fallback) {
 }  // namespace
 
 int ProviderCode(std::string_view accountType) {
-  if (accountType == providers::kTypeAWSS3 || accountType == providers::kTypeS3Other) {
-    return static_cast<int>(providers::ProviderKind::kS3);
-  }
-  if (accountType == providers::kTypeAzure) {
-    return static_cast<int>(providers::ProviderKind::kAzureBlob);
-  }
-  return static_cast<int>(providers::ProviderKind::kGCS);
+  return static_cast<int>(providers::KindOfAccountType(accountType));
 }
 
 CALOptions CALOptions::FromEnvironment() {

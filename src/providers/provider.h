@@ -14,9 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "src/db/records.h"
 #include "src/platform/buffer_pool.h"
+#include "src/platform/channel.h"
 #include "src/platform/context.h"
 #include "src/platform/error.h"
 #include "src/platform/result.h"
@@ -93,6 +95,61 @@ class ProviderInterf {
                              std::span<const std::uint8_t> data) {
     return PutObject(ctx, cloudAccountID, bucket, key, data, {});
   }
+};
+
+// The answer of an existence test: "Found", or the store-client code of the
+// failure ("NotFound", "" when the error has none) together with the error.
+struct ExistsResult {
+  std::string text;
+  platform::Status status;
+};
+
+// Where an object listing sends its entries, one at a time.
+using ObjectQueue = platform::Chan<ObjectInfo>;
+
+// The kinds of store, under the provider codes of the shared records.
+enum class ProviderKind { kS3 = 1, kAzureBlob = 4, kGCS = 8 };
+
+// Everything an account-level provider object offers, whatever its store:
+// the part the upload and download tasks see (ProviderInterf) and the
+// operations of deletion, listing, validation and the operators' tools.
+// Each store implements it once; nothing outside a store's folder names the
+// store's own classes for these.
+class ObjectStore : public ProviderInterf {
+ public:
+  virtual ProviderKind Kind() const = 0;
+
+  // Whether the store answers with the account's credentials.
+  virtual platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
+                                                 TimeOut timeOut) const = 0;
+  // The account's containers (S3 buckets, GCS buckets, Azure containers).
+  virtual platform::Result<std::vector<std::string>> ListContainersWithTimeOut(
+      const platform::Context& ctx, TimeOut timeOut) const = 0;
+  // Whether `container` exists and can hold the tier's objects; `region` is
+  // checked by the stores that place containers in regions.
+  virtual platform::Result<bool> ValidateContainer(const platform::Context& ctx,
+                                                   const std::string& container,
+                                                   const std::string& region) const = 0;
+  // Creation and removal of a container (operators' tools and tests).
+  virtual platform::Status CreateContainer(const platform::Context& ctx,
+                                           const std::string& container,
+                                           const std::string& region) const = 0;
+  virtual platform::Status DeleteContainer(const platform::Context& ctx,
+                                           const std::string& container) const = 0;
+
+  virtual platform::Status DeleteObject(const platform::Context& ctx,
+                                        CloudAccountIDT cloudAccountID,
+                                        const std::string& container, const std::string& key) = 0;
+  virtual platform::Status DeleteObjects(const platform::Context& ctx,
+                                         CloudAccountIDT cloudAccountID,
+                                         const std::string& container,
+                                         const std::vector<std::string>& keys) = 0;
+  virtual platform::Status ListObjects(const platform::Context& ctx,
+                                       CloudAccountIDT cloudAccountID,
+                                       const std::string& container, ObjectQueue& queue) = 0;
+  virtual ExistsResult IsObjectExists(const platform::Context& ctx,
+                                      CloudAccountIDT cloudAccountID,
+                                      const std::string& container, const std::string& key) = 0;
 };
 
 }  // namespace tessaline::providers

@@ -4,6 +4,8 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/providers/gcs/gcs_connecter.h"
+#include "src/providers/gcs/gcs_object.h"
 #include "src/providers/s3/s3_connecter.h"
 #include "src/providers/s3/s3_object.h"
 
@@ -16,15 +18,22 @@ using platform::ErrorT;
 using platform::Result;
 using platform::Status;
 
-ProviderKind CloudProvider::Kind() const {
-  switch (object_.index()) {
-    case 0:
-      return ProviderKind::kS3;
-    case 1:
-      return ProviderKind::kAzureBlob;
-    default:
-      return ProviderKind::kGCS;
+ProviderKind KindOfAccountType(std::string_view type) {
+  if (type == kTypeAWSS3 || type == kTypeS3Other) return ProviderKind::kS3;
+  if (type == kTypeAzure) return ProviderKind::kAzureBlob;
+  return ProviderKind::kGCS;
+}
+
+std::string_view ProviderLogName(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::kS3:
+      return "AmazonS3";
+    case ProviderKind::kAzureBlob:
+      return "Microsoft Azure";
+    case ProviderKind::kGCS:
+      return "Google Cloud Platform";
   }
+  return "unknown";
 }
 
 std::shared_ptr<s3::S3Object> CloudProvider::S3() const {
@@ -44,81 +53,117 @@ std::shared_ptr<gcs::GcsObject> CloudProvider::Gcs() const {
 
 namespace {
 
+// Once the store answers, one connector per tier container of the account
+// (a later tier on the same container replaces an earlier one); a store
+// that does not answer now still gets its provider object, and the
+// connectors are then made on first use. `build` makes one connector and
+// stores it.
+template <class Build>
+void AddTierConnectors(const Context& ctx, const ObjectStore& store,
+                       const db::DbCloudAccount& account, const ProviderDeps& deps, Build build) {
+  Result<bool> ping = store.PingWithTimeOut(ctx, kDefaultTimeOut);
+  if (!ping.ok() || !*ping) return;
+  if (deps.db == nullptr) return;
+  Result<std::vector<db::DbTier>> tiers = deps.db->FindByCloudIDInTiersJournal(account.ID);
+  if (!tiers.ok()) return;
+  for (const db::DbTier& tier : *tiers) build(tier);
+}
+
+// The account's stored secret, opened.
+Result<std::string> OpenSecret(const ProviderDeps& deps, const std::string& sealed) {
+  if (deps.crypt == nullptr) return ErrorT(codes::ErrInternalError, "no secret opener");
+  return deps.crypt->DecryptWithORVEncKeyStr(sealed);
+}
+
 Result<CloudProvider> initializeS3Object(const Context& ctx, const db::DbCloudAccount& account,
                                          const ProviderDeps& deps) {
-  if (deps.crypt == nullptr) return ErrorT(codes::ErrInternalError, "no secret opener");
-  Result<std::string> secret = deps.crypt->DecryptWithORVEncKeyStr(account.SecKey);
+  Result<std::string> secret = OpenSecret(deps, account.SecKey);
   if (!secret.ok()) return std::move(secret).error();
   const Credentials credentials{account.SecKeyID, *secret, ""};
   Result<std::shared_ptr<s3::S3Object>> object =
       s3::S3Object::Initialize(account.URI, account.Region, &credentials, deps);
   if (!object.ok()) return std::move(object).error();
-  CloudProvider provider(*object);
-
-  // A store that does not answer now still gets its provider object; the
-  // connectors are then made on first use.
-  Result<bool> ping = (*object)->PingWithTimeOut(ctx, kDefaultTimeOut);
-  if (!ping.ok() || !*ping) return provider;
-  if (deps.db == nullptr) return provider;
-  Result<std::vector<db::DbTier>> tiers = deps.db->FindByCloudIDInTiersJournal(account.ID);
-  if (!tiers.ok() || tiers->empty()) return provider;
-  for (const db::DbTier& tier : *tiers) {
+  AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
     Result<std::shared_ptr<s3::S3Connecter>> connector = s3::S3Connecter::InitializeS3Connector(
         account.URI, tier.Region, tier.CloudStorageResrcName, &credentials);
     if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
-  }
-  return provider;
+  });
+  return CloudProvider(*object);
 }
 
-// The Azure Blob and GCS providers build here once they exist; until then an
-// account of those types gets no provider object.
-Result<CloudProvider> NotAvailable(const db::DbCloudAccount& account, std::string_view what) {
-  return ErrorT(codes::ErrCodeProviderConnectionFailed,
-                fmt::format("No {} provider in this build for cloud account {}", what, account.ID));
+Result<CloudProvider> initializeGCSObject(const Context& ctx, const db::DbCloudAccount& account,
+                                          const ProviderDeps& deps) {
+  Result<std::string> keyFile = OpenSecret(deps, account.ServiceAccountInfo);
+  if (!keyFile.ok()) return std::move(keyFile).error();
+  Result<std::shared_ptr<gcs::GcsObject>> object = gcs::GcsObject::Initialize(*keyFile, deps);
+  if (!object.ok()) return std::move(object).error();
+  AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
+    Result<std::shared_ptr<gcs::GcsConnecter>> connector =
+        gcs::GcsConnecter::InitializeGCSConnector(*keyFile, tier.CloudStorageResrcName);
+    if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
+  });
+  return CloudProvider(*object);
 }
 
+// The Azure Blob provider builds here once it exists; until then an account
+// of that type gets no provider object.
 Result<CloudProvider> initializeAzureBlob(const Context&, const db::DbCloudAccount& account,
                                           const ProviderDeps&) {
-  return NotAvailable(account, "Azure Blob");
+  return ErrorT(codes::ErrCodeProviderConnectionFailed,
+                fmt::format("No Azure Blob provider in this build for cloud account {}", account.ID));
 }
 
-Result<CloudProvider> initializeGCSObject(const Context&, const db::DbCloudAccount& account,
-                                          const ProviderDeps&) {
-  return NotAvailable(account, "Google Cloud Storage");
+// What DeleteFromCloud logs when a store's delete fails.
+struct DeleteTexts {
+  std::string_view summary;
+  std::string_view detail;  // object id, container, error
+};
+
+DeleteTexts DeleteTextsOf(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::kS3:
+      return {"Deleting object from AWS cloud store failed.",
+              "Deleting object({}) from AWS cloud bucket({}) failed, Err: {}"};
+    case ProviderKind::kAzureBlob:
+      return {"Deleting object from Azure cloud store failed.",
+              "Deleting object({}) from Azure cloud container({}) failed, Err: {}"};
+    case ProviderKind::kGCS:
+      break;
+  }
+  return {"Deleting object from Google cloud storage failed.",
+          "Deleting object({}) from Google cloud storage container({}) failed, Err: {}"};
 }
 
-ErrorT NoProviderObject(std::string_view kind, CloudAccountIDT id) {
-  return ErrorT(codes::ErrInternalError,
-                fmt::format("No {} provider object for cloud account {}", kind, id));
-}
-
-void WarnDeleteFailed(std::string_view summary, const std::string& detail, const ErrorT& err) {
-  clog::LogFields(clog::mod::kData, clog::op::kRead, err).Warnf("{} {}", summary, detail);
+// Whether DeleteFromCloud asks a store for this type at all: the three
+// known types; any other type is left alone.
+bool DeletesFor(std::string_view type) {
+  return type == kTypeAWSS3 || type == kTypeS3Other || type == kTypeAzure || type == kTypeGCS;
 }
 
 }  // namespace
 
 Result<CloudProvider> GetCloudProvider(const Context& ctx, const db::DbCloudAccount& account,
                                        const ProviderDeps& deps) {
-  if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    return initializeS3Object(ctx, account, deps);
+  switch (KindOfAccountType(account.Type)) {
+    case ProviderKind::kS3:
+      return initializeS3Object(ctx, account, deps);
+    case ProviderKind::kAzureBlob:
+      return initializeAzureBlob(ctx, account, deps);
+    case ProviderKind::kGCS:
+      break;
   }
-  if (account.Type == kTypeAzure) return initializeAzureBlob(ctx, account, deps);
   return initializeGCSObject(ctx, account, deps);
 }
 
 Status CanDeleteFromCloud(const CloudProvider* provider, CloudAccountIDT cloudAccountID,
                           const db::DbCloudAccount& account) {
-  if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    if (provider == nullptr || provider->S3() == nullptr) {
-      return NoProviderObject("S3", cloudAccountID);
-    }
-    return platform::Ok();
+  if (!DeletesFor(account.Type)) return platform::Ok();
+  const ProviderKind kind = KindOfAccountType(account.Type);
+  if (provider == nullptr || provider->Kind() != kind) {
+    return ErrorT(codes::ErrInternalError,
+                  fmt::format("No {} provider object for cloud account {}", ProviderLogName(kind),
+                              cloudAccountID));
   }
-  // The Azure Blob and GCS providers' deletes go here once those providers
-  // exist; until then no account of theirs has a provider object.
-  if (account.Type == kTypeAzure) return NoProviderObject("Azure Blob", cloudAccountID);
-  if (account.Type == kTypeGCS) return NoProviderObject("Google Cloud Storage", cloudAccountID);
   return platform::Ok();
 }
 
@@ -126,14 +171,14 @@ Status DeleteFromCloud(const Context& ctx, const CloudProvider* provider,
                        CloudAccountIDT cloudAccountID, const std::string& container,
                        const db::DbCloudAccount& account, const db::UUID& objectID) {
   if (Status can = CanDeleteFromCloud(provider, cloudAccountID, account); !can.ok()) return can;
-  if (account.Type != kTypeAWSS3 && account.Type != kTypeS3Other) return platform::Ok();
+  if (!DeletesFor(account.Type)) return platform::Ok();
   const std::string key = objectID.String();
-  Status s = provider->S3()->DeleteObject(ctx, cloudAccountID, container, key);
+  Status s = provider->Store().DeleteObject(ctx, cloudAccountID, container, key);
   if (!s.ok()) {
-    WarnDeleteFailed("Deleting object from AWS cloud store failed.",
-                     fmt::format("Deleting object({}) from AWS cloud bucket({}) failed, Err: {}",
-                                 key, container, s.error()),
-                     s.error());
+    const DeleteTexts texts = DeleteTextsOf(provider->Kind());
+    clog::LogFields(clog::mod::kData, clog::op::kRead, s.error())
+        .Warnf("{} {}", texts.summary,
+               fmt::format(fmt::runtime(texts.detail), key, container, s.error()));
   }
   return s;
 }

@@ -38,8 +38,12 @@ inline constexpr std::string_view kTypeS3Other = "S3OTH";
 inline constexpr std::string_view kTypeAzure = "Azure";
 inline constexpr std::string_view kTypeGCS = "GCS";
 
-// The provider codes of the shared records.
-enum class ProviderKind { kS3 = 1, kAzureBlob = 4, kGCS = 8 };
+// The kind of store an account type is served by: "AWSS3" and "S3OTH" S3,
+// "Azure" Azure Blob, every other type GCS (as GetCloudProvider builds them).
+ProviderKind KindOfAccountType(std::string_view type);
+// The store's name in log lines: "AmazonS3", "Microsoft Azure", "Google
+// Cloud Platform".
+std::string_view ProviderLogName(ProviderKind kind);
 
 class CloudProvider {
  public:
@@ -48,20 +52,22 @@ class CloudProvider {
 
   // Wraps a provider object; T is S3Object, AzureBlob or GcsObject.
   template <class T>
-  requires std::is_base_of_v<ProviderInterf, T>
-  explicit CloudProvider(std::shared_ptr<T> object) : object_(object), interf_(std::move(object)) {}
+  requires std::is_base_of_v<ObjectStore, T>
+  explicit CloudProvider(std::shared_ptr<T> object) : object_(object), store_(std::move(object)) {}
 
-  ProviderKind Kind() const;
-  ProviderInterf& Interf() const { return *interf_; }
+  ProviderKind Kind() const { return store_->Kind(); }
+  ProviderInterf& Interf() const { return *store_; }
+  // Every operation of the store, whatever its kind.
+  ObjectStore& Store() const { return *store_; }
   // The concrete object, or null when the provider is of another kind.
   std::shared_ptr<s3::S3Object> S3() const;
   std::shared_ptr<azure::AzureBlob> Azure() const;
   std::shared_ptr<gcs::GcsObject> Gcs() const;
-  const void* Address() const { return interf_.get(); }
+  const void* Address() const { return store_.get(); }
 
  private:
   Object object_;
-  std::shared_ptr<ProviderInterf> interf_;
+  std::shared_ptr<ObjectStore> store_;
 };
 
 // Builds the provider object of `account`: "AWSS3" and "S3OTH" get an

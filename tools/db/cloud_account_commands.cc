@@ -50,7 +50,7 @@ void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
   add->add_option("--project", args->req.ProjectID, "Project ID (GCS)");
   add->add_flag("--secret-stdin", args->secretFromStdin,
                 "Read the secret key (S3) or shared key (Azure) from standard input");
-  add->add_option("--service-account-file", args->serviceAccountFile,
+  add->add_option("--key-file,--service-account-file", args->serviceAccountFile,
                   "Service-account key file (GCS)")
       ->check(CLI::ExistingFile);
   add->callback([args, options] {

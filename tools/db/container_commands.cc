@@ -1,6 +1,6 @@
-// container create | remove: the bucket a tier stores its chunks in, made or
-// removed on the store of an S3 cloud account with the account's own stored
-// credentials (its secret key opened with the master key, never printed).
+// container create | remove: the container a tier stores its chunks in, made
+// or removed on the store of a cloud account (S3, GCS) with the account's own
+// stored credentials (its secret opened with the master key, never printed).
 // A local stack needs a bucket per instance before its tiers can be used.
 
 #include <chrono>
@@ -8,9 +8,7 @@
 
 #include "src/platform/context.h"
 #include "src/providers/registry.h"
-#include "src/providers/s3/s3_object.h"
 #include "src/security/keys.h"
-#include "src/security/secrets.h"
 #include "tools/admin/tool_support.h"
 #include "tools/db/commands.h"
 
@@ -26,25 +24,17 @@ struct ContainerArgs {
   std::string region;
 };
 
-// The account's store as the service would reach it: its URI and region, its
-// key id and its secret opened with the master key.
-std::shared_ptr<providers::s3::S3Object> OpenStore(const ContainerArgs& a,
-                                                   const DBToolOptions& options,
-                                                   std::string* region) {
+// The account's store as the service would reach it: built from the stored
+// account (its secret opened with the master key), whatever its kind.
+providers::CloudProvider OpenStore(const ContainerArgs& a, const DBToolOptions& options,
+                                   std::string* region) {
   db::SqlDB& handle = OpenDatabase(options);
   auto found = a.accountName.empty() ? handle.FindByIDInCloudAccountJournal(a.accountId)
                                      : handle.FindByNameInCloudAccountJournal(a.accountName);
   if (!found.ok()) Fail(found.error());
-  if (found->Type != providers::kTypeAWSS3 && found->Type != providers::kTypeS3Other) {
-    Fail("cloud account \"" + found->Name + "\" is of type " + found->Type +
-         "; containers are made for S3 accounts only");
-  }
   if (auto s = security::InitORVKeys(); !s.ok()) Fail(s.error());
-  auto secret = security::GenericCrypt().DecryptWithORVEncKeyStr(found->SecKey);
-  if (!secret.ok()) Fail(secret.error());
-  providers::Credentials creds{found->SecKeyID, *secret, ""};
   *region = a.region.empty() ? found->Region : a.region;
-  auto store = providers::s3::S3Object::Initialize(found->URI, *region, &creds);
+  auto store = providers::GetCloudProvider(platform::Context().WithTimeout(60s), *found);
   if (!store.ok()) Fail(store.error());
   return *store;
 }
@@ -77,7 +67,8 @@ void RegisterContainerCommands(CLI::App& app, std::shared_ptr<DBToolOptions> opt
     std::string region;
     auto store = OpenStore(*args, *options, &region);
     platform::Context ctx;
-    if (auto s = store->CreateBucketWithTimeOut(ctx, 60s, args->bucket, region); !s.ok()) {
+    if (auto s = store.Store().CreateContainer(ctx.WithTimeout(60s), args->bucket, region);
+        !s.ok()) {
       Fail(s.error());
     }
     std::printf("created bucket %s\n", args->bucket.c_str());
@@ -90,7 +81,7 @@ void RegisterContainerCommands(CLI::App& app, std::shared_ptr<DBToolOptions> opt
     std::string region;
     auto store = OpenStore(*args, *options, &region);
     platform::Context ctx;
-    if (auto s = store->DeleteBucketsWithTimeOut(ctx, 60s, args->bucket); !s.ok()) {
+    if (auto s = store.Store().DeleteContainer(ctx.WithTimeout(60s), args->bucket); !s.ok()) {
       Fail(s.error());
     }
     std::printf("removed bucket %s\n", args->bucket.c_str());

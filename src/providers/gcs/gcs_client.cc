@@ -257,6 +257,25 @@ Status GcsClient::DeleteObject(const Context& ctx, std::string_view bucket, std:
   return ExchangeError(x, sent->method, sent->url, NotFound::kObject);
 }
 
+Status GcsClient::InsertBucket(const Context& ctx, std::string_view project,
+                               std::string_view bucket, std::string_view location) const {
+  http::StringSink body;
+  Result<Sent> sent = SendExpectOk(
+      ctx, [&](const Endpoint& ep) { return BuildInsertBucket(ep, project, bucket, location); },
+      &body, NotFound::kApiError);
+  if (!sent.ok()) return std::move(sent).error();
+  return platform::Ok();
+}
+
+Status GcsClient::DeleteBucket(const Context& ctx, std::string_view bucket) const {
+  http::StringSink body;
+  Result<Sent> sent = SendExpectOk(
+      ctx, [&](const Endpoint& ep) { return BuildDeleteBucket(ep, bucket); }, &body,
+      NotFound::kBucket);
+  if (!sent.ok()) return std::move(sent).error();
+  return platform::Ok();
+}
+
 Result<ObjectPage> GcsClient::ListObjects(const Context& ctx, std::string_view bucket,
                                           std::string_view pageToken) const {
   http::StringSink body;

@@ -97,6 +97,11 @@ class GcsClient {
   platform::Result<ObjectPage> ListObjects(const platform::Context& ctx, std::string_view bucket,
                                            std::string_view pageToken) const;
 
+  // Bucket creation and removal, for operators' tools.
+  platform::Status InsertBucket(const platform::Context& ctx, std::string_view project,
+                                std::string_view bucket, std::string_view location) const;
+  platform::Status DeleteBucket(const platform::Context& ctx, std::string_view bucket) const;
+
   // Connections this client has opened so far (tests, the benchmark).
   long ConnectionsOpened() const { return connections_->load(); }
 

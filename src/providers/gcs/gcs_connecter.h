@@ -56,15 +56,6 @@ struct Download {
   std::string checksum;
 };
 
-// The answer of an existence test: "Found"; or "NotFound" and the error when
-// the object does not exist; or "" and the error.
-struct ExistsResult {
-  std::string text;
-  platform::Status status;
-};
-
-using ObjectQueue = platform::Chan<ObjectInfo>;
-
 class GcsConnecter {
  public:
   static platform::Result<std::shared_ptr<GcsConnecter>> InitializeGCSConnector(

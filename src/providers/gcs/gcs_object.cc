@@ -57,6 +57,20 @@ Result<bool> GcsObject::ValidateBucket(const Context& ctx, const std::string& co
   return ops::ValidateBucket(*client_, projectId_, ctx, container);
 }
 
+Result<bool> GcsObject::ValidateContainer(const Context& ctx, const std::string& container,
+                                          const std::string&) const {
+  return ValidateBucket(ctx, container);
+}
+
+Status GcsObject::CreateContainer(const Context& ctx, const std::string& container,
+                                  const std::string& region) const {
+  return client_->InsertBucket(ctx.WithTimeout(kDefaultTimeOut), projectId_, container, region);
+}
+
+Status GcsObject::DeleteContainer(const Context& ctx, const std::string& container) const {
+  return client_->DeleteBucket(ctx.WithTimeout(kDefaultTimeOut), container);
+}
+
 void GcsObject::AddConnector(const std::string& container,
                              std::shared_ptr<GcsConnecter> connector) {
   std::lock_guard lock(mu_);

@@ -29,7 +29,7 @@
 
 namespace tessaline::providers::gcs {
 
-class GcsObject : public ProviderInterf {
+class GcsObject : public ObjectStore {
  public:
   // Builds the account's client from the key file (the decrypted
   // ServiceAccountInfo) and reads its project. An empty or unusable key file
@@ -45,7 +45,8 @@ class GcsObject : public ProviderInterf {
 
   // The time-out is not used: the listing always has 180 seconds.
   platform::Result<bool> Ping(const platform::Context& ctx) const;
-  platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
+  platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
+                                         TimeOut timeOut) const override;
   platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const;
   platform::Result<std::vector<std::string>> ListBucketsWithTimeOut(const platform::Context& ctx,
                                                                     TimeOut timeOut) const;
@@ -74,15 +75,31 @@ class GcsObject : public ProviderInterf {
                              std::span<const std::uint8_t> data,
                              std::string_view md5Base64) override;
 
+  // ObjectStore.
+  ProviderKind Kind() const override { return ProviderKind::kGCS; }
+  platform::Result<std::vector<std::string>> ListContainersWithTimeOut(
+      const platform::Context& ctx, TimeOut timeOut) const override {
+    return ListBucketsWithTimeOut(ctx, timeOut);
+  }
+  // GCS buckets have a location but no region check: `region` is not used.
+  platform::Result<bool> ValidateContainer(const platform::Context& ctx,
+                                           const std::string& container,
+                                           const std::string& region) const override;
+  // Creates the bucket in the key file's project; `region`, when given, is
+  // its location.
+  platform::Status CreateContainer(const platform::Context& ctx, const std::string& container,
+                                   const std::string& region) const override;
+  platform::Status DeleteContainer(const platform::Context& ctx,
+                                   const std::string& container) const override;
   platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                const std::string& container, const std::string& key);
+                                const std::string& container, const std::string& key) override;
   platform::Status DeleteObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                                  const std::string& container,
-                                 const std::vector<std::string>& keys);
+                                 const std::vector<std::string>& keys) override;
   platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                               const std::string& container, ObjectQueue& queue);
+                               const std::string& container, ObjectQueue& queue) override;
   ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                              const std::string& container, const std::string& key);
+                              const std::string& container, const std::string& key) override;
 
  private:
   GcsObject(Session session, ProviderDeps deps, SessionOptions options)

@@ -135,6 +135,26 @@ Result<GcsRequest> BuildDeleteObject(const Endpoint& ep, std::string_view bucket
                   ObjectPath(ep, bucket, key) + "?generation=" + gen + "&ifGenerationMatch=" + gen);
 }
 
+Result<GcsRequest> BuildInsertBucket(const Endpoint& ep, std::string_view project,
+                                     std::string_view bucket, std::string_view location) {
+  if (project.empty()) return ErrorT::Plain("storage: project ID is empty");
+  if (bucket.empty()) return ErrorT::Plain("storage: bucket name is empty");
+  nlohmann::json resource = {{"name", std::string(bucket)}};
+  if (!location.empty()) resource["location"] = std::string(location);
+  auto body = std::make_shared<const std::string>(resource.dump());
+  GcsRequest r =
+      Bodiless(ep, "POST", ep.base + "/storage/v1/b?project=" + Encode(project) + "&projection=noAcl");
+  r.http.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
+  r.http.bodyParts = {Bytes(*body)};
+  r.owned = {body};
+  return r;
+}
+
+Result<GcsRequest> BuildDeleteBucket(const Endpoint& ep, std::string_view bucket) {
+  if (bucket.empty()) return ErrorT::Plain("storage: bucket name is empty");
+  return Bodiless(ep, "DELETE", BucketPath(ep, bucket));
+}
+
 Result<GcsRequest> BuildListObjects(const Endpoint& ep, std::string_view bucket,
                                     std::string_view pageToken, std::uint32_t pageSize) {
   if (bucket.empty()) return ErrorT::Plain("storage: bucket name is empty");

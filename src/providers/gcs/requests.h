@@ -70,6 +70,12 @@ platform::Result<GcsRequest> BuildReadObject(const Endpoint& ep, std::string_vie
 // left alone.
 platform::Result<GcsRequest> BuildDeleteObject(const Endpoint& ep, std::string_view bucket,
                                                std::string_view key, std::int64_t generation);
+// Creates `bucket` in `project` ({"name", "location"}; an empty location
+// leaves the choice to the store). Operators' tools use it.
+platform::Result<GcsRequest> BuildInsertBucket(const Endpoint& ep, std::string_view project,
+                                               std::string_view bucket, std::string_view location);
+// Deletes the (empty) bucket.
+platform::Result<GcsRequest> BuildDeleteBucket(const Endpoint& ep, std::string_view bucket);
 // Objects of the bucket, one page (no prefix, no delimiter).
 platform::Result<GcsRequest> BuildListObjects(const Endpoint& ep, std::string_view bucket,
                                               std::string_view pageToken, std::uint32_t pageSize);

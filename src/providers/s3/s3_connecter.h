@@ -40,15 +40,6 @@ struct Download {
   std::string checksum;
 };
 
-// The answer of an existence test: "Found", or the store-client code of the
-// failure ("NotFound", "" when the error has none) together with the error.
-struct ExistsResult {
-  std::string text;
-  platform::Status status;
-};
-
-using ObjectQueue = platform::Chan<ObjectInfo>;
-
 class S3Connecter {
  public:
   static platform::Result<std::shared_ptr<S3Connecter>> InitializeS3Connector(

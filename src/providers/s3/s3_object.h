@@ -28,7 +28,7 @@
 
 namespace tessaline::providers::s3 {
 
-class S3Object : public ProviderInterf {
+class S3Object : public ObjectStore {
  public:
   // Refuses missing credentials (see kInvalidCredentialsMessage). The new
   // object has no BucketMap yet.
@@ -39,7 +39,8 @@ class S3Object : public ProviderInterf {
   const S3Client& S3() const { return *s3_; }
 
   platform::Result<bool> Ping(const platform::Context& ctx) const;
-  platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
+  platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
+                                         TimeOut timeOut) const override;
   platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const;
   platform::Result<std::vector<std::string>> ListBucketsWithTimeOut(const platform::Context& ctx,
                                                                     TimeOut timeOut) const;
@@ -81,14 +82,34 @@ class S3Object : public ProviderInterf {
                              std::span<const std::uint8_t> data,
                              std::string_view md5Base64) override;
 
+  // ObjectStore.
+  ProviderKind Kind() const override { return ProviderKind::kS3; }
+  platform::Result<std::vector<std::string>> ListContainersWithTimeOut(
+      const platform::Context& ctx, TimeOut timeOut) const override {
+    return ListBucketsWithTimeOut(ctx, timeOut);
+  }
+  platform::Result<bool> ValidateContainer(const platform::Context& ctx,
+                                           const std::string& bucket,
+                                           const std::string& region) const override {
+    return ValidateBucket(ctx, bucket, region);
+  }
+  platform::Status CreateContainer(const platform::Context& ctx, const std::string& bucket,
+                                   const std::string& region) const override {
+    return CreateBucket(ctx, bucket, region);
+  }
+  platform::Status DeleteContainer(const platform::Context& ctx,
+                                   const std::string& bucket) const override {
+    return DeleteBuckets(ctx, bucket);
+  }
   platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                const std::string& bucket, const std::string& key);
+                                const std::string& bucket, const std::string& key) override;
   platform::Status DeleteObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                 const std::string& bucket, const std::vector<std::string>& keys);
+                                 const std::string& bucket,
+                                 const std::vector<std::string>& keys) override;
   platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                               const std::string& bucket, ObjectQueue& queue);
+                               const std::string& bucket, ObjectQueue& queue) override;
   ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                              const std::string& bucket, const std::string& key);
+                              const std::string& bucket, const std::string& key) override;
 
  private:
   S3Object(std::shared_ptr<S3Client> s3, ProviderDeps deps)

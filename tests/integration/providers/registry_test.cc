@@ -4,7 +4,9 @@
 #include "src/providers/registry.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "src/providers/s3/s3_object.h"
 #include "tests/integration/db/mariadb_env.h"
 #include "tests/integration/providers/fault_proxy.h"
+#include "tests/integration/providers/gcs_env.h"
 #include "tests/integration/providers/s3_env.h"
 
 namespace tessaline::providers {
@@ -178,15 +181,70 @@ TEST_F(RegistryTest, BuildFailuresReturnNoProvider) {
     ASSERT_FALSE(provider.ok()) << c.name;
     EXPECT_EQ(provider.error().Error(), c.text) << c.name;
   }
-  // Azure and GCS accounts (and every unknown type, which counts as GCS)
-  // have no provider in this build yet.
-  for (const char* type : {"Azure", "GCS", "gcs", ""}) {
+  // GCS, and every unknown type, which counts as GCS: a stored key file that
+  // is not one fails the GCS constructor.
+  for (const char* type : {"GCS", "gcs", ""}) {
     db::DbCloudAccount account = Account("AWSS3");
     account.Type = type;
+    account.ServiceAccountInfo = "sealed:{\"type\": \"service_account\"}";
     auto provider = GetCloudProvider(ctx_, account, deps_);
     ASSERT_FALSE(provider.ok()) << type;
-    EXPECT_TRUE(provider.error().Is(codes::ErrCodeProviderConnectionFailed)) << type;
+    EXPECT_NE(provider.error().Error().find("unusable service account key file"),
+              std::string::npos)
+        << provider.error().Error();
   }
+  // Azure accounts have no provider in this build yet.
+  db::DbCloudAccount azure = Account("AWSS3");
+  azure.Type = "Azure";
+  auto provider = GetCloudProvider(ctx_, azure, deps_);
+  ASSERT_FALSE(provider.ok());
+  EXPECT_TRUE(provider.error().Is(codes::ErrCodeProviderConnectionFailed));
+}
+
+// A GCS account on the emulator: one provider object for every store
+// operation, connectors for its tiers, and deletion through the registry.
+TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
+  std::optional<testing::GcsPeer> gcs = testing::GcsPeer::Load();
+  if (!gcs) GTEST_SKIP() << "GCS peer not running (tests/peers/gcs.sh start)";
+  ::setenv("STORAGE_EMULATOR_HOST", gcs->endpoint.c_str(), 1);
+  db::DbCloudAccount account = Account("GCS");
+  account.ServiceAccountInfo =
+      "sealed:" + testing::KeyFile(testing::TestKey::Generate(), gcs->project,
+                                   "http://127.0.0.1:9/token");
+  // Connectors made later read the key file from the stored account.
+  Exec("UPDATE policy_cloudaccounts SET serviceAccountInfo = ? WHERE id = ?",
+       {db::Bytes{account.ServiceAccountInfo}, static_cast<std::int64_t>(account.ID)});
+  const std::string bucket = UniqueName("rg");
+  auto provider = GetCloudProvider(ctx_, account, deps_);
+  ASSERT_TRUE(provider.ok()) << provider.error().Error();
+  EXPECT_EQ(provider->Kind(), ProviderKind::kGCS);
+  ObjectStore& store = provider->Store();
+  ASSERT_TRUE(store.CreateContainer(ctx_, bucket, "").ok());
+  auto listed = store.ListContainersWithTimeOut(ctx_, 30s);
+  ASSERT_TRUE(listed.ok()) << listed.error().Error();
+  EXPECT_NE(std::find(listed->begin(), listed->end(), bucket), listed->end());
+  Result<bool> valid = store.ValidateContainer(ctx_, bucket, "");
+  ASSERT_TRUE(valid.ok()) << valid.error().Error();
+  EXPECT_TRUE(*valid);
+
+  // A tier made after the provider: its connector is built on first use.
+  Tier(account.ID, bucket);
+  const db::UUID id = db::UUID::Random();
+  const std::vector<std::uint8_t> data = Pattern(4096, 3);
+  ASSERT_TRUE(store.PutObject(ctx_, account.ID, bucket, id.String(), data).ok());
+  EXPECT_EQ(store.IsObjectExists(ctx_, account.ID, bucket, id.String()).text, "Found");
+
+  // The S3 account's provider cannot delete a GCS account's objects.
+  db::DbCloudAccount s3Account = Account("AWSS3");
+  auto s3Provider = GetCloudProvider(ctx_, s3Account, deps_);
+  ASSERT_TRUE(s3Provider.ok());
+  EXPECT_FALSE(DeleteFromCloud(ctx_, &*s3Provider, account.ID, bucket, account, id).ok());
+  EXPECT_EQ(store.IsObjectExists(ctx_, account.ID, bucket, id.String()).text, "Found");
+
+  ASSERT_TRUE(DeleteFromCloud(ctx_, &*provider, account.ID, bucket, account, id).ok());
+  EXPECT_EQ(store.IsObjectExists(ctx_, account.ID, bucket, id.String()).text, "NotFound");
+  EXPECT_TRUE(store.DeleteContainer(ctx_, bucket).ok());
+  ::unsetenv("STORAGE_EMULATOR_HOST");
 }
 
 TEST_F(RegistryTest, DeleteFromCloudChoosesByTypeAndWarnsOnFailure) {
