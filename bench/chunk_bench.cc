@@ -278,9 +278,13 @@ int main(int argc, char** argv) {
   svc.env = Provision(svc.dir);
   // The limits' defaults (DATA_THREADS unset), stated so that the overload
   // row can print the ceiling it is held to.
-  svc.env["TESSALINE_MAX_CONNECTIONS"] = std::to_string(kMaxConnections);
-  svc.env["TESSALINE_MAX_CHUNK_REQUESTS"] = std::to_string(kMaxChunkRequests);
-  svc.env["TESSALINE_MAX_CHUNK_BUFFERS"] = std::to_string(kMaxChunkBuffers);
+  // "nolimits" as the second argument turns the three limits off (0), to
+  // measure what they cost; the overload row is then left out.
+  const bool limits = !(argc > 2 && std::string_view(argv[2]) == "nolimits");
+  svc.env["TESSALINE_MAX_CONNECTIONS"] = std::to_string(limits ? kMaxConnections : 0);
+  svc.env["TESSALINE_MAX_CHUNK_REQUESTS"] = std::to_string(limits ? kMaxChunkRequests : 0);
+  svc.env["TESSALINE_MAX_CHUNK_BUFFERS"] = std::to_string(limits ? kMaxChunkBuffers : 0);
+  std::printf("limits %s\n", limits ? "on (the defaults)" : "off");
   svc.pid = StartService(svc);
   const std::string url = svc.env["DATA_URL"];
   const auto deadline = Clock::now() + std::chrono::seconds(90);
@@ -457,7 +461,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- overload: more uploads at once than the limits admit ----
-  {
+  if (limits) {
     const int c = kOverload;
     const int rounds = scale;
     std::vector<std::unique_ptr<DataClient>> clients;

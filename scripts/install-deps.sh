@@ -16,7 +16,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev wrk
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
-  openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat
+  openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat jq
 )
 
 missing=()

@@ -25,6 +25,10 @@
 #                        (default /tessaline-<instance>)
 #   TESSALINE_LOG_LEVEL  the log level stored for the service (default info)
 #   TESSALINE_INSTANCE   a name for the instance, [a-z0-9] (default: random)
+#   TESSALINE_CLOUD      the store of the instance's cloud account: s3 (the S3
+#                        peer, default) or gcs (the GCS emulator peer, reached
+#                        through STORAGE_EMULATOR_HOST with a service-account
+#                        key file made here)
 #
 # Writes OUT_DIR/service.env (mode 0600): every variable the service reads,
 # then, for clients, DATA_URL, TOKEN, PLAIN_TIER_ID, ENC_TIER_ID and what
@@ -49,7 +53,12 @@ die() {
 BUILD=$(cd "$BUILD" 2>/dev/null && pwd) || die "no build directory $1"
 ADMIN=$BUILD/tools/admin/tessaline-admin
 [[ -x $ADMIN ]] || die "$ADMIN is not built (cmake --build $BUILD --target tessaline-admin)"
-for peer in mariadb zookeeper kafka s3; do
+CLOUD=${TESSALINE_CLOUD:-s3}
+case $CLOUD in
+  s3 | gcs) ;;
+  *) die "TESSALINE_CLOUD=$CLOUD: give s3 or gcs" ;;
+esac
+for peer in mariadb zookeeper kafka $CLOUD; do
   [[ -f $PEERS/$peer.env ]] || die "$PEERS/$peer.env missing: start the peers (tests/peers/$peer.sh start)"
 done
 
@@ -103,7 +112,7 @@ LOG=$OUT/provision.log
 ZK_ROOT_PATH=${TESSALINE_ZK_ROOT:-/tessaline-$INSTANCE}
 DB_NAME=tessaline_$INSTANCE
 BUCKET=tessaline-$INSTANCE
-ACCOUNT=s3-$INSTANCE
+ACCOUNT=$CLOUD-$INSTANCE
 AGENT=agent-$INSTANCE
 SERVER_ID=$(cat /proc/sys/kernel/random/uuid)
 LOG_LEVEL=${TESSALINE_LOG_LEVEL:-info}
@@ -173,12 +182,32 @@ export KAFKA_SECURE_MODE=no
 admin topics create >/dev/null
 
 # --- database rows ------------------------------------------------------
-S3_ENDPOINT=$(peer_value s3 S3_ENDPOINT)
-S3_REGION=$(peer_value s3 S3_REGION)
-peer_value s3 S3_SECRET_KEY | (cd "$OUT" && "$ADMIN" --database "$DB_NAME" cloudaccount add \
-  --name "$ACCOUNT" --type S3OTH --uri "$S3_ENDPOINT" --region "$S3_REGION" \
-  --key-id "$(peer_value s3 S3_ACCESS_KEY)" --secret-stdin >>"$LOG" 2>&1) ||
-  die "adding the cloud account failed (log: $LOG)"
+STORE_ENV=
+if [[ $CLOUD == gcs ]]; then
+  # The emulator takes every request without a token; the key file is still
+  # a real one (an RSA key of its own), as the service parses it whole.
+  export STORAGE_EMULATOR_HOST
+  STORAGE_EMULATOR_HOST=$(peer_value gcs GCS_ENDPOINT)
+  STORE_ENV="STORAGE_EMULATOR_HOST=$STORAGE_EMULATOR_HOST"
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OUT/gcs-key.pem" 2>>"$LOG" ||
+    die "making the service-account key failed (log: $LOG)"
+  jq -n --rawfile key "$OUT/gcs-key.pem" --arg project "$(peer_value gcs GCS_PROJECT)" \
+    --arg email "tessaline-$INSTANCE@local.invalid" \
+    '{type: "service_account", project_id: $project, private_key_id: "local",
+      private_key: $key, client_email: $email,
+      token_uri: "http://127.0.0.1:9/token"}' >"$OUT/gcs-key.json"
+  rm -f "$OUT/gcs-key.pem"
+  (cd "$OUT" && "$ADMIN" --database "$DB_NAME" cloudaccount add --name "$ACCOUNT" --type GCS \
+    --key-file "$OUT/gcs-key.json" >>"$LOG" 2>&1) ||
+    die "adding the cloud account failed (log: $LOG)"
+else
+  S3_ENDPOINT=$(peer_value s3 S3_ENDPOINT)
+  S3_REGION=$(peer_value s3 S3_REGION)
+  peer_value s3 S3_SECRET_KEY | (cd "$OUT" && "$ADMIN" --database "$DB_NAME" cloudaccount add \
+    --name "$ACCOUNT" --type S3OTH --uri "$S3_ENDPOINT" --region "$S3_REGION" \
+    --key-id "$(peer_value s3 S3_ACCESS_KEY)" --secret-stdin >>"$LOG" 2>&1) ||
+    die "adding the cloud account failed (log: $LOG)"
+fi
 admin_db container create --account-name "$ACCOUNT" --bucket "$BUCKET" >/dev/null
 AGENT_ID=$(id_of "$(admin_db agent add --name "$AGENT" --host "$(hostname)")")
 POLICY_ID=$(id_of "$(admin_db policy add --name "policy-$INSTANCE" --description "local stack")")
@@ -220,6 +249,7 @@ KAFKA_URI=$KAFKA_URI
 KAFKA_SECURE_MODE=no
 DATA_SERVER_PORT=$PORT
 TESSALINE_DIAG_ADDR=$DIAG
+$STORE_ENV
 # For clients and scripts.
 TESSALINE_INSTANCE=$INSTANCE
 TESSALINE_INSTANCE_DIR=$OUT
@@ -231,6 +261,7 @@ ENC_TIER_ID=$ENC_TIER_ID
 CLOUD_ACCOUNT_ID=$ACCOUNT_ID
 CLOUD_ACCOUNT_NAME=$ACCOUNT
 BUCKET=$BUCKET
+TESSALINE_CLOUD=$CLOUD
 AGENT_ID=$AGENT_ID
 EOF
 say "database $DB_NAME, bucket $BUCKET, tiers $PLAIN_TIER_ID (plain) and $ENC_TIER_ID (encrypting), port $PORT"
