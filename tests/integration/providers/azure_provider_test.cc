@@ -1,0 +1,633 @@
+// The Azure Blob provider against the real emulator (Azurite, which checks
+// every Shared Key signature and each upload's Content-MD5), with the fault
+// proxy for the answers it cannot give on demand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/platform/buffer_pool.h"
+#include "src/platform/channel.h"
+#include "src/platform/error_codes.h"
+#include "src/providers/azure/azblob_connecter.h"
+#include "src/providers/azure/azure_blob.h"
+#include "src/providers/azure/errors.h"
+#include "src/security/digest.h"
+#include "tests/integration/providers/azure_env.h"
+#include "tests/integration/providers/fault_proxy.h"
+#include "tests/integration/providers/s3_env.h"
+
+namespace tessaline::providers::azure {
+namespace {
+
+namespace codes = platform::codes;
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::kUnbounded;
+using providers::testing::AzuritePeer;
+using providers::testing::FaultProxy;
+using providers::testing::HttpAnswer;
+using providers::testing::LogCapture;
+using providers::testing::Pattern;
+using providers::testing::ScopedEnv;
+using providers::testing::UniqueName;
+
+constexpr CloudAccountIDT kAccount = 11;
+
+http::RetryPolicy FastRetries() {
+  return {4, std::make_shared<http::JitteredExponentialBackoff>(10ms, 20ms, 100ms)};
+}
+
+// One container of its own per test, on the account object and a connector.
+class AzureProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = AzuritePeer::Load();
+    if (!peer_) GTEST_SKIP() << "Azurite not running (tests/peers/azurite.sh start)";
+    container_ = UniqueName("ta");
+    ASSERT_TRUE(peer_->CreateContainer(container_));
+    options_ = peer_->Options();
+    options_.retry = FastRetries();
+    creds_ = peer_->Creds();
+    auto object = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, options_);
+    ASSERT_TRUE(object.ok()) << object.error().Error();
+    object_ = *object;
+    connector_ = Connector(options_);
+    object_->AddConnector(container_, connector_);
+  }
+
+  void TearDown() override {
+    if (peer_ && !container_.empty()) (void)peer_->DeleteContainer(container_);
+  }
+
+  std::shared_ptr<AzblobConnecter> Connector(const ClientOptions& options) {
+    auto c = AzblobConnecter::InitializeAzblobConnector(peer_->account, container_, &creds_,
+                                                        options);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Error());
+    return c.ok() ? *c : nullptr;
+  }
+
+  // Options whose requests go through `proxy`.
+  ClientOptions Via(const FaultProxy& proxy) const {
+    ClientOptions o = options_;
+    o.endpointTemplate = peer_->EndpointTemplateVia(proxy.Port());
+    return o;
+  }
+
+  void Put(const std::string& key, const std::vector<std::uint8_t>& data) {
+    platform::Status s = object_->PutObject(ctx_, kAccount, container_, key, data);
+    ASSERT_TRUE(s.ok()) << key << ": " << s.error().Error();
+  }
+
+  Context ctx_;
+  std::optional<AzuritePeer> peer_;
+  ClientOptions options_;
+  Credentials creds_;
+  std::shared_ptr<AzureBlob> object_;
+  std::shared_ptr<AzblobConnecter> connector_;
+  std::string container_;
+};
+
+TEST_F(AzureProviderTest, PutAndGetRoundTrip) {
+  const std::size_t sizes[] = {1, 4194304, 4194304 + 28, 0};
+  unsigned seed = 1;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string key = UniqueName("obj");
+    const std::vector<std::uint8_t> data = Pattern(size, seed++);
+    Put(key, data);
+    auto got = object_->GetObject(ctx_, kAccount, container_, size, key, "chunk-1");
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    ASSERT_EQ(got->BufPtr.size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got->BufPtr.data()));
+    EXPECT_EQ(got->Checksum, security::Md5Base64(data));
+    EXPECT_FALSE(got->Err.has_value());
+    auto exists = object_->ValidateObject(ctx_, kAccount, container_, key);
+    ASSERT_TRUE(exists.ok()) << exists.error().Error();
+    EXPECT_TRUE(*exists);
+  }
+  // Names that need encoding in a URL path are stored as given (and signed
+  // as sent).
+  const std::string odd = "dir/sub dir/a+b%20?&=#\xc3\xa9";
+  Put(odd, Pattern(10, 7));
+  auto got = connector_->DownloadObject(ctx_, container_, odd, "c", 10);
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  EXPECT_EQ(got->checksum, security::Md5Base64(Pattern(10, 7)));
+}
+
+// The store checks Content-MD5 against the bytes: a checksum that does not
+// match them refuses the upload, and nothing is stored.
+TEST_F(AzureProviderTest, UploadWithAWrongChecksumIsRefused) {
+  const auto data = Pattern(1000, 3);
+  const std::string key = UniqueName("bad");
+  LogCapture log;
+  platform::Status s = object_->PutObject(ctx_, kAccount, container_, key, data,
+                                          security::Md5Base64(Pattern(1000, 4)));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(StorageErrorCode(s.error()), "Md5Mismatch") << s.error().Error();
+  EXPECT_TRUE(log.Has("Azure blob error while upload, PUT http://127.0.0.1:")) << log.Dump();
+  auto exists = object_->ValidateObject(ctx_, kAccount, container_, key);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_FALSE(*exists);
+}
+
+TEST_F(AzureProviderTest, DownloadRules) {
+  // Without md5chksum the download fails before a buffer is taken for the
+  // body, however long the blob is.
+  const std::string plain = UniqueName("plain");
+  ASSERT_TRUE(peer_->PutPlain(container_, plain, std::string(1 << 20, 'x')));
+  const std::size_t live = platform::LiveBufCount();
+  auto bare = connector_->DownloadObject(ctx_, container_, plain, "chunk-p", 16);
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().Error(),
+            "Error fetching the object with key [ " + plain + " ] from cloud store");
+  EXPECT_EQ(platform::LiveBufCount(), live);
+
+  const std::string small = UniqueName("small");
+  const std::string longer = UniqueName("longer");
+  Put(small, Pattern(4000, 1));
+  Put(longer, Pattern(platform::kChunkBufSize + 1000, 2));
+  LogCapture log;
+  auto r = connector_->DownloadObject(ctx_, container_, small, "chunk-a", 4096);
+  ASSERT_FALSE(r.ok());
+  const std::string want =
+      "Size of Object in cloud store does not match for chunkid chunk-a, key " + small +
+      " with requested 4096 and received 4000";
+  EXPECT_EQ(r.error().Error(), want);
+  EXPECT_TRUE(log.Has(want)) << log.Dump();
+
+  auto more = connector_->DownloadObject(ctx_, container_, small, "chunk-b", 100);
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->buffer.size(), 4000u);
+
+  const std::size_t idle = platform::IdleBufCount();
+  auto tooLong = connector_->DownloadObject(ctx_, container_, longer, "chunk-c", 10);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().Error(),
+            "Size does not match for chunkid chunk-c with requested 10 and received 5242880");
+  EXPECT_GE(platform::IdleBufCount(), idle);  // the buffer went back to the pool
+
+  auto missing = connector_->DownloadObject(ctx_, container_, "no-such-key", "chunk-d", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(StorageErrorCode(missing.error()), kErrBlobNotFound);
+  EXPECT_TRUE(missing.error().Error().starts_with("GET http://127.0.0.1:"))
+      << missing.error().Error();
+  EXPECT_TRUE(log.Has("DownloadObject request's failed, GET ")) << log.Dump();
+}
+
+TEST_F(AzureProviderTest, DeletesAndTheMissingBlob) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(UniqueName("del"));
+    Put(keys.back(), Pattern(10, static_cast<unsigned>(i)));
+  }
+  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, container_, keys[0]).ok());
+  auto gone = object_->ValidateObject(ctx_, kAccount, container_, keys[0]);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone);
+
+  // Deleting a blob that does not exist fails with the service's not-found
+  // answer, after the delete's log line.
+  LogCapture log;
+  platform::Status again = object_->DeleteObject(ctx_, kAccount, container_, keys[0]);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(StorageErrorCode(again.error()), kErrBlobNotFound);
+  EXPECT_NE(again.error().Error().find("RESPONSE 404: 404 Not Found\nERROR CODE: BlobNotFound\n"),
+            std::string::npos)
+      << again.error().Error();
+  EXPECT_TRUE(log.Has("Azure blob error while delete, DELETE http://127.0.0.1:")) << log.Dump();
+
+  // A batch whose second key is missing deletes the first and leaves the third.
+  const std::string first = UniqueName("first");
+  Put(first, Pattern(5, 9));
+  platform::Status batch =
+      object_->DeleteObjects(ctx_, kAccount, container_, {first, keys[0], keys[2]});
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(StorageErrorCode(batch.error()), kErrBlobNotFound);
+  EXPECT_FALSE(*object_->ValidateObject(ctx_, kAccount, container_, first));
+  EXPECT_TRUE(*object_->ValidateObject(ctx_, kAccount, container_, keys[2]));
+  EXPECT_TRUE(object_->DeleteObjects(ctx_, kAccount, container_, {}).ok());
+}
+
+// Lists `container` through `connector` with a receiver that takes each
+// entry while the listing waits for it; the queue is closed only afterwards,
+// so that the receiver stops.
+std::multimap<std::string, std::int64_t> ListAll(const AzblobConnecter& connector,
+                                                 const std::string& container,
+                                                 platform::Status* status) {
+  auto queue = std::make_shared<ObjectQueue>(0);
+  std::multimap<std::string, std::int64_t> received;
+  const auto before = std::chrono::system_clock::now() - 1h;
+  std::thread receiver([&] {
+    while (auto info = queue->Recv()) {
+      EXPECT_GT(info->LastModified, before);
+      received.emplace(info->Key, info->Size);
+    }
+  });
+  *status = connector.ListObjects(Context(), container, *queue);
+  EXPECT_FALSE(queue->Closed());  // the listing leaves the queue open
+  queue->Close();
+  receiver.join();
+  return received;
+}
+
+// The flat listing includes snapshots: a blob with two earlier states kept
+// as snapshots is listed three times. (Azurite keeps no blob versions; the
+// listing of versions is tested against canned answers below.)
+TEST_F(AzureProviderTest, ListingIncludesSnapshots) {
+  const std::string kept = UniqueName("kept");
+  Put(kept, Pattern(100, 1));
+  ASSERT_TRUE(peer_->Snapshot(container_, kept));
+  Put(kept, Pattern(200, 2));
+  ASSERT_TRUE(peer_->Snapshot(container_, kept));
+  Put(kept, Pattern(300, 3));
+  const std::string other = UniqueName("other");
+  Put(other, Pattern(50, 4));
+
+  platform::Status s;
+  auto received = ListAll(*connector_, container_, &s);
+  ASSERT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_EQ(received.count(kept), 3u);
+  std::vector<std::int64_t> sizes;
+  for (auto [it, end] = received.equal_range(kept); it != end; ++it) sizes.push_back(it->second);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{100, 200, 300}));
+  EXPECT_EQ(received.count(other), 1u);
+  EXPECT_EQ(received.size(), 4u);
+}
+
+TEST_F(AzureProviderTest, ListingFollowsTheMarkerPageAfterPage) {
+  std::multimap<std::string, std::int64_t> stored;
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = UniqueName("list");
+    stored.emplace(key, 100 + i);
+    Put(key, Pattern(static_cast<std::size_t>(100 + i), static_cast<unsigned>(i)));
+  }
+  ClientOptions small = options_;
+  small.pageSize = 2;
+  auto paged = Connector(small);
+  platform::Status s;
+  auto received = ListAll(*paged, container_, &s);
+  ASSERT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_EQ(received, stored);
+
+  LogCapture log;
+  auto none = std::make_shared<ObjectQueue>(kUnbounded);
+  platform::Status missing = paged->ListObjects(ctx_, "no-such-container-x", *none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(StorageErrorCode(missing.error()), kErrContainerNotFound);
+  EXPECT_TRUE(log.Has("Error while listing the blob GET ")) << log.Dump();
+}
+
+// Versions, which Azurite does not keep, from canned answers: the listing asks
+// for snapshots and versions, follows the marker, and reports a blob with two
+// earlier versions three times.
+TEST_F(AzureProviderTest, ListingReportsEveryVersion) {
+  auto blob = [](const std::string& version, int size, bool current) {
+    return "<Blob><Name>chunk</Name><VersionId>" + version + "</VersionId>" +
+           (current ? "<IsCurrentVersion>true</IsCurrentVersion>" : "") +
+           "<Properties><Last-Modified>Tue, 15 Dec 2026 12:58:53 GMT</Last-Modified>"
+           "<Content-Length>" +
+           std::to_string(size) + "</Content-Length></Properties></Blob>";
+  };
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults "
+      "ServiceEndpoint=\"https://a.blob.core.windows.net/\" ContainerName=\"c\"><Blobs>";
+  const std::string page1 = head + blob("2026-12-15T10:00:00.0000000Z", 10, false) +
+                            blob("2026-12-15T11:00:00.0000000Z", 20, false) +
+                            "</Blobs><NextMarker>m2</NextMarker></EnumerationResults>";
+  const std::string page2 = head + blob("2026-12-15T12:00:00.0000000Z", 30, true) +
+                            "</Blobs><NextMarker/></EnumerationResults>";
+  FaultProxy proxy("127.0.0.1", 0);
+  proxy.Script({FaultProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, page1)),
+                FaultProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, page2))});
+  auto connector = Connector(Via(proxy));
+  ObjectQueue queue(kUnbounded);
+  ASSERT_TRUE(connector->ListObjects(ctx_, "c", queue).ok());
+  std::vector<std::int64_t> sizes;
+  while (auto info = queue.TryRecv()) {
+    EXPECT_EQ(info->Key, "chunk");
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(info->LastModified), 1797339533);
+    sizes.push_back(info->Size);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{10, 20, 30}));
+  const auto requests = proxy.CannedRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("include=snapshots%2Cversions"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("marker="), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("&marker=m2"), std::string::npos) << requests[1];
+}
+
+TEST_F(AzureProviderTest, ContainerListingPagingAndValidation) {
+  std::vector<std::string> extra;
+  for (int i = 0; i < 3; ++i) {
+    extra.push_back(UniqueName("tl"));
+    ASSERT_TRUE(peer_->CreateContainer(extra.back()));
+  }
+  ClientOptions small = options_;
+  small.pageSize = 1;
+  auto paged = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, small);
+  ASSERT_TRUE(paged.ok());
+  FaultProxy proxy("127.0.0.1", peer_->port);
+  ClientOptions counted = Via(proxy);
+  counted.pageSize = 1;
+  auto viaProxy = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, counted);
+  ASSERT_TRUE(viaProxy.ok());
+  auto names = (*viaProxy)->ListContainers(ctx_);
+  auto whole = object_->ListContainers(ctx_);
+  for (const std::string& c : extra) (void)peer_->DeleteContainer(c);
+  ASSERT_TRUE(names.ok()) << names.error().Error();
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*names, *whole);
+  EXPECT_GE(names->size(), 4u);
+  for (const std::string& c : extra) {
+    EXPECT_NE(std::find(names->begin(), names->end(), c), names->end()) << c;
+  }
+
+  EXPECT_TRUE(object_->ValidateContainer(ctx_, container_).ok());
+  std::string upper = container_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (const std::string& name : {upper, std::string("no-such-container")}) {
+    auto v = (*paged)->ValidateContainer(ctx_, name);
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(v.error().Is(codes::ErrInvalidCloudStorageResrcName));
+    EXPECT_EQ(v.error().Message(), "Container is not found");
+  }
+}
+
+// The ping lists with 180 seconds whatever time-out it is given.
+TEST_F(AzureProviderTest, PingIgnoresItsTimeOut) {
+  LogCapture log;
+  auto ping = object_->PingWithTimeOut(ctx_, 1ns);
+  ASSERT_TRUE(ping.ok()) << ping.error().Error();
+  EXPECT_TRUE(*ping);
+  EXPECT_TRUE(log.Has("Ping request completed"));
+  // The listing itself honours its time-out.
+  auto list = object_->ListContainersWithTimeOut(ctx_, 1ns);
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().Is(codes::ErrInternalError));
+  EXPECT_EQ(list.error().Message(), "Error while fetching container list");
+  EXPECT_TRUE(log.Has("Error while fetching container list, context deadline exceeded"))
+      << log.Dump();
+}
+
+// A key the account does not have is refused by the service (Azurite says
+// AuthorizationFailure, Azure AuthenticationFailed); ping and validation
+// then fail with their own errors.
+TEST_F(AzureProviderTest, AWrongKeyIsRefused) {
+  const Credentials wrong{"", std::string(peer_->key.size() - 4, 'A') + "AAA=", ""};
+  auto object = AzureBlob::Initialize(peer_->account, &wrong, ProviderDeps{}, options_);
+  ASSERT_TRUE(object.ok()) << object.error().Error();
+  auto page = (*object)->Client().ListContainers(ctx_, "");
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(IsAuthenticationError(page.error())) << page.error().Error();
+  EXPECT_NE(page.error().Error().find("RESPONSE 403: 403 Forbidden"), std::string::npos);
+
+  LogCapture log;
+  auto ping = (*object)->Ping(ctx_);
+  ASSERT_FALSE(ping.ok());
+  EXPECT_TRUE(ping.error().Is(codes::ErrInternalError));
+  EXPECT_EQ(ping.error().Message(), "Error while fetching container list");
+  EXPECT_TRUE(log.Has("Ping request Failed ")) << log.Dump();
+  auto valid = (*object)->ValidateContainer(ctx_, container_);
+  ASSERT_FALSE(valid.ok());
+  EXPECT_TRUE(valid.error().Is(codes::ErrInvalidCloudStorageResrcName));
+  EXPECT_EQ(valid.error().Message(), "Container Validation failed");
+  EXPECT_TRUE(log.Has("Validate Container request failed, ")) << log.Dump();
+}
+
+// Credentials are checked before anything else, and nothing is sent while a
+// provider object or connector is built.
+TEST_F(AzureProviderTest, ConstructorsRefuseUnusableCredentials) {
+  FaultProxy proxy("127.0.0.1", 0);
+  const ClientOptions options = Via(proxy);
+  struct Case {
+    std::optional<Credentials> creds;
+    std::string want;
+  };
+  const std::string credentialsMessage(kInvalidCredentialsMessage);
+  const std::vector<Case> cases = {
+      {std::nullopt, credentialsMessage},
+      {Credentials{"", "", ""}, credentialsMessage},
+      {Credentials{"an-access-key-id", "", ""}, credentialsMessage},
+      {Credentials{"", "not-base64!", ""}, "decode account key: illegal base64 data at input byte 3"},
+      {Credentials{"", "YWJjZA=", ""}, "decode account key: illegal base64 data at input byte 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Credentials* creds = c.creds ? &*c.creds : nullptr;
+    auto object = AzureBlob::Initialize(peer_->account, creds, ProviderDeps{}, options);
+    ASSERT_FALSE(object.ok());
+    EXPECT_TRUE(object.error().IsPlain());
+    EXPECT_EQ(object.error().Error(), c.want);
+    auto connector =
+        AzblobConnecter::InitializeAzblobConnector(peer_->account, container_, creds, options);
+    ASSERT_FALSE(connector.ok());
+    EXPECT_EQ(connector.error().Error(), c.want);
+    auto store = ReceiverWrapper().Initialize(peer_->account, creds);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().Error(), c.want);
+  }
+  EXPECT_EQ(proxy.Accepts(), 0);
+}
+
+// Only the account name chooses the endpoint: the public Blob endpoint of
+// the account, or the template of the environment.
+TEST_F(AzureProviderTest, EndpointFromTheAccountNameAndTheEnvironment) {
+  {
+    ScopedEnv unset(kEndpointEnv, std::nullopt);
+    auto object = AzureBlob::Initialize("someaccount", &creds_, ProviderDeps{});
+    ASSERT_TRUE(object.ok());
+    EXPECT_EQ((*object)->Client().EndpointInUse().Base(),
+              "https://someaccount.blob.core.windows.net");
+    EXPECT_EQ((*object)->StorageClient().EndpointInUse().Base(),
+              "https://someaccount.blob.core.windows.net");
+  }
+  ScopedEnv emulator(kEndpointEnv, peer_->EndpointTemplate());
+  auto store = ReceiverWrapper().Initialize(peer_->account, &creds_);
+  ASSERT_TRUE(store.ok()) << store.error().Error();
+  EXPECT_TRUE((*store)->ValidateContainer(ctx_, container_).ok());
+}
+
+// Transient answers and broken connections are retried inside the deadline;
+// the rest are final.
+TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
+  const auto data = Pattern(3000, 5);
+  const std::string busy = HttpAnswer(
+      503, {{"Content-Type", "application/xml"}, {"x-ms-error-code", "ServerBusy"}},
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code><Message>The "
+      "server is busy.</Message></Error>");
+  {
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Canned(busy), FaultProxy::CloseAtOnce()});
+    auto connector = Connector(Via(proxy));
+    const std::string key = UniqueName("retry");
+    platform::Status s = connector->UploadObject(ctx_, container_, key, data);
+    ASSERT_TRUE(s.ok()) << s.error().Error();
+    EXPECT_EQ(proxy.Accepts(), 3);  // 503, a cut connection, then the upload
+    auto got = connector_->DownloadObject(ctx_, container_, key, "c", data.size());
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    EXPECT_EQ(got->checksum, security::Md5Base64(data));
+  }
+  {
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Canned(busy), FaultProxy::Canned(busy), FaultProxy::Canned(busy),
+                  FaultProxy::Canned(busy)});
+    auto connector = Connector(Via(proxy));
+    platform::Status s = connector->DeleteObject(ctx_, container_, "whatever");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(StorageErrorCode(s.error()), "ServerBusy");
+    EXPECT_NE(s.error().Error().find("RESPONSE 503: 503 Service Unavailable"), std::string::npos);
+    EXPECT_EQ(proxy.Accepts(), 4);  // the policy's four tries
+  }
+  {
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Canned(HttpAnswer(
+        403, {{"x-ms-error-code", "AuthenticationFailed"}},
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthenticationFailed</Code>"
+        "<Message>Server failed to authenticate the request.</Message></Error>"))});
+    auto connector = Connector(Via(proxy));
+    platform::Status s = connector->UploadObject(ctx_, container_, UniqueName("f"), data);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(IsAuthenticationError(s.error()));
+    EXPECT_EQ(proxy.Accepts(), 1);
+  }
+  {
+    // A try that outlives the operation's deadline ends it.
+    FaultProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({FaultProxy::Hang()});
+    auto connector = Connector(Via(proxy));
+    platform::Status s = connector->DeleteObjectWithTimeOut(ctx_, 300ms, container_, "k");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Error(), "context deadline exceeded");
+  }
+}
+
+TEST_F(AzureProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
+  FaultProxy proxy("127.0.0.1", peer_->port);
+  auto object = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, Via(proxy));
+  ASSERT_TRUE(object.ok());
+  LogCapture log;
+  const std::string container = "no-tier-uses-this";
+  const std::string containerMessage = "Error validating Container information with cloud account.";
+  const std::string bucketMessage = "Error validating Bucket information with cloud account.";
+  auto err = [](const platform::Status& s) -> std::optional<platform::ErrorT> {
+    return s.ok() ? std::nullopt : std::optional(s.error());
+  };
+  const std::vector<std::pair<std::string, std::optional<platform::ErrorT>>> outcomes = {
+      {containerMessage, err((*object)->PutObject(ctx_, kAccount, container, "k", Pattern(1, 1)))},
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto r = (*object)->GetObject(ctx_, kAccount, container, 1, "k", "c");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }()},
+      {containerMessage, err((*object)->DeleteObject(ctx_, kAccount, container, "k"))},
+      {bucketMessage, err((*object)->DeleteObjects(ctx_, kAccount, container, {"k"}))},
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         ObjectQueue queue(kUnbounded);
+         return err((*object)->ListObjects(ctx_, kAccount, container, queue));
+       }()},
+      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+         auto r = (*object)->ValidateObject(ctx_, kAccount, container, "k");
+         return r.ok() ? std::nullopt : std::optional(r.error());
+       }()},
+  };
+  for (const auto& [message, e] : outcomes) {
+    ASSERT_TRUE(e.has_value()) << message;
+    EXPECT_TRUE(e->Is(codes::ErrInvalidCloudStorageResrcName));
+    EXPECT_EQ(e->Message(), message);
+    EXPECT_TRUE(e->OrigErrs().empty());
+  }
+  EXPECT_EQ(proxy.Accepts(), 0);
+  EXPECT_TRUE(log.Has("ContainerName no-tier-uses-this not found in ContainerMap. Re-creating the "
+                      "Map now."));
+  EXPECT_EQ((*object)->ContainerMapKeys(), std::vector<std::string>{});
+}
+
+// The container-name check of a stored account, with collaborators that fail
+// on purpose and the real constructor against the emulator.
+class FakeDb : public DBops {
+ public:
+  std::optional<db::DbCloudAccount> account;
+  platform::Result<std::vector<db::DbTier>> FindByCloudIDInTiersJournal(
+      db::CloudAccountIDT) const override {
+    return std::vector<db::DbTier>{};
+  }
+  platform::Result<db::DbCloudAccount> FindByIDInCloudAccountJournal(
+      db::CloudAccountIDT) const override {
+    if (!account) return platform::ErrorT(codes::ErrNoSuchEntry, "no such account");
+    return *account;
+  }
+};
+
+class FailingWrapper : public AzblobWrapperInterface {
+ public:
+  platform::Result<std::shared_ptr<AzblobStore>> Initialize(const std::string&,
+                                                            const Credentials*) const override {
+    return platform::ErrorT::Plain("decode account key: illegal base64 data at input byte 0");
+  }
+};
+
+TEST_F(AzureProviderTest, ValidateContainerNameThroughItsCollaborators) {
+  ScopedEnv emulator(kEndpointEnv, peer_->EndpointTemplate());
+  FakeDb db;
+  db::DbCloudAccount account;
+  account.ID = kAccount;
+  account.Type = "Azure";
+  account.StorageAccountName = peer_->account;
+  account.SecKey = "sealed:" + peer_->key;
+  account.URI = "https://ignored.example.com";
+  account.Region = "ignored";
+  const providers::testing::PrefixCrypt crypt;
+  const ReceiverWrapper wrapper;
+  const FailingWrapper failing;
+  ValidateCloudStorageResrcNameInput input;
+  input.ClAcID = kAccount;
+  input.CloudStorageResrcName = container_;
+  input.Region = "any-region-at-all";
+
+  const std::string refused = "Error validating Container information with cloud account.";
+  LogCapture log;
+  {  // the account cannot be read
+    platform::Status s = AzblobValidator(db, crypt, wrapper).ValidateContainerName(ctx_, input);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(codes::ErrInvalidCloudStorageResrcName));
+    EXPECT_EQ(s.error().Message(), refused);
+    ASSERT_EQ(s.error().OrigErrs().size(), 1u);
+    EXPECT_TRUE(s.error().OrigErrs()[0].Is(codes::ErrNoSuchEntry));
+    EXPECT_TRUE(log.Has("Failed to fetch Cloud Account information. Err:"));
+  }
+  db.account = account;
+  db.account->SecKey = peer_->key;  // not sealed: does not open
+  {
+    platform::Status s = AzblobValidator(db, crypt, wrapper).ValidateContainerName(ctx_, input);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), refused);
+    ASSERT_EQ(s.error().OrigErrs().size(), 1u);
+    EXPECT_TRUE(log.Has("Failed to Decrypt SecKey information. Err:"));
+  }
+  db.account = account;
+  {  // a construction failure is only logged
+    platform::Status s = AzblobValidator(db, crypt, failing).ValidateContainerName(ctx_, input);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), refused);
+    EXPECT_TRUE(s.error().OrigErrs().empty());
+    EXPECT_TRUE(log.Has("Failed to Initialize Cloud Account Session. Err:decode account key"));
+  }
+  // The store's own verdicts pass through unchanged; the region plays no part.
+  EXPECT_TRUE(AzblobValidator(db, crypt, wrapper).ValidateContainerName(ctx_, input).ok());
+  EXPECT_TRUE(log.Has("Valid containername " + container_ + "."));
+  input.CloudStorageResrcName = "no-such-container";
+  platform::Status missing = AzblobValidator(db, crypt, wrapper).ValidateContainerName(ctx_, input);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(codes::ErrInvalidCloudStorageResrcName));
+  EXPECT_EQ(missing.error().Message(), "Container is not found");
+}
+
+}  // namespace
+}  // namespace tessaline::providers::azure
