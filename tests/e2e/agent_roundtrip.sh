@@ -18,8 +18,12 @@
 #   - at the end no chunk or object row is left, and the service stops with
 #     status 0 on SIGTERM.
 #
+#   - a byte flipped in a stored object fails get with the service's
+#     checksum message (503).
+#
 # Usage: agent_roundtrip.sh BUILD_DIR   (ctest passes it; peers from
-# TESSALINE_PEERS_DIR). Exits 77 when the peers are not running.
+# TESSALINE_PEERS_DIR; TESSALINE_CLOUD=s3 (default) or gcs chooses the
+# store of the instance). Exits 77 when the peers are not running.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-${TESSALINE_BUILD_DIR:-}}
@@ -31,7 +35,15 @@ AGENT_BIN=$BUILD/tools/agent/tessaline-agent
 ADMIN_BIN=$BUILD/tools/admin/tessaline-admin
 MiB4=4194304
 
-for peer in mariadb zookeeper kafka s3; do
+CLOUD=${TESSALINE_CLOUD:-s3}
+export TESSALINE_CLOUD=$CLOUD
+# Where the store peer keeps a bucket's objects, one file each, as stored.
+case $CLOUD in
+  s3) STORE_ROOT=$PEERS/s3/root ;;
+  gcs) STORE_ROOT=$PEERS/gcs/data ;;
+  *) echo "FAIL: TESSALINE_CLOUD=$CLOUD" >&2; exit 1 ;;
+esac
+for peer in mariadb zookeeper kafka $CLOUD; do
   if [[ ! -f $PEERS/$peer.env ]]; then
     echo "SKIP: $peer peer not running (no $PEERS/$peer.env)"
     exit 77
@@ -149,7 +161,7 @@ for tier in plain enc; do
   # Every chunk row names an object holding the chunk's length, and the key
   # id says whether it is sealed.
   while read -r objectid size enckey; do
-    file=$PEERS/s3/root/$BUCKET/$objectid
+    file=$STORE_ROOT/$BUCKET/$objectid
     [[ -f $file ]] || fail "object $objectid is not in the bucket"
     stored=$(stat -c %s "$file")
     if [[ $tier == plain ]]; then
@@ -175,6 +187,25 @@ if agent --retries 1 get "$WORK/tampered.json" "$WORK/tampered.out"; then
 fi
 grep -q "do not match the manifest's MD5" "$AGENT_OUTPUT" || fail "no MD5 mismatch reported"
 [[ ! -e $WORK/tampered.out && ! -e $WORK/tampered.out.part ]] || fail "a failed get left a file"
+
+step "a byte flipped in a stored object fails get with the checksum message"
+for tier in plain enc; do
+  first=$(chunk_list "$WORK/exact.$tier.json" | cut -d, -f1)
+  objectid=$(sql "SELECT objectid FROM core_chunk_journal WHERE chunkid = $first")
+  file=$STORE_ROOT/$BUCKET/$objectid
+  cp -p "$file" "$WORK/kept.$tier"
+  byte=$(od -An -tu1 -j1000 -N1 "$file" | tr -d ' ')
+  printf "\\$(printf '%03o' $((byte ^ 255)))" | dd of="$file" bs=1 seek=1000 conv=notrunc status=none
+  cmp -s "$file" "$WORK/kept.$tier" && fail "the byte was not flipped"
+  if agent --retries 0 get "$WORK/exact.$tier.json" "$WORK/damaged.$tier.out"; then
+    fail "get of a damaged $tier object succeeded"
+  fi
+  grep -q "Error checksum mismatches for chunk id" "$AGENT_OUTPUT" ||
+    fail "no checksum message for a damaged $tier object"
+  grep -q "HTTP 503" "$AGENT_OUTPUT" || fail "no 503 for a damaged $tier object"
+  [[ ! -e $WORK/damaged.$tier.out ]] || fail "a failed get left a file"
+  cp -p "$WORK/kept.$tier" "$file"
+done
 
 step "a bad token fails at once and is never printed"
 BAD_TOKEN="${TOKEN%.*}.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
@@ -207,7 +238,7 @@ for m in multi.plain multi.enc exact.enc exact.plain empty.plain empty.enc; do
   agent rm --now "$WORK/$m.json" || fail "rm --now $m"
   expect_eq "$(rows_of "$WORK/$m.json")" 0 "journal rows of $m after rm --now"
   for objectid in $objects; do
-    [[ ! -e $PEERS/s3/root/$BUCKET/$objectid ]] || fail "object $objectid of $m is still stored"
+    [[ ! -e $STORE_ROOT/$BUCKET/$objectid ]] || fail "object $objectid of $m is still stored"
     expect_eq "$(sql "SELECT COUNT(*) FROM core_object_journal WHERE objectid = '$objectid'")" 0 \
       "object row $objectid of $m"
   done
