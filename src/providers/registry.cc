@@ -4,6 +4,8 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/providers/azure/azblob_connecter.h"
+#include "src/providers/azure/azure_blob.h"
 #include "src/providers/gcs/gcs_connecter.h"
 #include "src/providers/gcs/gcs_object.h"
 #include "src/providers/s3/s3_connecter.h"
@@ -105,12 +107,21 @@ Result<CloudProvider> initializeGCSObject(const Context& ctx, const db::DbCloudA
   return CloudProvider(*object);
 }
 
-// The Azure Blob provider builds here once it exists; until then an account
-// of that type gets no provider object.
-Result<CloudProvider> initializeAzureBlob(const Context&, const db::DbCloudAccount& account,
-                                          const ProviderDeps&) {
-  return ErrorT(codes::ErrCodeProviderConnectionFailed,
-                fmt::format("No Azure Blob provider in this build for cloud account {}", account.ID));
+Result<CloudProvider> initializeAzureBlob(const Context& ctx, const db::DbCloudAccount& account,
+                                          const ProviderDeps& deps) {
+  Result<std::string> secret = OpenSecret(deps, account.SecKey);
+  if (!secret.ok()) return std::move(secret).error();
+  const Credentials credentials{"", *secret, ""};
+  Result<std::shared_ptr<azure::AzureBlob>> object =
+      azure::AzureBlob::Initialize(account.StorageAccountName, &credentials, deps);
+  if (!object.ok()) return std::move(object).error();
+  AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
+    Result<std::shared_ptr<azure::AzblobConnecter>> connector =
+        azure::AzblobConnecter::InitializeAzblobConnector(
+            account.StorageAccountName, tier.CloudStorageResrcName, &credentials);
+    if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
+  });
+  return CloudProvider(*object);
 }
 
 // What DeleteFromCloud logs when a store's delete fails.

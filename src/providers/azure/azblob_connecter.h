@@ -50,8 +50,6 @@ struct Download {
   std::string checksum;
 };
 
-using ObjectQueue = platform::Chan<ObjectInfo>;
-
 class AzblobConnecter {
  public:
   static platform::Result<std::shared_ptr<AzblobConnecter>> InitializeAzblobConnector(

@@ -64,6 +64,20 @@ Result<bool> AzureBlob::ValidateContainer(const Context& ctx, const std::string&
   return ops::ValidateContainer(*session_.client, ctx, container);
 }
 
+Result<bool> AzureBlob::ValidateContainer(const Context& ctx, const std::string& container,
+                                          const std::string&) const {
+  return ValidateContainer(ctx, container);
+}
+
+Status AzureBlob::CreateContainer(const Context& ctx, const std::string& container,
+                                  const std::string&) const {
+  return session_.client->CreateContainer(ctx.WithTimeout(kDefaultTimeOut), container);
+}
+
+Status AzureBlob::DeleteContainer(const Context& ctx, const std::string& container) const {
+  return session_.client->DeleteContainer(ctx.WithTimeout(kDefaultTimeOut), container);
+}
+
 void AzureBlob::AddConnector(const std::string& container,
                              std::shared_ptr<AzblobConnecter> connector) {
   std::lock_guard lock(mu_);
@@ -197,6 +211,14 @@ Result<bool> AzureBlob::ValidateObject(const Context& ctx, CloudAccountIDT cloud
       ConnectorFor(cloudAccountID, container, kContainerInfoMessage);
   if (!c.ok()) return std::move(c).error();
   return (*c)->StorageClient().BlobExists(ctx, (*c)->ContainerName(), key);
+}
+
+ExistsResult AzureBlob::IsObjectExists(const Context& ctx, CloudAccountIDT cloudAccountID,
+                                       const std::string& container, const std::string& key) {
+  Result<bool> found = ValidateObject(ctx.WithTimeout(kDefaultTimeOut), cloudAccountID, container, key);
+  if (!found.ok()) return {"", found.error()};
+  if (*found) return {"Found", platform::Ok()};
+  return {"NotFound", ErrorT::Plain("BlobNotFound")};
 }
 
 Result<std::shared_ptr<AzblobStore>> ReceiverWrapper::Initialize(

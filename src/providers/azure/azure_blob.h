@@ -31,7 +31,7 @@
 
 namespace tessaline::providers::azure {
 
-class AzureBlob : public ProviderInterf, public AzblobStore {
+class AzureBlob : public ObjectStore, public AzblobStore {
  public:
   // Refuses missing credentials or an empty secret key
   // (kInvalidCredentialsMessage) before anything else; a key that is not
@@ -47,10 +47,11 @@ class AzureBlob : public ProviderInterf, public AzblobStore {
 
   // The time-out is not used: the listing always has 180 seconds.
   platform::Result<bool> Ping(const platform::Context& ctx) const;
-  platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
+  platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
+                                         TimeOut timeOut) const override;
   platform::Result<std::vector<std::string>> ListContainers(const platform::Context& ctx) const;
   platform::Result<std::vector<std::string>> ListContainersWithTimeOut(
-      const platform::Context& ctx, TimeOut timeOut) const;
+      const platform::Context& ctx, TimeOut timeOut) const override;
   // AzblobStore: true when `container` is listed; every other outcome is an
   // error (see ops::ValidateContainer).
   platform::Result<bool> ValidateContainer(const platform::Context& ctx,
@@ -76,13 +77,27 @@ class AzureBlob : public ProviderInterf, public AzblobStore {
                              std::span<const std::uint8_t> data,
                              std::string_view md5Base64) override;
 
+  // ObjectStore.
+  ProviderKind Kind() const override { return ProviderKind::kAzureBlob; }
+  // Azure containers have no region: `region` is not used.
+  platform::Result<bool> ValidateContainer(const platform::Context& ctx,
+                                           const std::string& container,
+                                           const std::string& region) const override;
+  platform::Status CreateContainer(const platform::Context& ctx, const std::string& container,
+                                   const std::string& region) const override;
+  platform::Status DeleteContainer(const platform::Context& ctx,
+                                   const std::string& container) const override;
   platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                const std::string& container, const std::string& key);
+                                const std::string& container, const std::string& key) override;
   platform::Status DeleteObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                                  const std::string& container,
-                                 const std::vector<std::string>& keys);
+                                 const std::vector<std::string>& keys) override;
   platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                               const std::string& container, ObjectQueue& queue);
+                               const std::string& container, ObjectQueue& queue) override;
+  // "Found", or "NotFound" with an error, as the other stores answer; asked
+  // through ValidateObject.
+  ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
+                              const std::string& container, const std::string& key) override;
   // Whether the blob exists, asked through the second client without a
   // deadline of its own: false without an error when it does not.
   platform::Result<bool> ValidateObject(const platform::Context& ctx,

@@ -232,6 +232,20 @@ Status BlobClient::DeleteBlob(const Context& ctx, std::string_view container,
   return platform::Ok();
 }
 
+Status BlobClient::CreateContainer(const Context& ctx, std::string_view container) const {
+  Result<Sent> sent = SendExpectOk(
+      ctx, [&](const Endpoint& ep) { return BuildCreateContainer(ep, container); }, nullptr);
+  if (!sent.ok()) return std::move(sent).error();
+  return platform::Ok();
+}
+
+Status BlobClient::DeleteContainer(const Context& ctx, std::string_view container) const {
+  Result<Sent> sent = SendExpectOk(
+      ctx, [&](const Endpoint& ep) { return BuildDeleteContainer(ep, container); }, nullptr);
+  if (!sent.ok()) return std::move(sent).error();
+  return platform::Ok();
+}
+
 Result<BlobPage> BlobClient::ListBlobs(const Context& ctx, std::string_view container,
                                        std::string_view marker) const {
   http::StringSink body;

@@ -100,6 +100,10 @@ class BlobClient {
                                     std::string_view blob) const;
   platform::Status DeleteBlob(const platform::Context& ctx, std::string_view container,
                               std::string_view blob) const;
+  platform::Status CreateContainer(const platform::Context& ctx,
+                                   std::string_view container) const;
+  platform::Status DeleteContainer(const platform::Context& ctx,
+                                   std::string_view container) const;
   platform::Result<BlobPage> ListBlobs(const platform::Context& ctx, std::string_view container,
                                        std::string_view marker) const;
 

@@ -117,6 +117,16 @@ Result<BlobRequest> BuildDeleteBlob(const Endpoint& ep, std::string_view contain
   return Make(ep, "DELETE", BlobPath(ep, container, blob), {});
 }
 
+Result<BlobRequest> BuildCreateContainer(const Endpoint& ep, std::string_view container) {
+  if (platform::Status s = CheckNames(container, "", false); !s.ok()) return s.error();
+  return Make(ep, "PUT", ContainerPath(ep, container), {{"restype", "container"}});
+}
+
+Result<BlobRequest> BuildDeleteContainer(const Endpoint& ep, std::string_view container) {
+  if (platform::Status s = CheckNames(container, "", false); !s.ok()) return s.error();
+  return Make(ep, "DELETE", ContainerPath(ep, container), {{"restype", "container"}});
+}
+
 Result<BlobRequest> BuildListBlobs(const Endpoint& ep, std::string_view container,
                                    std::string_view marker, std::uint32_t maxResults) {
   if (platform::Status s = CheckNames(container, "", false); !s.ok()) return s.error();

@@ -67,6 +67,9 @@ platform::Result<BlobRequest> BuildDeleteBlob(const Endpoint& ep, std::string_vi
                                               std::string_view blob);
 // One page of a flat listing of the container's blobs, snapshots and versions
 // included.
+// Create Container and Delete Container (operators' tools and tests).
+platform::Result<BlobRequest> BuildCreateContainer(const Endpoint& ep, std::string_view container);
+platform::Result<BlobRequest> BuildDeleteContainer(const Endpoint& ep, std::string_view container);
 platform::Result<BlobRequest> BuildListBlobs(const Endpoint& ep, std::string_view container,
                                              std::string_view marker, std::uint32_t maxResults);
 

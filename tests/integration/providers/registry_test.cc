@@ -16,6 +16,7 @@
 #include "src/providers/s3/s3_object.h"
 #include "tests/integration/db/mariadb_env.h"
 #include "tests/integration/providers/fault_proxy.h"
+#include "tests/integration/providers/azure_env.h"
 #include "tests/integration/providers/gcs_env.h"
 #include "tests/integration/providers/s3_env.h"
 
@@ -86,6 +87,8 @@ class RegistryTest : public db::testing::MariaDBTest {
         {"v" + std::to_string(++volumes_), static_cast<std::int64_t>(account), bucket,
          s3_->region});
   }
+
+  void CheckStore(const db::DbCloudAccount& account, ProviderKind kind);
 
   Context ctx_;
   std::optional<S3Peer> s3_;
@@ -193,31 +196,24 @@ TEST_F(RegistryTest, BuildFailuresReturnNoProvider) {
               std::string::npos)
         << provider.error().Error();
   }
-  // Azure accounts have no provider in this build yet.
-  db::DbCloudAccount azure = Account("AWSS3");
-  azure.Type = "Azure";
+  // An Azure account whose shared key is not Base64: the client's error.
+  db::DbCloudAccount azure = Account("Azure", "", "sealed:not base64!");
+  azure.StorageAccountName = "acct";
   auto provider = GetCloudProvider(ctx_, azure, deps_);
   ASSERT_FALSE(provider.ok());
-  EXPECT_TRUE(provider.error().Is(codes::ErrCodeProviderConnectionFailed));
+  EXPECT_NE(provider.error().Error().find("decode account key"), std::string::npos)
+      << provider.error().Error();
 }
 
-// A GCS account on the emulator: one provider object for every store
-// operation, connectors for its tiers, and deletion through the registry.
-TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
-  std::optional<testing::GcsPeer> gcs = testing::GcsPeer::Load();
-  if (!gcs) GTEST_SKIP() << "GCS peer not running (tests/peers/gcs.sh start)";
-  ::setenv("STORAGE_EMULATOR_HOST", gcs->endpoint.c_str(), 1);
-  db::DbCloudAccount account = Account("GCS");
-  account.ServiceAccountInfo =
-      "sealed:" + testing::KeyFile(testing::TestKey::Generate(), gcs->project,
-                                   "http://127.0.0.1:9/token");
-  // Connectors made later read the key file from the stored account.
-  Exec("UPDATE policy_cloudaccounts SET serviceAccountInfo = ? WHERE id = ?",
-       {db::Bytes{account.ServiceAccountInfo}, static_cast<std::int64_t>(account.ID)});
+// GCS and Azure accounts on their emulators: one provider object for every
+// store operation, connectors for the tiers, and deletion through the
+// registry. `account` is stored with its secret; the endpoint settings point
+// at the emulator.
+void RegistryTest::CheckStore(const db::DbCloudAccount& account, ProviderKind kind) {
   const std::string bucket = UniqueName("rg");
   auto provider = GetCloudProvider(ctx_, account, deps_);
   ASSERT_TRUE(provider.ok()) << provider.error().Error();
-  EXPECT_EQ(provider->Kind(), ProviderKind::kGCS);
+  EXPECT_EQ(provider->Kind(), kind);
   ObjectStore& store = provider->Store();
   ASSERT_TRUE(store.CreateContainer(ctx_, bucket, "").ok());
   auto listed = store.ListContainersWithTimeOut(ctx_, 30s);
@@ -234,7 +230,7 @@ TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
   ASSERT_TRUE(store.PutObject(ctx_, account.ID, bucket, id.String(), data).ok());
   EXPECT_EQ(store.IsObjectExists(ctx_, account.ID, bucket, id.String()).text, "Found");
 
-  // The S3 account's provider cannot delete a GCS account's objects.
+  // The S3 account's provider cannot delete this account's objects.
   db::DbCloudAccount s3Account = Account("AWSS3");
   auto s3Provider = GetCloudProvider(ctx_, s3Account, deps_);
   ASSERT_TRUE(s3Provider.ok());
@@ -244,7 +240,33 @@ TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
   ASSERT_TRUE(DeleteFromCloud(ctx_, &*provider, account.ID, bucket, account, id).ok());
   EXPECT_EQ(store.IsObjectExists(ctx_, account.ID, bucket, id.String()).text, "NotFound");
   EXPECT_TRUE(store.DeleteContainer(ctx_, bucket).ok());
+}
+
+TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
+  std::optional<testing::GcsPeer> gcs = testing::GcsPeer::Load();
+  if (!gcs) GTEST_SKIP() << "GCS peer not running (tests/peers/gcs.sh start)";
+  ::setenv("STORAGE_EMULATOR_HOST", gcs->endpoint.c_str(), 1);
+  db::DbCloudAccount account = Account("GCS");
+  account.ServiceAccountInfo =
+      "sealed:" + testing::KeyFile(testing::TestKey::Generate(), gcs->project,
+                                   "http://127.0.0.1:9/token");
+  // Connectors made later read the key file from the stored account.
+  Exec("UPDATE policy_cloudaccounts SET serviceAccountInfo = ? WHERE id = ?",
+       {db::Bytes{account.ServiceAccountInfo}, static_cast<std::int64_t>(account.ID)});
+  CheckStore(account, ProviderKind::kGCS);
   ::unsetenv("STORAGE_EMULATOR_HOST");
+}
+
+TEST_F(RegistryTest, AzureAccountsServeEveryStoreOperation) {
+  std::optional<testing::AzuritePeer> azurite = testing::AzuritePeer::Load();
+  if (!azurite) GTEST_SKIP() << "Azurite not running (tests/peers/azurite.sh start)";
+  ::setenv("TESSALINE_AZURE_BLOB_ENDPOINT", azurite->EndpointTemplate().c_str(), 1);
+  db::DbCloudAccount account = Account("Azure", "", "sealed:" + azurite->key);
+  account.StorageAccountName = azurite->account;
+  Exec("UPDATE policy_cloudaccounts SET storageaccountname = ? WHERE id = ?",
+       {azurite->account, static_cast<std::int64_t>(account.ID)});
+  CheckStore(account, ProviderKind::kAzureBlob);
+  ::unsetenv("TESSALINE_AZURE_BLOB_ENDPOINT");
 }
 
 TEST_F(RegistryTest, DeleteFromCloudChoosesByTypeAndWarnsOnFailure) {
