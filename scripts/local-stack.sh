@@ -5,8 +5,8 @@
 #      tests/peers/install.sh) and builds the service, the operator tool and
 #      the agent;
 #   2. starts MariaDB, ZooKeeper, Kafka and the chosen store (versitygw for
-#      S3, fake-gcs-server for GCS) on loopback, in a peers directory of its
-#      own;
+#      S3, fake-gcs-server for GCS, Azurite for Azure) on loopback, in a peers
+#      directory of its own;
 #   3. provisions one service instance (scripts/provision.sh) and starts the
 #      service, waiting until "/api/v1/data/isalive" answers;
 #   4. as an agent: makes a sample file, puts it to the plain tier and to the
@@ -24,7 +24,7 @@
 #   TESSALINE_JOBS         build parallelism (default: number of cores)
 #   TESSALINE_SAMPLE_MIB   size of the sample file in MiB (default 64)
 #   TESSALINE_SKIP_INSTALL set to 1 to skip the package and peer installation
-#   TESSALINE_CLOUD        the store the tiers use: s3 (default) or gcs
+#   TESSALINE_CLOUD        the store the tiers use: s3 (default), gcs or azure
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -40,13 +40,14 @@ mkdir -p "$LOGS"
 export TESSALINE_PEERS_DIR=$STACK/peers
 export TESSALINE_CLOUD=${TESSALINE_CLOUD:-s3}
 case $TESSALINE_CLOUD in
-  s3 | gcs) ;;
+  s3 | gcs) STORE_PEER=$TESSALINE_CLOUD ;;
+  azure) STORE_PEER=azurite ;;
   *)
-    echo "TESSALINE_CLOUD=$TESSALINE_CLOUD: give s3 or gcs" >&2
+    echo "TESSALINE_CLOUD=$TESSALINE_CLOUD: give s3, gcs or azure" >&2
     exit 2
     ;;
 esac
-PEERS=(mariadb zookeeper kafka "$TESSALINE_CLOUD")
+PEERS=(mariadb zookeeper kafka "$STORE_PEER")
 
 say() { echo "[local-stack] $*" >&2; }
 die() {

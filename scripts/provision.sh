@@ -26,9 +26,10 @@
 #   TESSALINE_LOG_LEVEL  the log level stored for the service (default info)
 #   TESSALINE_INSTANCE   a name for the instance, [a-z0-9] (default: random)
 #   TESSALINE_CLOUD      the store of the instance's cloud account: s3 (the S3
-#                        peer, default) or gcs (the GCS emulator peer, reached
+#                        peer, default), gcs (the GCS emulator peer, reached
 #                        through STORAGE_EMULATOR_HOST with a service-account
-#                        key file made here)
+#                        key file made here) or azure (Azurite, reached through
+#                        TESSALINE_AZURE_BLOB_ENDPOINT with its shared key)
 #
 # Writes OUT_DIR/service.env (mode 0600): every variable the service reads,
 # then, for clients, DATA_URL, TOKEN, PLAIN_TIER_ID, ENC_TIER_ID and what
@@ -55,10 +56,12 @@ ADMIN=$BUILD/tools/admin/tessaline-admin
 [[ -x $ADMIN ]] || die "$ADMIN is not built (cmake --build $BUILD --target tessaline-admin)"
 CLOUD=${TESSALINE_CLOUD:-s3}
 case $CLOUD in
-  s3 | gcs) ;;
-  *) die "TESSALINE_CLOUD=$CLOUD: give s3 or gcs" ;;
+  s3 | gcs | azure) ;;
+  *) die "TESSALINE_CLOUD=$CLOUD: give s3, gcs or azure" ;;
 esac
-for peer in mariadb zookeeper kafka $CLOUD; do
+STORE_PEER=$CLOUD
+[[ $CLOUD == azure ]] && STORE_PEER=azurite
+for peer in mariadb zookeeper kafka $STORE_PEER; do
   [[ -f $PEERS/$peer.env ]] || die "$PEERS/$peer.env missing: start the peers (tests/peers/$peer.sh start)"
 done
 
@@ -200,6 +203,17 @@ if [[ $CLOUD == gcs ]]; then
   (cd "$OUT" && "$ADMIN" --database "$DB_NAME" cloudaccount add --name "$ACCOUNT" --type GCS \
     --key-file "$OUT/gcs-key.json" >>"$LOG" 2>&1) ||
     die "adding the cloud account failed (log: $LOG)"
+elif [[ $CLOUD == azure ]]; then
+  # Azurite's address with the storage-account name as the template's
+  # {account}: http://127.0.0.1:PORT/{account}.
+  AZURE_ACCOUNT=$(peer_value azurite AZURE_ACCOUNT)
+  export TESSALINE_AZURE_BLOB_ENDPOINT
+  TESSALINE_AZURE_BLOB_ENDPOINT="$(peer_value azurite AZURE_BLOB_ENDPOINT)"
+  TESSALINE_AZURE_BLOB_ENDPOINT="${TESSALINE_AZURE_BLOB_ENDPOINT%/*}/{account}"
+  STORE_ENV="TESSALINE_AZURE_BLOB_ENDPOINT=$TESSALINE_AZURE_BLOB_ENDPOINT"
+  peer_value azurite AZURE_KEY | (cd "$OUT" && "$ADMIN" --database "$DB_NAME" cloudaccount add \
+    --name "$ACCOUNT" --type Azure --storage-account "$AZURE_ACCOUNT" --secret-stdin \
+    >>"$LOG" 2>&1) || die "adding the cloud account failed (log: $LOG)"
 else
   S3_ENDPOINT=$(peer_value s3 S3_ENDPOINT)
   S3_REGION=$(peer_value s3 S3_REGION)

@@ -22,8 +22,10 @@
 #     checksum message (503).
 #
 # Usage: agent_roundtrip.sh BUILD_DIR   (ctest passes it; peers from
-# TESSALINE_PEERS_DIR; TESSALINE_CLOUD=s3 (default) or gcs chooses the
-# store of the instance). Exits 77 when the peers are not running.
+# TESSALINE_PEERS_DIR; TESSALINE_CLOUD=s3 (default), gcs or azure chooses
+# the store of the instance; Azurite keeps no file per blob, so there the
+# checks of stored files are left out). Exits 77 when the peers are not
+# running.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-${TESSALINE_BUILD_DIR:-}}
@@ -38,12 +40,14 @@ MiB4=4194304
 CLOUD=${TESSALINE_CLOUD:-s3}
 export TESSALINE_CLOUD=$CLOUD
 # Where the store peer keeps a bucket's objects, one file each, as stored.
+STORE_PEER=$CLOUD
 case $CLOUD in
   s3) STORE_ROOT=$PEERS/s3/root ;;
   gcs) STORE_ROOT=$PEERS/gcs/data ;;
+  azure) STORE_ROOT="" STORE_PEER=azurite ;;
   *) echo "FAIL: TESSALINE_CLOUD=$CLOUD" >&2; exit 1 ;;
 esac
-for peer in mariadb zookeeper kafka $CLOUD; do
+for peer in mariadb zookeeper kafka $STORE_PEER; do
   if [[ ! -f $PEERS/$peer.env ]]; then
     echo "SKIP: $peer peer not running (no $PEERS/$peer.env)"
     exit 77
@@ -161,14 +165,18 @@ for tier in plain enc; do
   # Every chunk row names an object holding the chunk's length, and the key
   # id says whether it is sealed.
   while read -r objectid size enckey; do
+    if [[ $tier == plain ]]; then
+      expect_eq "$enckey" 0 "key id of a plain chunk"
+    else
+      [[ $enckey != 0 ]] || fail "a chunk of the encrypting tier has key id 0"
+    fi
+    [[ -n $STORE_ROOT ]] || continue
     file=$STORE_ROOT/$BUCKET/$objectid
     [[ -f $file ]] || fail "object $objectid is not in the bucket"
     stored=$(stat -c %s "$file")
     if [[ $tier == plain ]]; then
-      expect_eq "$enckey" 0 "key id of a plain chunk"
       expect_eq "$stored" "$size" "stored size of a plain chunk"
     else
-      [[ $enckey != 0 ]] || fail "a chunk of the encrypting tier has key id 0"
       expect_eq "$stored" "$((size + 28))" "stored size of a sealed chunk"
     fi
   done < <(sql "SELECT o.objectid, o.size, o.enckey FROM core_chunk_journal c JOIN core_object_journal o ON c.objectid = o.objectid WHERE c.chunkid IN ($ids)")
@@ -190,6 +198,7 @@ grep -q "do not match the manifest's MD5" "$AGENT_OUTPUT" || fail "no MD5 mismat
 
 step "a byte flipped in a stored object fails get with the checksum message"
 for tier in plain enc; do
+  [[ -n $STORE_ROOT ]] || break
   first=$(chunk_list "$WORK/exact.$tier.json" | cut -d, -f1)
   objectid=$(sql "SELECT objectid FROM core_chunk_journal WHERE chunkid = $first")
   file=$STORE_ROOT/$BUCKET/$objectid
@@ -238,7 +247,8 @@ for m in multi.plain multi.enc exact.enc exact.plain empty.plain empty.enc; do
   agent rm --now "$WORK/$m.json" || fail "rm --now $m"
   expect_eq "$(rows_of "$WORK/$m.json")" 0 "journal rows of $m after rm --now"
   for objectid in $objects; do
-    [[ ! -e $STORE_ROOT/$BUCKET/$objectid ]] || fail "object $objectid of $m is still stored"
+    [[ -z $STORE_ROOT || ! -e $STORE_ROOT/$BUCKET/$objectid ]] ||
+      fail "object $objectid of $m is still stored"
     expect_eq "$(sql "SELECT COUNT(*) FROM core_object_journal WHERE objectid = '$objectid'")" 0 \
       "object row $objectid of $m"
   done
