@@ -80,18 +80,10 @@ Status AzureBlob::DeleteContainer(const Context& ctx, const std::string& contain
 
 void AzureBlob::AddConnector(const std::string& container,
                              std::shared_ptr<AzblobConnecter> connector) {
-  std::lock_guard lock(mu_);
-  if (!containerMap_) containerMap_.emplace();
-  (*containerMap_)[container] = std::move(connector);
+  map_.Add(container, std::move(connector));
 }
 
-std::optional<std::vector<std::string>> AzureBlob::ContainerMapKeys() const {
-  std::lock_guard lock(mu_);
-  if (!containerMap_) return std::nullopt;
-  std::vector<std::string> keys;
-  for (const auto& [container, connector] : *containerMap_) keys.push_back(container);
-  return keys;
-}
+std::optional<std::vector<std::string>> AzureBlob::ContainerMapKeys() const { return map_.Keys(); }
 
 std::shared_ptr<AzblobConnecter> AzureBlob::BuildConnector(CloudAccountIDT cloudAccountID,
                                                            const std::string& container) const {
@@ -115,23 +107,12 @@ std::shared_ptr<AzblobConnecter> AzureBlob::BuildConnector(CloudAccountIDT cloud
 
 std::pair<std::shared_ptr<AzblobConnecter>, bool> AzureBlob::InitializeAndGetAzblobConnector(
     CloudAccountIDT cloudAccountID, const std::string& container) {
-  {
-    std::lock_guard lock(mu_);
-    if (!containerMap_) containerMap_.emplace();
-    if (auto it = containerMap_->find(container); it != containerMap_->end()) {
-      return {it->second, true};
-    }
-  }
-  AzureLog().Errorf("ContainerName {} not found in ContainerMap. Re-creating the Map now.",
-                    container);
-  // The database reads and the client construction run without the lock, so
-  // a miss does not hold up the operations on the account's other containers.
-  std::shared_ptr<AzblobConnecter> built = BuildConnector(cloudAccountID, container);
-  std::lock_guard lock(mu_);
-  if (built) (*containerMap_)[container] = built;
-  auto it = containerMap_->find(container);
-  if (it == containerMap_->end()) return {nullptr, false};
-  return {it->second, true};
+  auto onMiss = [&] {
+    AzureLog().Errorf("ContainerName {} not found in ContainerMap. Re-creating the Map now.",
+                      container);
+  };
+  auto build = [&] { return BuildConnector(cloudAccountID, container); };
+  return map_.GetOrBuild(container, onMiss, build);
 }
 
 Result<std::shared_ptr<AzblobConnecter>> AzureBlob::ConnectorFor(CloudAccountIDT cloudAccountID,
@@ -215,7 +196,8 @@ Result<bool> AzureBlob::ValidateObject(const Context& ctx, CloudAccountIDT cloud
 
 ExistsResult AzureBlob::IsObjectExists(const Context& ctx, CloudAccountIDT cloudAccountID,
                                        const std::string& container, const std::string& key) {
-  Result<bool> found = ValidateObject(ctx.WithTimeout(kDefaultTimeOut), cloudAccountID, container, key);
+  Result<bool> found =
+      ValidateObject(ctx.WithTimeout(kDefaultTimeOut), cloudAccountID, container, key);
   if (!found.ok()) return {"", found.error()};
   if (*found) return {"Found", platform::Ok()};
   return {"NotFound", ErrorT::Plain("BlobNotFound")};

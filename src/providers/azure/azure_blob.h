@@ -26,6 +26,7 @@
 #include "src/providers/azure/azblob_connecter.h"
 #include "src/providers/azure/blob_client.h"
 #include "src/providers/azure/collaborators.h"
+#include "src/providers/connector_map.h"
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
 
@@ -125,8 +126,7 @@ class AzureBlob : public ObjectStore, public AzblobStore {
   Session session_;
   ProviderDeps deps_;
   ClientOptions options_;
-  mutable std::mutex mu_;
-  std::optional<std::map<std::string, std::shared_ptr<AzblobConnecter>>> containerMap_;
+  ConnectorMap<AzblobConnecter> map_;
 };
 
 // The constructor behind AzblobWrapperInterface. It has no state: every

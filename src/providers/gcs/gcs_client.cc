@@ -178,7 +178,9 @@ Result<BucketPage> GcsClient::ListBuckets(const Context& ctx, std::string_view p
   http::StringSink body;
   Result<Sent> sent = SendExpectOk(
       ctx,
-      [&](const Endpoint& ep) { return BuildListBuckets(ep, project, pageToken, config_.pageSize); },
+      [&](const Endpoint& ep) {
+        return BuildListBuckets(ep, project, pageToken, config_.pageSize);
+      },
       &body, NotFound::kApiError);
   if (!sent.ok()) return std::move(sent).error();
   Result<Json> doc = ParseAnswer(body, "bucket listing");

@@ -73,18 +73,10 @@ Status GcsObject::DeleteContainer(const Context& ctx, const std::string& contain
 
 void GcsObject::AddConnector(const std::string& container,
                              std::shared_ptr<GcsConnecter> connector) {
-  std::lock_guard lock(mu_);
-  if (!containerMap_) containerMap_.emplace();
-  (*containerMap_)[container] = std::move(connector);
+  map_.Add(container, std::move(connector));
 }
 
-std::optional<std::vector<std::string>> GcsObject::ContainerMapKeys() const {
-  std::lock_guard lock(mu_);
-  if (!containerMap_) return std::nullopt;
-  std::vector<std::string> keys;
-  for (const auto& [container, connector] : *containerMap_) keys.push_back(container);
-  return keys;
-}
+std::optional<std::vector<std::string>> GcsObject::ContainerMapKeys() const { return map_.Keys(); }
 
 std::shared_ptr<GcsConnecter> GcsObject::BuildConnector(CloudAccountIDT cloudAccountID,
                                                         const std::string& container) const {
@@ -112,23 +104,12 @@ std::shared_ptr<GcsConnecter> GcsObject::BuildConnector(CloudAccountIDT cloudAcc
 
 std::pair<std::shared_ptr<GcsConnecter>, bool> GcsObject::InitializeAndGetGCSConnector(
     CloudAccountIDT cloudAccountID, const std::string& container) {
-  {
-    std::lock_guard lock(mu_);
-    if (!containerMap_) containerMap_.emplace();
-    if (auto it = containerMap_->find(container); it != containerMap_->end()) {
-      return {it->second, true};
-    }
-  }
-  GcsLog().Errorf("ContainerName {} not found in ContainerMap. Re-creating the Map now.",
-                  container);
-  // The database reads and the client construction run without the lock, so
-  // a miss does not hold up the operations on the account's other containers.
-  std::shared_ptr<GcsConnecter> built = BuildConnector(cloudAccountID, container);
-  std::lock_guard lock(mu_);
-  if (built) (*containerMap_)[container] = built;
-  auto it = containerMap_->find(container);
-  if (it == containerMap_->end()) return {nullptr, false};
-  return {it->second, true};
+  auto onMiss = [&] {
+    GcsLog().Errorf("ContainerName {} not found in ContainerMap. Re-creating the Map now.",
+                    container);
+  };
+  auto build = [&] { return BuildConnector(cloudAccountID, container); };
+  return map_.GetOrBuild(container, onMiss, build);
 }
 
 Result<std::shared_ptr<GcsConnecter>> GcsObject::ConnectorFor(CloudAccountIDT cloudAccountID,

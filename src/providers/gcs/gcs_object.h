@@ -22,6 +22,7 @@
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
+#include "src/providers/connector_map.h"
 #include "src/providers/deps.h"
 #include "src/providers/gcs/gcs_client.h"
 #include "src/providers/gcs/gcs_connecter.h"
@@ -122,8 +123,7 @@ class GcsObject : public ObjectStore {
   std::string projectId_;
   ProviderDeps deps_;
   SessionOptions options_;
-  mutable std::mutex mu_;
-  std::optional<std::map<std::string, std::shared_ptr<GcsConnecter>>> containerMap_;
+  ConnectorMap<GcsConnecter> map_;
 };
 
 // Checks a tier's container against the stored cloud account `input.ClAcID`:

@@ -142,8 +142,8 @@ Result<GcsRequest> BuildInsertBucket(const Endpoint& ep, std::string_view projec
   nlohmann::json resource = {{"name", std::string(bucket)}};
   if (!location.empty()) resource["location"] = std::string(location);
   auto body = std::make_shared<const std::string>(resource.dump());
-  GcsRequest r =
-      Bodiless(ep, "POST", ep.base + "/storage/v1/b?project=" + Encode(project) + "&projection=noAcl");
+  GcsRequest r = Bodiless(
+      ep, "POST", ep.base + "/storage/v1/b?project=" + Encode(project) + "&projection=noAcl");
   r.http.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
   r.http.bodyParts = {Bytes(*body)};
   r.owned = {body};

@@ -96,18 +96,10 @@ Result<bool> S3Object::ValidateBucketWithTimeOut(const Context& ctx, TimeOut tim
 }
 
 void S3Object::AddConnector(const std::string& bucket, std::shared_ptr<S3Connecter> connector) {
-  std::lock_guard lock(mu_);
-  if (!bucketMap_) bucketMap_.emplace();
-  (*bucketMap_)[bucket] = std::move(connector);
+  map_.Add(bucket, std::move(connector));
 }
 
-std::optional<std::vector<std::string>> S3Object::BucketMapKeys() const {
-  std::lock_guard lock(mu_);
-  if (!bucketMap_) return std::nullopt;
-  std::vector<std::string> keys;
-  for (const auto& [bucket, connector] : *bucketMap_) keys.push_back(bucket);
-  return keys;
-}
+std::optional<std::vector<std::string>> S3Object::BucketMapKeys() const { return map_.Keys(); }
 
 std::shared_ptr<S3Connecter> S3Object::BuildConnector(CloudAccountIDT cloudAccountID,
                                                       const std::string& bucket) const {
@@ -131,20 +123,12 @@ std::shared_ptr<S3Connecter> S3Object::BuildConnector(CloudAccountIDT cloudAccou
 
 std::pair<std::shared_ptr<S3Connecter>, bool> S3Object::InitializeAndGetS3Connector(
     CloudAccountIDT cloudAccountID, const std::string& bucket) {
-  {
-    std::lock_guard lock(mu_);
-    if (!bucketMap_) bucketMap_.emplace();
-    if (auto it = bucketMap_->find(bucket); it != bucketMap_->end()) return {it->second, true};
-  }
-  S3Log().Errorf("BucketName {} not found in BucketMap. Re-creating the Map now.", bucket);
-  // The database reads and the client construction run without the lock, so
-  // a miss does not hold up the operations on the account's other buckets.
-  std::shared_ptr<S3Connecter> built = BuildConnector(cloudAccountID, bucket);
-  std::lock_guard lock(mu_);
-  if (built) (*bucketMap_)[bucket] = built;
-  auto it = bucketMap_->find(bucket);
-  if (it == bucketMap_->end()) return {nullptr, false};
-  return {it->second, true};
+  auto onMiss = [&] {
+    S3Log().Errorf("BucketName {} not found in BucketMap. Re-creating the Map now.",
+                   bucket);
+  };
+  auto build = [&] { return BuildConnector(cloudAccountID, bucket); };
+  return map_.GetOrBuild(bucket, onMiss, build);
 }
 
 Result<std::shared_ptr<S3Connecter>> S3Object::ConnectorFor(CloudAccountIDT cloudAccountID,

@@ -21,6 +21,7 @@
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
+#include "src/providers/connector_map.h"
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
 #include "src/providers/s3/s3_client.h"
@@ -126,8 +127,7 @@ class S3Object : public ObjectStore {
 
   std::shared_ptr<S3Client> s3_;
   ProviderDeps deps_;
-  mutable std::mutex mu_;
-  std::optional<std::map<std::string, std::shared_ptr<S3Connecter>>> bucketMap_;
+  ConnectorMap<S3Connecter> map_;
 };
 
 // Checks a tier's bucket against the stored cloud account `input.ClAcID`:
