@@ -117,6 +117,9 @@ if [[ ${TESSALINE_SKIP_INSTALL:-0} != 1 ]]; then
 fi
 say "building in $BUILD"
 export CCACHE_BASEDIR="$ROOT"
+# Builds carry debug information, whose compile directory ccache would hash
+# by default; without it a clone in another folder (CI) reuses the cache.
+export CCACHE_NOHASHDIR=true
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_WERROR=ON \
   >"$LOGS/cmake.log" 2>&1 || { tail -n 30 "$LOGS/cmake.log" >&2; die "cmake failed"; }
 cmake --build "$BUILD" -j "$JOBS" --target tessaline-data tessaline-admin tessaline-agent \

@@ -13,6 +13,9 @@ bash tests/peers/install.sh
 JOBS=${TESSALINE_JOBS:-$(nproc)}
 # Cache hits across clones in other folders: paths are hashed relative to here.
 export CCACHE_BASEDIR="$ROOT"
+# Builds carry debug information, whose compile directory ccache would hash
+# by default; without it a clone in another folder (CI) reuses the cache.
+export CCACHE_NOHASHDIR=true
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_WERROR=ON
 cmake --build build -j "$JOBS"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_WERROR=ON \
