@@ -344,11 +344,20 @@ TEST_F(AzureProviderTest, ContainerListingPagingAndValidation) {
   for (const std::string& c : extra) (void)peer_->DeleteContainer(c);
   ASSERT_TRUE(names.ok()) << names.error().Error();
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(*names, *whole);
+  // Other tests share the account and add or remove containers of their own
+  // between the two listings: this test's containers are compared.
+  auto ours = [&](const std::vector<std::string>& listed) {
+    std::vector<std::string> kept;
+    for (const std::string& c : listed) {
+      if (std::find(extra.begin(), extra.end(), c) != extra.end()) kept.push_back(c);
+    }
+    return kept;
+  };
+  std::vector<std::string> sorted = extra;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(ours(*names), sorted);
+  EXPECT_EQ(ours(*whole), sorted);
   EXPECT_GE(names->size(), 4u);
-  for (const std::string& c : extra) {
-    EXPECT_NE(std::find(names->begin(), names->end(), c), names->end()) << c;
-  }
 
   EXPECT_TRUE(object_->ValidateContainer(ctx_, container_).ok());
   std::string upper = container_;

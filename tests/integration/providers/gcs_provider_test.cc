@@ -280,10 +280,19 @@ TEST_F(GcsProviderTest, ContainerListingPagingAndValidation) {
   for (const std::string& b : extra) (void)peer_->DeleteBucket(b);
   ASSERT_TRUE(names.ok()) << names.error().Error();
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(*names, *whole);
-  for (const std::string& b : extra) {
-    EXPECT_NE(std::find(names->begin(), names->end(), b), names->end()) << b;
-  }
+  // Other tests share the emulator and add or remove buckets of their own
+  // between the two listings: this test's buckets are compared.
+  auto ours = [&](const std::vector<std::string>& listed) {
+    std::vector<std::string> kept;
+    for (const std::string& b : listed) {
+      if (std::find(extra.begin(), extra.end(), b) != extra.end()) kept.push_back(b);
+    }
+    return kept;
+  };
+  std::vector<std::string> sorted = extra;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(ours(*names), sorted);
+  EXPECT_EQ(ours(*whole), sorted);
 
   EXPECT_TRUE(object_->ValidateBucket(ctx_, container_).ok());
   std::string upper = container_;
