@@ -3,7 +3,8 @@
 //   - throughput: uploads and downloads of 4 MiB chunks through the service
 //     (plain and encrypting tier) at concurrency 1, 8 and 64, beside direct
 //     PUTs and GETs of the same bytes to the same bucket of the same store
-//     through our S3 client; printed as MB/s and the ratio service/direct;
+//     through our own client of that store; printed as MB/s and the ratio
+//     service/direct;
 //   - CPU: the service's CPU time per chunk (utime + stime of the process
 //     from /proc/<pid>/stat around each run) beside the floor of the work a
 //     chunk needs, measured here with OpenSSL EVP over the same bytes: MD5 on
@@ -18,10 +19,15 @@
 //     peak resident set beside the buffer ceiling (300 x 5 MiB) + 64 MiB.
 //
 // It provisions its own instance with scripts/provision.sh on the running
-// peers (TESSALINE_PEERS_DIR: MariaDB, ZooKeeper, Kafka, versitygw), starts
-// tessaline-data on it at log level "error", and removes what it stored.
+// peers (TESSALINE_PEERS_DIR: MariaDB, ZooKeeper, Kafka and the store),
+// starts tessaline-data on it at log level "error", and removes what it
+// stored.
 //
-//   chunk_bench [scale]     (runs scale x the default number of chunks; 1)
+//   chunk_bench [scale] [nolimits] [--store s3|gcs|azure]
+//     scale     runs scale x the default number of chunks (1)
+//     nolimits  the service's three limits off, to measure what they cost
+//     --store   the store of the instance's tiers and of the direct client
+//               (s3: versitygw, gcs: fake-gcs-server, azure: Azurite)
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -53,8 +59,13 @@
 #include "src/db/pool.h"
 #include "src/db/sql.h"
 #include "src/platform/log.h"
-#include "src/providers/s3/requests.h"
+#include "src/providers/azure/azblob_connecter.h"
+#include "src/providers/azure/azure_blob.h"
+#include "src/providers/gcs/gcs_connecter.h"
+#include "src/providers/gcs/gcs_object.h"
+#include "src/providers/provider.h"
 #include "src/providers/s3/s3_connecter.h"
+#include "src/providers/s3/s3_object.h"
 #include "tests/support/peers_env.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/client.h"
@@ -261,13 +272,67 @@ double Gcm(bool encrypt, std::vector<std::uint8_t> data, int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+// The direct client: the store's own account object with a connector for
+// the instance's bucket, as the service's provider holds it, but without the
+// service in between. `env` is the instance's service environment.
+std::shared_ptr<tessaline::providers::ObjectStore> DirectStore(const std::string& store, Env& env,
+                                                               const std::string& dir,
+                                                               const std::string& bucket) {
+  namespace p = tessaline::providers;
+  auto must = [](auto result) {
+    if (!result.ok()) Die(result.error().Error());
+    return std::move(*result);
+  };
+  if (store == "gcs") {
+    ::setenv("STORAGE_EMULATOR_HOST", env["STORAGE_EMULATOR_HOST"].c_str(), 1);
+    std::ifstream in(dir + "/gcs-key.json");
+    const std::string keyFile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto object = must(p::gcs::GcsObject::Initialize(keyFile, p::ProviderDeps{}));
+    object->AddConnector(bucket, must(p::gcs::GcsConnecter::InitializeGCSConnector(keyFile, bucket)));
+    return object;
+  }
+  if (store == "azure") {
+    ::setenv("TESSALINE_AZURE_BLOB_ENDPOINT", env["TESSALINE_AZURE_BLOB_ENDPOINT"].c_str(), 1);
+    auto azurite = tessaline::testing::ReadPeerEnv("azurite");
+    const p::Credentials creds{"", azurite["AZURE_KEY"], ""};
+    const std::string account = azurite["AZURE_ACCOUNT"];
+    auto object = must(p::azure::AzureBlob::Initialize(account, &creds, p::ProviderDeps{}));
+    object->AddConnector(bucket, must(p::azure::AzblobConnecter::InitializeAzblobConnector(
+                                     account, bucket, &creds)));
+    return object;
+  }
   auto s3env = tessaline::testing::ReadPeerEnv("s3");
+  const p::Credentials creds{s3env["S3_ACCESS_KEY"], s3env["S3_SECRET_KEY"], ""};
+  auto object = must(p::s3::S3Object::Initialize(s3env["S3_ENDPOINT"], s3env["S3_REGION"], &creds,
+                                                 p::ProviderDeps{}));
+  object->AddConnector(bucket, must(p::s3::S3Connecter::InitializeS3Connector(
+                                   s3env["S3_ENDPOINT"], s3env["S3_REGION"], bucket, &creds)));
+  return object;
+}
+
+int main(int argc, char** argv) {
+  int scale = 1;
+  bool limits = true;
+  std::string store = "s3";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "nolimits") {
+      limits = false;
+    } else if (arg == "--store" && i + 1 < argc) {
+      store = argv[++i];
+    } else {
+      scale = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  if (store != "s3" && store != "gcs" && store != "azure") Die("--store takes s3, gcs or azure");
+  const std::string storePeer = store == "azure" ? "azurite" : store;
   auto dbenv = tessaline::testing::ReadPeerEnv("mariadb");
-  if (s3env.empty() || dbenv.empty()) {
+  if (tessaline::testing::ReadPeerEnv(storePeer).empty() || dbenv.empty()) {
     Die("peers not running: start them with tests/peers/start-all.sh (TESSALINE_PEERS_DIR)");
   }
+  // provision.sh makes the instance's account on this store.
+  ::setenv("TESSALINE_CLOUD", store.c_str(), 1);
+  std::printf("store %s\n", store.c_str());
   tessaline::platform::clog::SetSinkForTesting([](std::string_view) {});
   (void)tessaline::platform::clog::SetLogLevel("error");
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -278,9 +343,7 @@ int main(int argc, char** argv) {
   svc.env = Provision(svc.dir);
   // The limits' defaults (DATA_THREADS unset), stated so that the overload
   // row can print the ceiling it is held to.
-  // "nolimits" as the second argument turns the three limits off (0), to
-  // measure what they cost; the overload row is then left out.
-  const bool limits = !(argc > 2 && std::string_view(argv[2]) == "nolimits");
+  // Without limits (0) the overload row is left out.
   svc.env["TESSALINE_MAX_CONNECTIONS"] = std::to_string(limits ? kMaxConnections : 0);
   svc.env["TESSALINE_MAX_CHUNK_REQUESTS"] = std::to_string(limits ? kMaxChunkRequests : 0);
   svc.env["TESSALINE_MAX_CHUNK_BUFFERS"] = std::to_string(limits ? kMaxChunkBuffers : 0);
@@ -307,10 +370,11 @@ int main(int argc, char** argv) {
   }
   const std::string md5 = tessaline::agent::Md5Base64(data);
   const std::string sha = tessaline::agent::Sha256Hex(data);
-  const tessaline::providers::Credentials creds{s3env["S3_ACCESS_KEY"], s3env["S3_SECRET_KEY"], ""};
-  auto direct = tessaline::providers::s3::S3Connecter::InitializeS3Connector(
-      s3env["S3_ENDPOINT"], s3env["S3_REGION"], bucket, &creds);
-  if (!direct.ok()) Die(direct.error().Error());
+  std::shared_ptr<tessaline::providers::ObjectStore> direct =
+      DirectStore(store, svc.env, svc.dir, bucket);
+  auto inTime = [] {
+    return tessaline::platform::Context().WithTimeout(std::chrono::seconds(180));
+  };
 
   // ---- the floor, over the same bytes ----
   const int floorRounds = 16;
@@ -368,15 +432,14 @@ int main(int argc, char** argv) {
     };
 
     const Figures put = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
-      auto s = (*direct)->UploadObjectWithTimeOut({}, std::chrono::seconds(180), bucket, key(w, r),
-                                                  data, md5);
+      auto s = direct->PutObject(inTime(), 0, bucket, key(w, r), data, md5);
       if (!s.ok()) *why = s.error().Error();
       return s.ok();
     });
     const Figures get = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
-      auto d = (*direct)->DownloadObject({}, bucket, key(w, r), "bench", kChunk);
+      auto d = direct->GetObject(inTime(), 0, bucket, kChunk, key(w, r), "bench");
       if (!d.ok()) *why = d.error().Error();
-      return d.ok() && d->buffer.size() == kChunk;
+      return d.ok() && d->BufPtr.size() == kChunk;
     });
 
     struct TierRun {
@@ -457,7 +520,7 @@ int main(int argc, char** argv) {
     for (int w = 0; w < c; ++w) {
       for (int r = 0; r < rounds; ++r) keys.push_back(key(w, r));
     }
-    (void)(*direct)->DeleteObjects({}, bucket, keys);
+    (void)direct->DeleteObjects(inTime(), 0, bucket, keys);
   }
 
   // ---- overload: more uploads at once than the limits admit ----
@@ -544,7 +607,7 @@ int main(int argc, char** argv) {
     tessaline::db::DB db(tessaline::db::Pool::Create(tessaline::db::NewMySQLConnector(o), limits));
     (void)db.Exec("DROP DATABASE IF EXISTS " + svc.env["TESSALINE_DB_NAME"]);
   }
-  (void)(*direct)->DeleteBucketsWithTimeOut({}, std::chrono::seconds(30), bucket);
+  (void)direct->DeleteContainer(tessaline::platform::Context(), bucket);
   if (!anyFailure) fs::remove_all(svc.dir);
   curl_global_cleanup();
   return anyFailure ? 1 : 0;
