@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/platform/buffer_pool.h"
+#include "src/providers/azure/azblob_connecter.h"
+#include "src/providers/azure/azure_blob.h"
+#include "tests/integration/providers/azure_env.h"
 #include "tests/e2e/service_process.h"
 
 namespace tessaline::e2e {
@@ -366,6 +369,65 @@ TEST_F(ChunkEndpointsTest, DamagedChunksAnswer503) {
   EXPECT_TRUE(error["detail"].get<std::string>().starts_with(
       "Error while decoding the data with chunk id: " + chunk))
       << r.body;
+}
+
+// The same on an Azure instance, whose store keeps no file per blob: the blob
+// is rewritten with one byte flipped and its stored checksum kept, as a
+// damage in the store would leave it.
+class AzureChunkEndpointsTest : public ChunkEndpointsTest {
+ protected:
+  void SetUp() override {
+    azurite_ = providers::testing::AzuritePeer::Load();
+    if (!azurite_) GTEST_SKIP() << "Azurite not running (tests/peers/azurite.sh start)";
+    cloud_ = "azure";
+    ChunkEndpointsTest::SetUp();
+  }
+
+  // The blob's bytes as stored, and the checksum stored with them.
+  std::pair<std::string, std::string> Stored(const std::string& object) {
+    const providers::Credentials creds = azurite_->Creds();
+    auto blob = providers::azure::AzureBlob::Initialize(azurite_->account, &creds,
+                                                        providers::ProviderDeps{},
+                                                        azurite_->Options());
+    EXPECT_TRUE(blob.ok());
+    if (!blob.ok()) return {};
+    const std::string container = instance_->Get("BUCKET");
+    auto connector = providers::azure::AzblobConnecter::InitializeAzblobConnector(
+        azurite_->account, container, &creds, azurite_->Options());
+    EXPECT_TRUE(connector.ok());
+    if (!connector.ok()) return {};
+    (*blob)->AddConnector(container, *connector);
+    auto got = (*blob)->GetObject(platform::Context(), 0, container, 0, object, "test");
+    EXPECT_TRUE(got.ok()) << got.error().Error();
+    if (!got.ok()) return {};
+    const auto bytes = got->BufPtr.span();
+    return {std::string(bytes.begin(), bytes.end()), got->Checksum};
+  }
+
+  std::optional<providers::testing::AzuritePeer> azurite_;
+};
+
+TEST_F(AzureChunkEndpointsTest, DamagedBlobsAnswer503) {
+  for (std::uint32_t tier : {plain_, encrypting_}) {
+    SCOPED_TRACE(testing::Message() << "tier " << tier);
+    const std::string chunk = Put(Bytes(300000, tier), tier);
+    const std::string object = ObjectOf(chunk);
+    auto [stored, storedMd5] = Stored(object);
+    ASSERT_FALSE(stored.empty());
+    ASSERT_EQ(storedMd5, Md5Base64(stored));
+    stored[stored.size() / 2] ^= 0x01;
+    ASSERT_EQ(azurite_->Raw("PUT", "/" + instance_->Get("BUCKET") + "/" + object, {},
+                            {{"x-ms-blob-type", "BlockBlob"}, {"x-ms-meta-md5chksum", storedMd5}},
+                            stored),
+              201);
+    Response r = Get(chunk);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, ErrorBody("ErrObjectCorrupted", "Unknown internal error occurred",
+                                "Error checksum mismatches for chunk id " + chunk +
+                                    " with result checksum " + storedMd5 + " and buffer checksum " +
+                                    Md5Base64(stored) + " with count " +
+                                    std::to_string(stored.size()) + "\n"));
+  }
 }
 
 }  // namespace

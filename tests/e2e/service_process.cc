@@ -157,8 +157,9 @@ Response Perform(CURL* curl, const std::string& url, const std::vector<std::stri
 
 }  // namespace
 
-std::optional<Instance> Instance::Provision(std::string* why) {
-  for (const char* peer : {"mariadb", "zookeeper", "kafka", "s3"}) {
+std::optional<Instance> Instance::Provision(std::string* why, const std::string& cloud) {
+  const char* store = cloud == "azure" ? "azurite" : cloud.c_str();
+  for (const char* peer : {"mariadb", "zookeeper", "kafka", store}) {
     if (tessaline::testing::ReadPeerEnv(peer).empty()) {
       *why = std::string("peer ") + peer + " not running (no " + tessaline::testing::PeersDir() +
              "/" + peer + ".env)";
@@ -174,6 +175,7 @@ std::optional<Instance> Instance::Provision(std::string* why) {
   instance.dir = pattern;
   Env env = BaseEnv();
   env["TESSALINE_PEERS_DIR"] = tessaline::testing::PeersDir();
+  env["TESSALINE_CLOUD"] = cloud;
   const std::string out = instance.dir + ".provision.out";
   int status = RunToEnd({"/bin/bash", TESSALINE_SOURCE_DIR "/scripts/provision.sh",
                          TESSALINE_BUILD_DIR, instance.dir},
@@ -224,7 +226,7 @@ void Instance::Remove() const {
 
 void E2ETest::SetUp() {
   std::string why;
-  instance_ = Instance::Provision(&why);
+  instance_ = Instance::Provision(&why, cloud_);
   if (!instance_ && !HasFailure()) GTEST_SKIP() << why;
 }
 

@@ -29,7 +29,8 @@ struct Instance {
   // Provisions a fresh stack in a new directory. Nothing (and `why` says
   // why) when the peers are not running; a failed provisioning fails the
   // calling test.
-  static std::optional<Instance> Provision(std::string* why);
+  // `cloud` is the store of its account: "s3", "gcs" or "azure".
+  static std::optional<Instance> Provision(std::string* why, const std::string& cloud = "s3");
 
   const std::string& Get(const std::string& key) const;
   std::string Url(const std::string& path) const { return Get("DATA_URL") + path; }
@@ -57,6 +58,9 @@ class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The store the instance is provisioned on; a fixture sets it before
+  // SetUp runs.
+  std::string cloud_ = "s3";
   std::optional<Instance> instance_;
 };
 
