@@ -58,12 +58,6 @@ Result<http::XmlElement> ParseAnswer(const http::StringSink& sink, std::string_v
   return doc;
 }
 
-bool Ok2xx(const http::Exchange& x) {
-  const http::Attempt& a = x.last;
-  return x.stoppedBy == http::Failure::kNone && a.failure == http::Failure::kNone &&
-         a.head.status >= 200 && a.head.status < 300;
-}
-
 BlobHead ReadBlobHead(const http::ResponseHead& head) {
   BlobHead b;
   b.head = head;
@@ -146,7 +140,7 @@ Result<BlobClient::Sent> BlobClient::SendExpectOk(const Context& ctx, const Buil
                                                   http::BodySink* sink) const {
   Result<Sent> sent = Send(ctx, build, sink);
   if (!sent.ok()) return sent;
-  if (!Ok2xx(sent->exchange)) return ExchangeError(sent->exchange, sent->method, sent->url);
+  if (!sent->exchange.Succeeded()) return ExchangeError(sent->exchange, sent->method, sent->url);
   return sent;
 }
 
@@ -186,7 +180,7 @@ Result<GetResult> BlobClient::GetBlob(const Context& ctx, std::string_view conta
   if (!sent.ok()) return std::move(sent).error();
   const http::Exchange& x = sent->exchange;
   const http::Attempt& a = x.last;
-  const bool okHead = a.headComplete && a.head.status >= 200 && a.head.status < 300;
+  const bool okHead = a.HeadSucceeded();
   if (x.stoppedBy != http::Failure::kNone || !okHead || a.failure == http::Failure::kCanceled ||
       a.failure == http::Failure::kDeadline) {
     // No usable answer: the request failed (the context's end counts as a
@@ -215,7 +209,7 @@ Result<bool> BlobClient::BlobExists(const Context& ctx, std::string_view contain
       ctx, [&](const Endpoint& ep) { return BuildGetBlobProperties(ep, container, blob); },
       nullptr);
   if (!sent.ok()) return std::move(sent).error();
-  if (Ok2xx(sent->exchange)) return true;
+  if (sent->exchange.Succeeded()) return true;
   const http::Attempt& a = sent->exchange.last;
   if (sent->exchange.stoppedBy == http::Failure::kNone && a.failure == http::Failure::kNone &&
       a.head.status == 404) {

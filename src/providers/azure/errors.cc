@@ -17,10 +17,6 @@ constexpr std::string_view kSeparator =
     "--------------------------------------------------------------------------------";
 constexpr std::string_view kCodeLine = "ERROR CODE: ";
 
-bool TwoHundred(const http::Attempt& a) {
-  return a.headComplete && a.head.status >= 200 && a.head.status < 300;
-}
-
 std::string_view ReasonPhrase(long status) {
   switch (status) {
     case 400:
@@ -88,7 +84,7 @@ Verdict Classify(const http::Attempt& a) {
     case Failure::kConnection:
       // A 2xx answer whose body broke is the caller's to judge; anything
       // else (no answer yet, or an error answer cut short) is retried.
-      return TwoHundred(a) ? Verdict::kFinal : Verdict::kRetry;
+      return a.HeadSucceeded() ? Verdict::kFinal : Verdict::kRetry;
     default:
       return Verdict::kFinal;
   }
@@ -111,8 +107,7 @@ std::string AnswerErrorCode(const http::Attempt& a) {
 }
 
 ErrorT ContextError(Failure failure) {
-  return ErrorT::Plain(failure == Failure::kCanceled ? "context canceled"
-                                                     : "context deadline exceeded");
+  return ErrorT::Plain(std::string(http::ContextEndText(failure)));
 }
 
 ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::string_view url) {

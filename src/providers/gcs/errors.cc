@@ -51,10 +51,6 @@ std::string_view ReasonPhrase(long status) {
   }
 }
 
-bool TwoHundred(const http::Attempt& a) {
-  return a.headComplete && a.head.status >= 200 && a.head.status < 300;
-}
-
 }  // namespace
 
 Verdict Classify(const http::Attempt& a) {
@@ -66,7 +62,7 @@ Verdict Classify(const http::Attempt& a) {
     case Failure::kConnection:
       // A 2xx answer whose body broke is the caller's to judge; anything
       // else (no answer yet, or an error answer cut short) is retried.
-      return TwoHundred(a) ? Verdict::kFinal : Verdict::kRetry;
+      return a.HeadSucceeded() ? Verdict::kFinal : Verdict::kRetry;
     default:
       return Verdict::kFinal;
   }
@@ -77,13 +73,12 @@ Verdict Classify(const http::Attempt& a) {
 }
 
 bool Ambiguous(const http::Attempt& a) {
-  if (a.failure == Failure::kConnection) return !TwoHundred(a);
+  if (a.failure == Failure::kConnection) return !a.HeadSucceeded();
   return a.failure == Failure::kNone && a.head.status >= 500 && a.head.status < 600;
 }
 
 ErrorT ContextError(Failure failure) {
-  return ErrorT::Plain(failure == Failure::kCanceled ? "context canceled"
-                                                     : "context deadline exceeded");
+  return ErrorT::Plain(std::string(http::ContextEndText(failure)));
 }
 
 std::string StatusLine(long status) {

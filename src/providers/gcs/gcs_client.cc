@@ -88,12 +88,6 @@ Result<Json> ParseAnswer(const http::StringSink& sink, std::string_view what) {
   return doc;
 }
 
-bool Ok2xx(const http::Exchange& x) {
-  const http::Attempt& a = x.last;
-  return x.stoppedBy == http::Failure::kNone && a.failure == http::Failure::kNone &&
-         a.head.status >= 200 && a.head.status < 300;
-}
-
 }  // namespace
 
 GcsClient::GcsClient(GcsClientConfig config, Endpoint endpoint, std::shared_ptr<http::Client> http,
@@ -167,7 +161,7 @@ Result<GcsClient::Sent> GcsClient::SendExpectOk(const Context& ctx, const Builde
                                                 http::BodySink* sink, NotFound notFound) const {
   Result<Sent> sent = Send(ctx, build, sink);
   if (!sent.ok()) return sent;
-  if (!Ok2xx(sent->exchange)) {
+  if (!sent->exchange.Succeeded()) {
     return ExchangeError(sent->exchange, sent->method, sent->url, notFound);
   }
   return sent;
@@ -227,7 +221,7 @@ Result<ReadResult> GcsClient::ReadObject(const Context& ctx, std::string_view bu
   if (!sent.ok()) return std::move(sent).error();
   const http::Exchange& x = sent->exchange;
   const http::Attempt& a = x.last;
-  const bool okHead = a.headComplete && a.head.status >= 200 && a.head.status < 300;
+  const bool okHead = a.HeadSucceeded();
   if (x.stoppedBy != http::Failure::kNone || !okHead || a.failure == http::Failure::kCanceled ||
       a.failure == http::Failure::kDeadline) {
     // No usable answer: the request failed (the context's end counts as a
@@ -249,7 +243,7 @@ Status GcsClient::DeleteObject(const Context& ctx, std::string_view bucket, std:
       &body);
   if (!sent.ok()) return std::move(sent).error();
   const http::Exchange& x = sent->exchange;
-  if (Ok2xx(x)) return platform::Ok();
+  if (x.Succeeded()) return platform::Ok();
   // An earlier try may have deleted the generation before its answer was
   // lost: its absence now is that try's success, not a missing object.
   if (x.stoppedBy == http::Failure::kNone && x.last.failure == http::Failure::kNone &&

@@ -185,9 +185,7 @@ Result<AccessToken> TokenSource::Exchange(const Context& ctx) const {
   Result<http::Exchange> x = http_->Execute(ctx, build, &body, &Classify, retry_);
   if (!x.ok()) return std::move(x).error();
   const http::Attempt& a = x->last;
-  const bool ok = x->stoppedBy == http::Failure::kNone && a.failure == http::Failure::kNone &&
-                  a.head.status >= 200 && a.head.status < 300;
-  if (!ok) {
+  if (!x->Succeeded()) {
     if (x->stoppedBy != http::Failure::kNone || a.failure != http::Failure::kNone) {
       const ErrorT transport = ExchangeError(*x, "Post", key_.tokenUri, NotFound::kApiError);
       return ErrorT::Plain(std::string(kCannotFetch) +

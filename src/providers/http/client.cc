@@ -211,6 +211,10 @@ Failure FailureOf(CURLcode code) {
 
 }  // namespace
 
+std::string_view ContextEndText(Failure failure) {
+  return failure == Failure::kCanceled ? "context canceled" : "context deadline exceeded";
+}
+
 std::string_view FailureName(Failure failure) {
   switch (failure) {
     case Failure::kNone:

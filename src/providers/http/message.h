@@ -98,6 +98,9 @@ enum class Failure {
 };
 
 std::string_view FailureName(Failure failure);
+// The text of a try ended by its context, as the stores' clients report it:
+// "context canceled" for kCanceled, "context deadline exceeded" otherwise.
+std::string_view ContextEndText(Failure failure);
 
 // One try of a request.
 struct Attempt {
@@ -109,6 +112,10 @@ struct Attempt {
   std::uint64_t bodyBytes = 0;  // bytes of a 2xx body taken by the sink
   long newConnections = 0;      // connections opened for this try (0 on a reused one)
   Clock::duration elapsed{};
+
+  // The final answer's head arrived with a 2xx status (its body may still
+  // have broken off).
+  bool HeadSucceeded() const { return headComplete && head.status >= 200 && head.status < 300; }
 };
 
 inline constexpr std::size_t kMaxErrorBody = 64 << 10;
@@ -122,6 +129,12 @@ struct Exchange {
   // Set when no further try was made because the context ended during a
   // backoff wait (the last try itself had been retryable).
   Failure stoppedBy = Failure::kNone;
+
+  // The last try ended with a 2xx answer and nothing failed after it.
+  bool Succeeded() const {
+    return stoppedBy == Failure::kNone && last.failure == Failure::kNone &&
+           last.head.status >= 200 && last.head.status < 300;
+  }
 };
 
 }  // namespace tessaline::providers::http

@@ -124,7 +124,7 @@ Verdict Classify(const http::Attempt& a) {
     case Failure::kConnection:
       // A 2xx answer whose body broke is the caller's to judge; anything
       // else (no answer yet, or an error answer cut short) is retried.
-      if (a.headComplete && a.head.status >= 200 && a.head.status < 300) return Verdict::kFinal;
+      if (a.HeadSucceeded()) return Verdict::kFinal;
       return Verdict::kRetry;
     default:
       return Verdict::kFinal;
@@ -141,8 +141,7 @@ Verdict Classify(const http::Attempt& a) {
 
 ErrorT CanceledError(Failure failure) {
   return ErrorT(platform::ErrorCodeT(kErrRequestCanceled), "request context canceled",
-                {ErrorT::Plain(failure == Failure::kCanceled ? "context canceled"
-                                                             : "context deadline exceeded")});
+                {ErrorT::Plain(std::string(http::ContextEndText(failure)))});
 }
 
 ErrorT ExchangeError(const http::Exchange& x) {

@@ -202,7 +202,7 @@ Result<GetResult> S3Client::GetObject(const Context& ctx, std::string_view bucke
       ctx, [&](const Endpoint& ep) { return BuildGetObject(ep, bucket, key); }, &sink, hook);
   if (!x.ok()) return std::move(x).error();
   const http::Attempt& a = x->last;
-  const bool okHead = a.headComplete && a.head.status >= 200 && a.head.status < 300;
+  const bool okHead = a.HeadSucceeded();
   if (x->stoppedBy != http::Failure::kNone || !okHead || a.failure == http::Failure::kCanceled ||
       a.failure == http::Failure::kDeadline) {
     // No usable answer: the request failed (the context's end counts as a

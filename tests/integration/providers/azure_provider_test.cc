@@ -34,6 +34,7 @@ using providers::testing::AzuritePeer;
 using providers::testing::FaultProxy;
 using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
+using providers::testing::OnlyThese;
 using providers::testing::Pattern;
 using providers::testing::ScopedEnv;
 using providers::testing::UniqueName;
@@ -346,17 +347,10 @@ TEST_F(AzureProviderTest, ContainerListingPagingAndValidation) {
   ASSERT_TRUE(whole.ok());
   // Other tests share the account and add or remove containers of their own
   // between the two listings: this test's containers are compared.
-  auto ours = [&](const std::vector<std::string>& listed) {
-    std::vector<std::string> kept;
-    for (const std::string& c : listed) {
-      if (std::find(extra.begin(), extra.end(), c) != extra.end()) kept.push_back(c);
-    }
-    return kept;
-  };
   std::vector<std::string> sorted = extra;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(ours(*names), sorted);
-  EXPECT_EQ(ours(*whole), sorted);
+  EXPECT_EQ(OnlyThese(*names, extra), sorted);
+  EXPECT_EQ(OnlyThese(*whole, extra), sorted);
   EXPECT_GE(names->size(), 4u);
 
   EXPECT_TRUE(object_->ValidateContainer(ctx_, container_).ok());

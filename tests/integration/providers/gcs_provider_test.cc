@@ -36,6 +36,7 @@ using providers::testing::GcsPeer;
 using providers::testing::HttpAnswer;
 using providers::testing::KeyFile;
 using providers::testing::LogCapture;
+using providers::testing::OnlyThese;
 using providers::testing::Pattern;
 using providers::testing::ScopedEnv;
 using providers::testing::TestKey;
@@ -282,17 +283,10 @@ TEST_F(GcsProviderTest, ContainerListingPagingAndValidation) {
   ASSERT_TRUE(whole.ok());
   // Other tests share the emulator and add or remove buckets of their own
   // between the two listings: this test's buckets are compared.
-  auto ours = [&](const std::vector<std::string>& listed) {
-    std::vector<std::string> kept;
-    for (const std::string& b : listed) {
-      if (std::find(extra.begin(), extra.end(), b) != extra.end()) kept.push_back(b);
-    }
-    return kept;
-  };
   std::vector<std::string> sorted = extra;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(ours(*names), sorted);
-  EXPECT_EQ(ours(*whole), sorted);
+  EXPECT_EQ(OnlyThese(*names, extra), sorted);
+  EXPECT_EQ(OnlyThese(*whole, extra), sorted);
 
   EXPECT_TRUE(object_->ValidateBucket(ctx_, container_).ok());
   std::string upper = container_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -35,6 +36,15 @@ std::string UniqueName(const std::string& prefix) {
   static const unsigned salt = std::random_device{}();
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(salt % 100000) + "-" +
          std::to_string(counter++);
+}
+
+std::vector<std::string> OnlyThese(const std::vector<std::string>& listed,
+                                   const std::vector<std::string>& ours) {
+  std::vector<std::string> kept;
+  for (const std::string& name : listed) {
+    if (std::find(ours.begin(), ours.end(), name) != ours.end()) kept.push_back(name);
+  }
+  return kept;
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {

@@ -44,6 +44,12 @@ struct S3Peer {
 // across processes running at the same time.
 std::string UniqueName(const std::string& prefix);
 
+// The names of `listed` that are among `ours`, in listing order: what a
+// test may compare of a listing whose store other tests use at the same
+// time.
+std::vector<std::string> OnlyThese(const std::vector<std::string>& listed,
+                                   const std::vector<std::string>& ours);
+
 // Bytes of a given length with a pattern that differs per `seed`.
 std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed);
 
