@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/db/journal.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -17,6 +18,10 @@ namespace {
 
 namespace clog = platform::clog;
 namespace codes = platform::codes;
+using journal::InTx;
+using journal::StateRef;
+using journal::TxTexts;
+using journal::WithState;
 using platform::New;
 using platform::Ok;
 
@@ -109,145 +114,129 @@ Args ForceDeleteArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit) {
 
 // ---- recording ----
 
+namespace {
+
+// The transaction texts of the two recording operations.
+TxTexts RecordingTexts() {
+  TxTexts t;
+  t.commit = {clog::mod::kData, clog::op::kCreate,
+              "Commiting a transaction for adding into object and chunk journal failed, Err: "
+              "{0}\n"};
+  return t;
+}
+
+}  // namespace
+
 Status SqlDB::AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& objectID,
                                          std::uint32_t source, std::uint32_t target,
                                          std::string_view bucket, std::int64_t size,
                                          std::string_view hash, std::int64_t keyID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto tx = (*state)->db.Begin(*state);
-  if (!tx.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Creating a transaction failed, {}\n", tx.error());
-    return tx.error();
-  }
-  if (Status s = AddtoObjectJournalwithTx(*tx, objectID, source, target, bucket, size, hash, keyID);
-      !s.ok()) {
-    Log(clog::mod::kData, clog::op::kCreate)
-        .Errorf("Adding an entry with objectid: {} to object journal failed, Err: {}\n",
-                objectID.String(), s.error());
-    return s;  // the transaction rolls back as it goes out of scope
-  }
-  if (Status s = AddtoChunkJournalwithTx(*tx, chunkID, objectID); !s.ok()) {
-    Log(clog::mod::kData, clog::op::kCreate)
-        .Errorf("Adding an entry with chunkid: {} to chunk journal failed, Err: {}\n",
-                chunkID.String(), s.error());
-    return s;
-  }
-  if (Status s = tx->Commit(); !s.ok()) {
-    Log(clog::mod::kData, clog::op::kCreate)
-        .Errorf(
-            "Commiting a transaction for adding into object and chunk journal failed, Err: "
-            "{}\n",
-            s.error());
-    return s;
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) {
+    return InTx(state, RecordingTexts(), [&](Tx& tx) -> Status {
+      if (Status s =
+              AddtoObjectJournalwithTx(tx, objectID, source, target, bucket, size, hash, keyID);
+          !s.ok()) {
+        Log(clog::mod::kData, clog::op::kCreate)
+            .Errorf("Adding an entry with objectid: {} to object journal failed, Err: {}\n",
+                    objectID.String(), s.error());
+        return s;
+      }
+      if (Status s = AddtoChunkJournalwithTx(tx, chunkID, objectID); !s.ok()) {
+        Log(clog::mod::kData, clog::op::kCreate)
+            .Errorf("Adding an entry with chunkid: {} to chunk journal failed, Err: {}\n",
+                    chunkID.String(), s.error());
+        return s;
+      }
+      return Ok();
+    });
+  });
 }
 
 Status SqlDB::AddtoObjectJournalwithTx(Tx& tx, const UUID& objectID, std::uint32_t source,
                                        std::uint32_t target, std::string_view bucket,
                                        std::int64_t size, std::string_view hash,
                                        std::int64_t keyID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto r = tx.ExecKept((*state)->kept.objectInsert,
-                       MakeArgs(objectID.String(), source, target, bucket, size, hash, keyID, 1));
-  if (!r.ok()) {
-    Log(clog::mod::kPolicy, clog::op::kCreate)
-        .Errorf("Inserting an entry with objectid: {} to object journal failed, {}\n",
-                objectID.String(), r.error());
-    return New(codes::ErrDBAccessFailed, "Init Object journal failed", r.error());
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    auto r = tx.ExecKept(state->kept.objectInsert,
+                         MakeArgs(objectID.String(), source, target, bucket, size, hash, keyID, 1));
+    if (!r.ok()) {
+      Log(clog::mod::kPolicy, clog::op::kCreate)
+          .Errorf("Inserting an entry with objectid: {} to object journal failed, {}\n",
+                  objectID.String(), r.error());
+      return New(codes::ErrDBAccessFailed, "Init Object journal failed", r.error());
+    }
+    return Ok();
+  });
 }
 
 Status SqlDB::AddtoChunkJournalwithTx(Tx& tx, const UUID& chunkID, const UUID& objectID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto r = tx.ExecKept((*state)->kept.chunkInsert, MakeArgs(chunkID.String(), objectID.String()));
-  if (!r.ok()) {
-    std::string message =
-        fmt::format("Inserting an entry with chunkid: {} to chunk journal failed, {}",
-                    chunkID.String(), r.error());
-    Log(clog::mod::kData, clog::op::kCreate).Errorf("{}", message);
-    return New(codes::ErrAddingChunkFailed, message, r.error());
-  }
-  Log(clog::mod::kData, clog::op::kCreate)
-      .Debugf("Inserting an entry with chunkid: {} to chunk journal succeeded\n", chunkID.String());
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    auto r = tx.ExecKept(state->kept.chunkInsert, MakeArgs(chunkID.String(), objectID.String()));
+    if (!r.ok()) {
+      std::string message =
+          fmt::format("Inserting an entry with chunkid: {} to chunk journal failed, {}",
+                      chunkID.String(), r.error());
+      Log(clog::mod::kData, clog::op::kCreate).Errorf("{}", message);
+      return New(codes::ErrAddingChunkFailed, message, r.error());
+    }
+    Log(clog::mod::kData, clog::op::kCreate)
+        .Debugf("Inserting an entry with chunkid: {} to chunk journal succeeded\n",
+                chunkID.String());
+    return Ok();
+  });
 }
 
 Result<ObjectByChecksum> SqlDB::RetrieveObjectInfoByCheckSum(std::uint32_t source,
                                                              std::uint32_t target,
                                                              std::string_view bucket,
                                                              std::string_view hash) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string objectID;
-  ObjectByChecksum out;
-  Status s = (*state)
-                 ->db.QueryRow(kObjectByChecksum, MakeArgs(source, target, bucket, hash))
-                 .Scan(objectID, out.UseCount);
-  if (!s.ok()) {
-    if (IsNoRows(s.error())) {
-      out.NotFound = true;
-      out.UseCount = 0;
-      return out;
+  return WithState(*this, [&](const StateRef& state) -> Result<ObjectByChecksum> {
+    std::string objectID;
+    ObjectByChecksum out;
+    Status s = state->db.QueryRow(kObjectByChecksum, MakeArgs(source, target, bucket, hash))
+                   .Scan(objectID, out.UseCount);
+    if (!s.ok()) {
+      if (IsNoRows(s.error())) {
+        out.NotFound = true;
+        out.UseCount = 0;
+        return out;
+      }
+      ErrorT err = New(codes::ErrDBAccessFailed,
+                       "Error fetching objectId for checksum: " + std::string(hash), s.error());
+      Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
+      return err;
     }
-    ErrorT err = New(codes::ErrDBAccessFailed,
-                     "Error fetching objectId for checksum: " + std::string(hash), s.error());
-    Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
-    return err;
-  }
-  out.ObjectID = UUID::ParseOrNil(objectID);
-  return out;
+    out.ObjectID = UUID::ParseOrNil(objectID);
+    return out;
+  });
 }
 
 Status SqlDB::UpdateObjectAndChunkJournalOnDeDup(const UUID& objectID, const UUID& chunkID,
                                                  std::int64_t useCount) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto tx = (*state)->db.Begin(*state);
-  if (!tx.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Creating a transaction failed, {}\n", tx.error());
-    return tx.error();
-  }
-  if (Status s = UpdateUsageCountOnObjectWithTx(*tx, objectID, useCount); !s.ok()) {
-    Log(clog::mod::kData, clog::op::kCreate)
-        .Errorf("Adding an entry with objectid: {} to object journal failed, Err: {}\n",
-                objectID.String(), s.error());
-    return s;
-  }
-  if (Status s = AddtoChunkJournalwithTx(*tx, chunkID, objectID); !s.ok()) {
-    Log(clog::mod::kData, clog::op::kCreate)
-        .Errorf("Adding an entry with chunkid: {} to chunk journal failed, Err: {}\n",
-                chunkID.String(), s.error());
-    return s;
-  }
-  if (Status s = tx->Commit(); !s.ok()) {
-    Log(clog::mod::kData, clog::op::kCreate)
-        .Errorf(
-            "Commiting a transaction for adding into object and chunk journal failed, Err: "
-            "{}\n",
-            s.error());
-    return s;
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) {
+    return InTx(state, RecordingTexts(), [&](Tx& tx) -> Status {
+      if (Status s = UpdateUsageCountOnObjectWithTx(tx, objectID, useCount); !s.ok()) {
+        Log(clog::mod::kData, clog::op::kCreate)
+            .Errorf("Adding an entry with objectid: {} to object journal failed, Err: {}\n",
+                    objectID.String(), s.error());
+        return s;
+      }
+      if (Status s = AddtoChunkJournalwithTx(tx, chunkID, objectID); !s.ok()) {
+        Log(clog::mod::kData, clog::op::kCreate)
+            .Errorf("Adding an entry with chunkid: {} to chunk journal failed, Err: {}\n",
+                    chunkID.String(), s.error());
+        return s;
+      }
+      return Ok();
+    });
+  });
 }
 
 Status SqlDB::UpdateUsageCountOnObject(const UUID& objectID, std::int64_t useCount) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto tx = (*state)->db.Begin(*state);
-  if (!tx.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Creating a transaction failed, {}\n", tx.error());
-    return tx.error();
-  }
-  if (Status s = UpdateUsageCountOnObjectWithTx(*tx, objectID, useCount); !s.ok()) return s;
-  return tx->Commit();
+  return WithState(*this, [&](const StateRef& state) {
+    return InTx(state, TxTexts{},
+                [&](Tx& tx) { return UpdateUsageCountOnObjectWithTx(tx, objectID, useCount); });
+  });
 }
 
 Status SqlDB::UpdateUsageCountOnObjectWithTx(Tx& tx, const UUID& objectID,
@@ -264,139 +253,150 @@ Status SqlDB::UpdateUsageCountOnObjectWithTx(Tx& tx, const UUID& objectID,
 
 // ---- lookups ----
 
-Result<ChunkObject> SqlDB::RetrieveObjectfromChunk(const UUID& chunkID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string objectID;
-  ChunkObject out;
-  Status s = (*state)
-                 ->kept.chunkToObject.QueryRow(MakeArgs(chunkID.String()))
-                 .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.Size);
-  if (!s.ok()) {
-    ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("chunk retrieval error {}", s.error()),
-                     s.error());
-    Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
-    return err;
-  }
-  if (out.UseCount <= 0) {
-    Log(clog::mod::kData, clog::op::kRead)
-        .Debugf("Use count is 0. Should be only when doing a admin recall. {}", chunkID.String());
-  }
-  auto parsed = UUID::Parse(objectID);
+namespace {
+
+// The object id of a chunk-to-object row, which must be a UUID.
+Result<UUID> ParseObjectID(const std::string& text) {
+  auto parsed = UUID::Parse(text);
   if (!parsed.ok()) {
     return New(codes::ErrUnmarshallingFailed, "json unmarshalling error", parsed.error());
   }
-  out.ObjectID = *parsed;
-  return out;
+  return *parsed;
+}
+
+ErrorT ChunkRetrievalError(const ErrorT& cause,
+                           std::source_location where = std::source_location::current()) {
+  ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("chunk retrieval error {}", cause), cause);
+  Log(clog::mod::kData, clog::op::kRead, where).Errorf("{}", err);
+  return err;
+}
+
+}  // namespace
+
+Result<ChunkObject> SqlDB::RetrieveObjectfromChunk(const UUID& chunkID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<ChunkObject> {
+    std::string objectID;
+    ChunkObject out;
+    Status s = state->kept.chunkToObject.QueryRow(MakeArgs(chunkID.String()))
+                   .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.Size);
+    if (!s.ok()) return ChunkRetrievalError(s.error());
+    if (out.UseCount <= 0) {
+      Log(clog::mod::kData, clog::op::kRead)
+          .Debugf("Use count is 0. Should be only when doing a admin recall. {}", chunkID.String());
+    }
+    auto parsed = ParseObjectID(objectID);
+    if (!parsed.ok()) return parsed.error();
+    out.ObjectID = *parsed;
+    return out;
+  });
 }
 
 Result<ChunkObjectWithTime> SqlDB::RetrieveObjectfromChunkWithTimestamp(const UUID& chunkID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string objectID;
-  ChunkObjectWithTime out;
-  Status s =
-      (*state)
-          ->kept.chunkToObjectWithTime.QueryRow(MakeArgs(chunkID.String()))
-          .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.ChunkTime, out.Size);
-  if (!s.ok()) {
-    ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("chunk retrieval error {}", s.error()),
-                     s.error());
-    Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
-    return err;
-  }
-  if (out.UseCount <= 0) return New(codes::ErrNoSuchEntry, "Deleted Chunk");
-  auto parsed = UUID::Parse(objectID);
-  if (!parsed.ok()) {
-    return New(codes::ErrUnmarshallingFailed, "json unmarshalling error", parsed.error());
-  }
-  out.ObjectID = *parsed;
-  return out;
+  return WithState(*this, [&](const StateRef& state) -> Result<ChunkObjectWithTime> {
+    std::string objectID;
+    ChunkObjectWithTime out;
+    Status s = state->kept.chunkToObjectWithTime.QueryRow(MakeArgs(chunkID.String()))
+                   .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.ChunkTime,
+                         out.Size);
+    if (!s.ok()) return ChunkRetrievalError(s.error());
+    if (out.UseCount <= 0) return New(codes::ErrNoSuchEntry, "Deleted Chunk");
+    auto parsed = ParseObjectID(objectID);
+    if (!parsed.ok()) return parsed.error();
+    out.ObjectID = *parsed;
+    return out;
+  });
 }
 
 Result<std::string> SqlDB::GetObjectIdForChunkId(std::string_view chunkID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string objectID;
-  Status s = (*state)->db.QueryRow(kObjectIdOfChunk, MakeArgs(chunkID)).Scan(objectID);
-  if (!s.ok()) return s.error();
-  return objectID;
+  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
+    std::string objectID;
+    Status s = state->db.QueryRow(kObjectIdOfChunk, MakeArgs(chunkID)).Scan(objectID);
+    if (!s.ok()) return s.error();
+    return objectID;
+  });
 }
 
 Result<bool> SqlDB::ChunkRecorded(const UUID& chunkID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string objectID;
-  Status s = (*state)
-                 ->db.QueryRow(sqltext::ChunkRowLocked((*state)->dbType), MakeArgs(chunkID.String()))
-                 .Scan(objectID);
-  if (s.ok()) return true;
-  if (IsNoRows(s.error())) return false;
-  return s.error();
+  return WithState(*this, [&](const StateRef& state) -> Result<bool> {
+    std::string objectID;
+    Status s =
+        state->db.QueryRow(sqltext::ChunkRowLocked(state->dbType), MakeArgs(chunkID.String()))
+            .Scan(objectID);
+    if (s.ok()) return true;
+    if (IsNoRows(s.error())) return false;
+    return s.error();
+  });
 }
 
-Result<std::string> SqlDB::GetObjectID(std::string_view chunkID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto stmt = (*state)->db.Prepare(kObjectIdOfChunk);
+namespace {
+
+// One row of a statement prepared for this call and closed after it, with
+// the two log lines of such reads.
+template <class... T>
+Status PreparedRow(const StateRef& state, std::string_view sql, const Args& args, T&... dest) {
+  auto stmt = state->db.Prepare(sql);
   if (!stmt.ok()) {
     Log(clog::mod::kData, clog::op::kInit)
         .Errorf("Error while preparing statement  {}\n", stmt.error());
     return stmt.error();
   }
-  std::string objectID;
-  Status s = stmt->QueryRow(MakeArgs(chunkID)).Scan(objectID);
+  Status s = stmt->QueryRow(args).Scan(dest...);
   if (!s.ok()) {
     Log(clog::mod::kData, clog::op::kInit).Errorf("Error while executing query: {}\n", s.error());
-    return s.error();
   }
-  return objectID;
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> SqlDB::GetObjectID(std::string_view chunkID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
+    std::string objectID;
+    if (Status s = PreparedRow(state, kObjectIdOfChunk, MakeArgs(chunkID), objectID); !s.ok()) {
+      return s.error();
+    }
+    return objectID;
+  });
 }
 
 Result<ObjectDetail> SqlDB::GetObjectDetails(std::string_view objectID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto stmt = (*state)->db.Prepare(kObjectDetails);
-  if (!stmt.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Error while preparing statement  {}\n", stmt.error());
-    return stmt.error();
-  }
-  ObjectDetail d;
-  Status s =
-      stmt->QueryRow(MakeArgs(objectID)).Scan(d.ObjectID, d.Target, d.CloudStorageResrc, d.Size);
-  if (!s.ok()) {
-    Log(clog::mod::kData, clog::op::kInit).Errorf("Error while executing query: {}\n", s.error());
-    return s.error();
-  }
-  return d;
+  return WithState(*this, [&](const StateRef& state) -> Result<ObjectDetail> {
+    ObjectDetail d;
+    if (Status s = PreparedRow(state, kObjectDetails, MakeArgs(objectID), d.ObjectID, d.Target,
+                               d.CloudStorageResrc, d.Size);
+        !s.ok()) {
+      return s.error();
+    }
+    return d;
+  });
 }
 
 Result<ObjectLocation> SqlDB::GetObjectfromJournal(const UUID& objectID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  ObjectLocation loc;
-  Status s = (*state)
-                 ->kept.objectLookup.QueryRow(MakeArgs(objectID.String()))
-                 .Scan(loc.Target, loc.Bucket);
-  if (!s.ok()) {
-    Log(clog::mod::kData, clog::op::kRead)
-        .Debugf(
-            "{}: Getting target and cloudStorageResrc detials from core_object_journal failed "
-            "{}",
-            "GetObjectfromJournel", s.error());
-    return s.error();
-  }
-  return loc;
+  return WithState(*this, [&](const StateRef& state) -> Result<ObjectLocation> {
+    ObjectLocation loc;
+    Status s =
+        state->kept.objectLookup.QueryRow(MakeArgs(objectID.String())).Scan(loc.Target, loc.Bucket);
+    if (!s.ok()) {
+      Log(clog::mod::kData, clog::op::kRead)
+          .Debugf(
+              "{}: Getting target and cloudStorageResrc detials from core_object_journal failed "
+              "{}",
+              "GetObjectfromJournel", s.error());
+      return s.error();
+    }
+    return loc;
+  });
 }
 
 // ---- lowering use counts ----
 
-Status SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<FileChunkInfo>& chunks,
-                                                   Tx& tx) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto stmt = tx.Prepare(sqltext::DecrementUseCount((*state)->dbType));
+namespace {
+
+// Lowers the use count of each chunk's object by one, in the transaction,
+// through one statement prepared for the batch; stops at the first failure.
+template <class Chunks>
+Status DecrementEach(Tx& tx, DatastoreType t, const Chunks& chunks) {
+  auto stmt = tx.Prepare(sqltext::DecrementUseCount(t));
   if (!stmt.ok()) {
     std::string message = fmt::format(
         "Creating a prepared statement for Decreasing use count in chunk failed, {}", stmt.error());
@@ -416,57 +416,44 @@ Status SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<FileChunkIn
   return Ok();
 }
 
+}  // namespace
+
+Status SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<FileChunkInfo>& chunks,
+                                                   Tx& tx) const {
+  return WithState(*this,
+                   [&](const StateRef& state) { return DecrementEach(tx, state->dbType, chunks); });
+}
+
 Status SqlDB::DeletefromChunkJournal(const std::vector<Chunk>& chunks) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto tx = (*state)->db.Begin(*state);
-  if (!tx.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Creating a transaction failed, {}\n", tx.error());
-    return tx.error();
-  }
-  {
-    auto stmt = tx->Prepare(sqltext::DecrementUseCount((*state)->dbType));
-    if (!stmt.ok()) {
-      std::string message =
-          fmt::format("Creating a prepared statement for Decreasing use count in chunk failed, {}",
-                      stmt.error());
-      Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
-      return New(codes::ErrDBAccessFailed, message, stmt.error());
-    }
-    for (const auto& c : chunks) {
-      auto r = stmt->Exec(MakeArgs(c.ChunkID));
-      if (!r.ok()) {
-        std::string message =
-            fmt::format("Decreasing usecount for chunkid : {} in chunk journal failed, {}\n",
-                        c.ChunkID, r.error());
-        Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
-        return New(codes::ErrDBAccessFailed, message, r.error());
+  return WithState(*this, [&](const StateRef& state) {
+    bool committing = false;
+    Status done = InTx(state, TxTexts{}, [&](Tx& tx) {
+      Status s = DecrementEach(tx, state->dbType, chunks);
+      committing = s.ok();
+      return s;
+    });
+    if (!done.ok() && committing) {
+      // The server may have committed before the answer was lost, so the
+      // counts may have dropped although this fails: a caller that simply
+      // retries would count twice. What the database holds now is logged
+      // chunk by chunk so that the outcome can be reconciled.
+      Log(clog::mod::kData, clog::op::kModify)
+          .Errorf("Committing the use-count decrease of {} chunks failed, outcome unknown, Err: {}",
+                  chunks.size(), done.error());
+      std::size_t found = 0;
+      for (const auto& [chunkID, useCount] : UseCountsOfChunks(chunks)) {
+        ++found;
+        Log(clog::mod::kData, clog::op::kModify)
+            .Warnf("After an unknown commit chunk {} has use count {}", chunkID, useCount);
+      }
+      if (found < chunks.size()) {
+        Log(clog::mod::kData, clog::op::kModify)
+            .Warnf("After an unknown commit the use counts of {} chunks could not be read",
+                   chunks.size() - found);
       }
     }
-  }
-  Status committed = tx->Commit();
-  if (!committed.ok()) {
-    // The server may have committed before the answer was lost, so the
-    // counts may have dropped although this fails: a caller that simply
-    // retries would count twice. What the database holds now is logged
-    // chunk by chunk so that the outcome can be reconciled.
-    Log(clog::mod::kData, clog::op::kModify)
-        .Errorf("Committing the use-count decrease of {} chunks failed, outcome unknown, Err: {}",
-                chunks.size(), committed.error());
-    std::size_t found = 0;
-    for (const auto& [chunkID, useCount] : UseCountsOfChunks(chunks)) {
-      ++found;
-      Log(clog::mod::kData, clog::op::kModify)
-          .Warnf("After an unknown commit chunk {} has use count {}", chunkID, useCount);
-    }
-    if (found < chunks.size()) {
-      Log(clog::mod::kData, clog::op::kModify)
-          .Warnf("After an unknown commit the use counts of {} chunks could not be read",
-                 chunks.size() - found);
-    }
-  }
-  return committed;
+    return done;
+  });
 }
 
 std::vector<std::pair<std::string, std::int64_t>> SqlDB::UseCountsOfChunks(
@@ -486,41 +473,38 @@ std::vector<std::pair<std::string, std::int64_t>> SqlDB::UseCountsOfChunks(
 // ---- removing ----
 
 Status SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto tx = (*state)->db.Begin(*state);
-  if (!tx.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Creating a transaction failed, {}\n", tx.error());
-    return tx.error();
-  }
-  Status s = DeletefromObjectJournalwithTx(*tx, objectID);
-  if (s.ok()) s = tx->Commit();
-  if (!s.ok()) {
-    Log(clog::mod::kData, clog::op::kDelete)
-        .Errorf(
-            "Deleting an entry with objectid: {} from object journal and {} from chunk journal "
-            "failed, Err: {}\n",
-            objectID.String(), chunkID.String(), s.error());
-  }
-  return s;
+  return WithState(*this, [&](const StateRef& state) {
+    bool begun = false;
+    Status s = InTx(state, TxTexts{}, [&](Tx& tx) {
+      begun = true;
+      return DeletefromObjectJournalwithTx(tx, objectID);
+    });
+    if (!s.ok() && begun) {
+      Log(clog::mod::kData, clog::op::kDelete)
+          .Errorf(
+              "Deleting an entry with objectid: {} from object journal and {} from chunk journal "
+              "failed, Err: {}\n",
+              objectID.String(), chunkID.String(), s.error());
+    }
+    return s;
+  });
 }
 
 Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
                                                       const UUID& objectID) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto r = (*state)->db.Exec(kUnusedObjectDelete, MakeArgs(objectID.String()));
-  if (!r.ok()) {
-    Log(clog::mod::kData, clog::op::kDelete)
-        .Errorf(
-            "Deleting an entry with objectid: {} from object journal and {} from chunk journal "
-            "failed, Err: {}\n",
-            objectID.String(), chunkID.String(), r.error());
-    return New(codes::ErrDBAccessFailed, "Deleting an entry from Object journal failed",
-               r.error());
-  }
-  return r->rowsAffected > 0;
+  return WithState(*this, [&](const StateRef& state) -> Result<bool> {
+    auto r = state->db.Exec(kUnusedObjectDelete, MakeArgs(objectID.String()));
+    if (!r.ok()) {
+      Log(clog::mod::kData, clog::op::kDelete)
+          .Errorf(
+              "Deleting an entry with objectid: {} from object journal and {} from chunk journal "
+              "failed, Err: {}\n",
+              objectID.String(), chunkID.String(), r.error());
+      return New(codes::ErrDBAccessFailed, "Deleting an entry from Object journal failed",
+                 r.error());
+    }
+    return r->rowsAffected > 0;
+  });
 }
 
 Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const {
@@ -547,14 +531,14 @@ namespace {
 Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
                          std::string_view caller, std::string_view message,
                          std::source_location where = std::source_location::current()) {
-  auto state = database.State();
-  if (!state.ok()) return state.error();
-  auto rows = (*state)->db.Query(sql, args);
-  if (!rows.ok()) {
-    Log(clog::mod::kData, clog::op::kRead, where).Debugf("{}: {}", caller, message);
-    return New(codes::ErrDBAccessFailed, std::string(message), rows.error());
-  }
-  return rows;
+  return WithState(database, [&](const StateRef& state) -> Result<Rows> {
+    auto rows = state->db.Query(sql, args);
+    if (!rows.ok()) {
+      Log(clog::mod::kData, clog::op::kRead, where).Debugf("{}: {}", caller, message);
+      return New(codes::ErrDBAccessFailed, std::string(message), rows.error());
+    }
+    return rows;
+  });
 }
 
 }  // namespace
@@ -578,41 +562,39 @@ Result<Rows> SqlDB::GetObjectsByTierID(std::uint32_t tier) const {
 
 Status SqlDB::ForceDeletefromObjectJournalwithTxandLimit(Tx& tx, std::uint32_t tier,
                                                          std::int64_t limit) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  DatastoreType t = (*state)->dbType;
-  std::string_view pass = t == DatastoreMSSQL
-                              ? "Deleted {} rows in core_object_journal for forcedelete"
-                              : "Deleted {} rows in core_object_journal for force delete";
-  for (;;) {
-    auto r = tx.Exec(sqltext::ForceDeleteObjects(t), sqltext::ForceDeleteArgs(t, tier, limit));
-    if (!r.ok()) return r.error();
-    Log(clog::mod::kPolicy, clog::op::kUpload)
-        .Infof("{}", fmt::format(fmt::runtime(pass), r->rowsAffected));
-    if (r->rowsAffected == 0) return Ok();
-  }
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    DatastoreType t = state->dbType;
+    std::string_view pass = t == DatastoreMSSQL
+                                ? "Deleted {} rows in core_object_journal for forcedelete"
+                                : "Deleted {} rows in core_object_journal for force delete";
+    for (;;) {
+      auto r = tx.Exec(sqltext::ForceDeleteObjects(t), sqltext::ForceDeleteArgs(t, tier, limit));
+      if (!r.ok()) return r.error();
+      Log(clog::mod::kPolicy, clog::op::kUpload)
+          .Infof("{}", fmt::format(fmt::runtime(pass), r->rowsAffected));
+      if (r->rowsAffected == 0) return Ok();
+    }
+  });
 }
 
 Status SqlDB::ForceDeleteFromObjectJournal(std::uint32_t tier) const {
-  auto tx = Begin();
-  if (!tx.ok()) {
-    ErrorT err = New(codes::ErrDBAccessFailed, "Failed to create transaction.", tx.error());
-    Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
-    return err;
-  }
-  if (Status s = ForceDeletefromObjectJournalwithTxandLimit(*tx, tier, kForceDeleteBatch);
-      !s.ok()) {
-    ErrorT err = New(codes::ErrDBAccessFailed,
-                     "Deleting all marked deleted from object journal failed", s.error());
-    Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
-    return err;
-  }
-  if (Status s = tx->Commit(); !s.ok()) {
-    ErrorT err = New(codes::ErrDBAccessFailed, "Failed to commit transaction.", s.error());
-    Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
-    return err;
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) {
+    TxTexts texts;
+    texts.begin = {clog::mod::kData, clog::op::kInit, "{2}"};
+    texts.beginError = {codes::ErrDBAccessFailed, "Failed to create transaction."};
+    texts.commit = {clog::mod::kData, clog::op::kInit, "{2}"};
+    texts.commitError = {codes::ErrDBAccessFailed, "Failed to commit transaction."};
+    return InTx(state, texts, [&](Tx& tx) -> Status {
+      if (Status s = ForceDeletefromObjectJournalwithTxandLimit(tx, tier, kForceDeleteBatch);
+          !s.ok()) {
+        ErrorT err = New(codes::ErrDBAccessFailed,
+                         "Deleting all marked deleted from object journal failed", s.error());
+        Log(clog::mod::kData, clog::op::kInit).Errorf("{}", err);
+        return err;
+      }
+      return Ok();
+    });
+  });
 }
 
 }  // namespace tessaline::db
