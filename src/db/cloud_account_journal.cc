@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "src/db/journal.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -12,6 +13,8 @@ namespace {
 
 namespace clog = platform::clog;
 namespace codes = platform::codes;
+using journal::StateRef;
+using journal::WithState;
 using platform::New;
 using platform::Ok;
 
@@ -113,71 +116,64 @@ Result<AddCloudAccountResponse> SqlDB::AddToCloudAccountWithTx(
 // ---- finds ----
 
 Result<DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(CloudAccountIDT id) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  DbCloudAccount a;
-  Status s =
-      ScanAccount((*state)->db.QueryRow(std::string(kColumns) + " WHERE id = ?", MakeArgs(id)), a);
-  if (!s.ok()) {
-    if (IsNoRows(s.error())) {
-      std::string text = fmt::format("No rows found with cloud account ID: {}", id);
-      Policy(clog::op::kRead).Debugf("{}", text);
-      return New(codes::ErrUnknownClAccount, "Queried cloud account not found in HLX",
-                 ErrorT::Plain(text));
+  return WithState(*this, [&](const StateRef& state) -> Result<DbCloudAccount> {
+    DbCloudAccount a;
+    Status s =
+        ScanAccount(state->db.QueryRow(std::string(kColumns) + " WHERE id = ?", MakeArgs(id)), a);
+    if (!s.ok()) {
+      if (IsNoRows(s.error())) {
+        std::string text = fmt::format("No rows found with cloud account ID: {}", id);
+        Policy(clog::op::kRead).Debugf("{}", text);
+        return New(codes::ErrUnknownClAccount, "Queried cloud account not found in HLX",
+                   ErrorT::Plain(text));
+      }
+      Policy(clog::op::kRead).Debugf("Error occurred querying DB with cloud account ID: {}", id);
+      return New(codes::ErrDBAccessFailed, "Error occurred during query DB", s.error());
     }
-    Policy(clog::op::kRead).Debugf("Error occurred querying DB with cloud account ID: {}", id);
-    return New(codes::ErrDBAccessFailed, "Error occurred during query DB", s.error());
-  }
-  Policy(clog::op::kRead)
-      .Debugf("Retrieved details for cloud account ID = {} ({}), Name: {}", id, a.ID, a.Name);
-  return a;
+    Policy(clog::op::kRead)
+        .Debugf("Retrieved details for cloud account ID = {} ({}), Name: {}", id, a.ID, a.Name);
+    return a;
+  });
 }
 
 Result<DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal(std::string_view name) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  DbCloudAccount a;
-  Status s = ScanAccount(
-      (*state)->db.QueryRow(std::string(kColumns) + " WHERE name = ?", MakeArgs(name)), a);
-  if (!s.ok()) {
-    if (IsNoRows(s.error())) {
-      std::string text = fmt::format("No rows found with cloud account name: {}", name);
-      Policy(clog::op::kRead).Debugf("{}", text);
-      return New(codes::ErrUnknownClAccount, "Queried cloud account not found in HLX",
-                 ErrorT::Plain(text));
+  return WithState(*this, [&](const StateRef& state) -> Result<DbCloudAccount> {
+    DbCloudAccount a;
+    Status s = ScanAccount(
+        state->db.QueryRow(std::string(kColumns) + " WHERE name = ?", MakeArgs(name)), a);
+    if (!s.ok()) {
+      if (IsNoRows(s.error())) {
+        std::string text = fmt::format("No rows found with cloud account name: {}", name);
+        Policy(clog::op::kRead).Debugf("{}", text);
+        return New(codes::ErrUnknownClAccount, "Queried cloud account not found in HLX",
+                   ErrorT::Plain(text));
+      }
+      Policy(clog::op::kRead)
+          .Debugf("Error occurred querying DB with cloud account name: {}", name);
+      return New(codes::ErrDBAccessFailed, "Error occurred during query DB", s.error());
     }
-    Policy(clog::op::kRead).Debugf("Error occurred querying DB with cloud account name: {}", name);
-    return New(codes::ErrDBAccessFailed, "Error occurred during query DB", s.error());
-  }
-  Policy(clog::op::kRead)
-      .Debugf("Retrieved details for cloud account name = \"{}\" (\"{}\"), ID: {}", name, a.Name,
-              a.ID);
-  return a;
+    Policy(clog::op::kRead)
+        .Debugf("Retrieved details for cloud account name = \"{}\" (\"{}\"), ID: {}", name, a.Name,
+                a.ID);
+    return a;
+  });
 }
 
 // ---- delete ----
 
 Status SqlDB::DeleteFromCloudAccountJournal(CloudAccountIDT id) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto r = (*state)->kept.cloudAccountDelete.Exec(MakeArgs(id));
-  if (r.ok() && r->rowsAffected == 1) {
-    Policy(clog::op::kDelete)
-        .Debugf("Deleted cloud account from cloud account table for ID = {}", id);
-    return Ok();
-  }
-  std::vector<ErrorT> causes;
-  if (!r.ok()) causes.push_back(r.error());
-  auto found = FindByIDInCloudAccountJournal(id);
-  if (!found.ok() && found.error().Is(codes::ErrUnknownClAccount)) {
-    Policy(clog::op::kDelete)
-        .Debugf("Error deleting cloud account from DB, cloud account ID: {} not found in DB", id);
-    return ErrorT(codes::ErrUnknownClAccount, "Requested cloud account not found in HLX",
-                  std::move(causes));
-  }
-  Policy(clog::op::kDelete).Warnf("Error deleting cloud account from DB, cloud account ID: {}", id);
-  return ErrorT(codes::ErrDBAccessFailed, "Error occurred during DB access for delete",
-                std::move(causes));
+  return WithState(*this, [&](const StateRef& state) {
+    journal::DeleteTexts texts;
+    texts.done = fmt::format("Deleted cloud account from cloud account table for ID = {}", id);
+    texts.missing = fmt::format(
+        "Error deleting cloud account from DB, cloud account ID: {} not found in DB", id);
+    texts.missingCode = codes::ErrUnknownClAccount;
+    texts.missingMessage = "Requested cloud account not found in HLX";
+    texts.failed = fmt::format("Error deleting cloud account from DB, cloud account ID: {}", id);
+    return journal::DeleteOrNotFound(state->kept.cloudAccountDelete.Exec(MakeArgs(id)), texts, [&] {
+      return journal::FailedWith(FindByIDInCloudAccountJournal(id), codes::ErrUnknownClAccount);
+    });
+  });
 }
 
 // ---- modify ----
@@ -186,31 +182,31 @@ Status SqlDB::ModifyCloudAccount(Tx* tx, CloudAccountIDT id, const ModifyCloudAc
                                  bool withServiceFile) const {
   sqltext::Update u = sqltext::ModifyCloudAccount(id, req, withServiceFile);
   if (u.sql.empty()) return Ok();
-  auto state = State();
-  if (!state.ok()) return state.error();
-  Policy(clog::op::kModify).Debugf("{}", u.sql);
-  auto r = tx != nullptr ? tx->Exec(u.sql, u.args) : (*state)->db.Exec(u.sql, u.args);
-  if (!r.ok()) {
-    std::string message =
-        fmt::format("Error updating cloud account in HLX, cloud account ID: {}", id);
-    Policy(clog::op::kModify).Errorf("{}", message);
-    return New(codes::ErrDBAccessFailed, message, r.error());
-  }
-  if (r->rowsAffected == 0) {
-    auto found = FindByIDInCloudAccountJournal(id);
-    if (!found.ok() && found.error().Is(codes::ErrUnknownClAccount)) {
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    Policy(clog::op::kModify).Debugf("{}", u.sql);
+    auto r = tx != nullptr ? tx->Exec(u.sql, u.args) : state->db.Exec(u.sql, u.args);
+    if (!r.ok()) {
       std::string message =
-          fmt::format("Requested cloud account not found in HLX, cloud account ID: {}", id);
-      Policy(clog::op::kModify).Debugf("{}", message);
-      return New(codes::ErrUnknownClAccount, message);
+          fmt::format("Error updating cloud account in HLX, cloud account ID: {}", id);
+      Policy(clog::op::kModify).Errorf("{}", message);
+      return New(codes::ErrDBAccessFailed, message, r.error());
     }
-    std::string message = fmt::format("Error updating cloud account in HLX, ID: {}", id);
-    Policy(clog::op::kModify).Errorf("{}, cloud-account-id: {}", message, id);
-    return New(codes::ErrDBAccessFailed, message, ErrorT::Plain("No rows effected"));
-  }
-  Policy(clog::op::kModify)
-      .Debugf("Successfully updated row in cloud account table for ID: {}", id);
-  return Ok();
+    if (r->rowsAffected == 0) {
+      auto found = FindByIDInCloudAccountJournal(id);
+      if (!found.ok() && found.error().Is(codes::ErrUnknownClAccount)) {
+        std::string message =
+            fmt::format("Requested cloud account not found in HLX, cloud account ID: {}", id);
+        Policy(clog::op::kModify).Debugf("{}", message);
+        return New(codes::ErrUnknownClAccount, message);
+      }
+      std::string message = fmt::format("Error updating cloud account in HLX, ID: {}", id);
+      Policy(clog::op::kModify).Errorf("{}, cloud-account-id: {}", message, id);
+      return New(codes::ErrDBAccessFailed, message, ErrorT::Plain("No rows effected"));
+    }
+    Policy(clog::op::kModify)
+        .Debugf("Successfully updated row in cloud account table for ID: {}", id);
+    return Ok();
+  });
 }
 
 Status SqlDB::ModifyInCloudAccount(CloudAccountIDT id,
@@ -226,42 +222,42 @@ Status SqlDB::ModifyInCloudAccountWithTx(Tx& tx, CloudAccountIDT id,
 // ---- list and use ----
 
 Result<std::vector<DbCloudAccount>> SqlDB::GetAllInCloudAccountJournal() const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto rows = (*state)->db.Query(std::string(kColumns) + " ORDER BY createtime DESC");
-  if (!rows.ok()) {
-    constexpr std::string_view kText = "Error occurred during query DB for cloud accounts";
-    Policy(clog::op::kRead).Debugf("{}", kText);
-    return New(codes::ErrDBAccessFailed, std::string(kText), rows.error());
-  }
-  std::vector<DbCloudAccount> out;
-  constexpr std::string_view kScanText = "Error occurred during scan rows for cloud accounts";
-  while (rows->Next()) {
-    DbCloudAccount a;
-    if (Status s = ScanAccount(*rows, a); !s.ok()) {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::vector<DbCloudAccount>> {
+    auto rows = state->db.Query(std::string(kColumns) + " ORDER BY createtime DESC");
+    if (!rows.ok()) {
+      constexpr std::string_view kText = "Error occurred during query DB for cloud accounts";
+      Policy(clog::op::kRead).Debugf("{}", kText);
+      return New(codes::ErrDBAccessFailed, std::string(kText), rows.error());
+    }
+    std::vector<DbCloudAccount> out;
+    constexpr std::string_view kScanText = "Error occurred during scan rows for cloud accounts";
+    while (rows->Next()) {
+      DbCloudAccount a;
+      if (Status s = ScanAccount(*rows, a); !s.ok()) {
+        Policy(clog::op::kRead).Debugf("{}", kScanText);
+        return New(codes::ErrDBAccessFailed, std::string(kScanText), s.error());
+      }
+      out.push_back(std::move(a));
+    }
+    if (Status s = rows->Err(); !s.ok()) {
       Policy(clog::op::kRead).Debugf("{}", kScanText);
       return New(codes::ErrDBAccessFailed, std::string(kScanText), s.error());
     }
-    out.push_back(std::move(a));
-  }
-  if (Status s = rows->Err(); !s.ok()) {
-    Policy(clog::op::kRead).Debugf("{}", kScanText);
-    return New(codes::ErrDBAccessFailed, std::string(kScanText), s.error());
-  }
-  return out;
+    return out;
+  });
 }
 
 Result<bool> SqlDB::IsCloudAccountInUseByData(std::uint32_t id) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::int64_t count = 0;
-  Status s = (*state)->db.QueryRow(kInUseByData, MakeArgs(id)).Scan(count);
-  if (!s.ok()) {
-    clog::LogFields(clog::mod::kData, clog::op::kRead)
-        .Warnf("Unknown error occurred while querying target in object table, ID: {}", id);
-    return New(codes::ErrDBAccessFailed, "Unknown error accessing DB", s.error());
-  }
-  return count != 0;
+  return WithState(*this, [&](const StateRef& state) -> Result<bool> {
+    std::int64_t count = 0;
+    Status s = state->db.QueryRow(kInUseByData, MakeArgs(id)).Scan(count);
+    if (!s.ok()) {
+      clog::LogFields(clog::mod::kData, clog::op::kRead)
+          .Warnf("Unknown error occurred while querying target in object table, ID: {}", id);
+      return New(codes::ErrDBAccessFailed, "Unknown error accessing DB", s.error());
+    }
+    return count != 0;
+  });
 }
 
 }  // namespace tessaline::db

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "src/db/journal.h"
 #include "src/db/schema_statements.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
@@ -19,6 +20,8 @@ namespace {
 
 namespace clog = platform::clog;
 namespace codes = platform::codes;
+using journal::StateRef;
+using journal::WithState;
 using platform::New;
 using platform::Ok;
 
@@ -56,42 +59,42 @@ std::string_view UpdateEncryptPolicy(DatastoreType t) {
 // ---- per-chunk keys ----
 
 Status SqlDB::AddtoEncryptJournal(std::int64_t id, std::string_view key) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  auto r = (*state)->kept.encInsertKey.Exec(MakeArgs(id, KeyBytes(key)));
-  if (!r.ok()) {
-    Data().Errorf("New entry insertion into encrypt journal failed, {}\n", r.error());
-    return r.error();
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    auto r = state->kept.encInsertKey.Exec(MakeArgs(id, KeyBytes(key)));
+    if (!r.ok()) {
+      Data().Errorf("New entry insertion into encrypt journal failed, {}\n", r.error());
+      return r.error();
+    }
+    return Ok();
+  });
 }
 
 Result<std::string> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string key;
-  Status s = (*state)->kept.encKeyByID.QueryRow(MakeArgs(id)).Scan(key);
-  if (!s.ok()) {
-    return New(codes::ErrInternalError,
-               fmt::format("Failed to get encKey for the encryptID: {}", id), s.error());
-  }
-  Data().Debugf("Retrieved values from encrypt journal, encryptid = {}, \n", id);
-  return key;
+  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
+    std::string key;
+    Status s = state->kept.encKeyByID.QueryRow(MakeArgs(id)).Scan(key);
+    if (!s.ok()) {
+      return New(codes::ErrInternalError,
+                 fmt::format("Failed to get encKey for the encryptID: {}", id), s.error());
+    }
+    Data().Debugf("Retrieved values from encrypt journal, encryptid = {}, \n", id);
+    return key;
+  });
 }
 
 Status SqlDB::CheckEncryptIDfromEncryptJournal(std::string_view value) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::int64_t count = 0;
-  // The value is compared with a binary column: it is bound as bytes so
-  // that both dialects compare it byte for byte.
-  Status s = (*state)->kept.encCountByKey.QueryRow(MakeArgs(KeyBytes(value))).Scan(count);
-  if (!s.ok()) return s;
-  // The value is key material: the line names its length, never its bytes.
-  Data().Debugf("Successfully verified for encryptid: {} in the encrypt journal, count : {}\n",
-                fmt::format("<{} bytes>", value.size()), count);
-  if (count != 1) return ErrorT::Plain("Invalid encryptid");
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    std::int64_t count = 0;
+    // The value is compared with a binary column: it is bound as bytes so
+    // that both dialects compare it byte for byte.
+    Status s = state->kept.encCountByKey.QueryRow(MakeArgs(KeyBytes(value))).Scan(count);
+    if (!s.ok()) return s;
+    // The value is key material: the line names its length, never its bytes.
+    Data().Debugf("Successfully verified for encryptid: {} in the encrypt journal, count : {}\n",
+                  fmt::format("<{} bytes>", value.size()), count);
+    if (count != 1) return ErrorT::Plain("Invalid encryptid");
+    return Ok();
+  });
 }
 
 Status SqlDB::DeletefromEncryptJournalwithTx(std::string_view id, Tx& tx) const {
@@ -112,16 +115,17 @@ Status SqlDB::DeletefromEncryptJournalwithTx(std::string_view id, Tx& tx) const 
 // ---- pool keys ----
 
 Result<std::string> SqlDB::GetKeyfromEncryptPool(std::int64_t id) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string key;
-  Status s = (*state)->db.QueryRow(kPoolKey, MakeArgs(id)).Scan(key);
-  if (!s.ok()) {
-    return New(codes::ErrInternalError,
-               fmt::format("Failed to get encKey for the encryptID from pool: {}", id), s.error());
-  }
-  Data().Debugf("Retrieved values from encrypt pool, encryptid = {}, \n", id);
-  return key;
+  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
+    std::string key;
+    Status s = state->db.QueryRow(kPoolKey, MakeArgs(id)).Scan(key);
+    if (!s.ok()) {
+      return New(codes::ErrInternalError,
+                 fmt::format("Failed to get encKey for the encryptID from pool: {}", id),
+                 s.error());
+    }
+    Data().Debugf("Retrieved values from encrypt pool, encryptid = {}, \n", id);
+    return key;
+  });
 }
 
 Status SqlDB::AddtoEncryptPoolwithTx(std::int64_t id, std::string_view key, Tx& tx) const {
@@ -157,88 +161,88 @@ Status SqlDB::UpdateEncryptPoolwithTx(std::int64_t id, std::string_view key, Tx&
 // ---- policy ----
 
 Result<std::optional<CryptPolicy>> SqlDB::GetEncryptPolicy() const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string text;
-  Status s = (*state)->db.QueryRow(kPolicyQuery).Scan(text);
-  if (!s.ok()) {
-    if (IsNoRows(s.error())) return std::optional<CryptPolicy>();
-    return New(codes::ErrDBAccessFailed, "Failed to read encryption policy from database",
-               s.error());
-  }
-  auto policy = DecodeCryptPolicy(text);
-  if (!policy.ok()) {
-    return New(codes::ErrInternalError, "Failed to unmarshal encryption Policy from database",
-               policy.error());
-  }
-  return std::optional<CryptPolicy>(*policy);
+  return WithState(*this, [&](const StateRef& state) -> Result<std::optional<CryptPolicy>> {
+    std::string text;
+    Status s = state->db.QueryRow(kPolicyQuery).Scan(text);
+    if (!s.ok()) {
+      if (IsNoRows(s.error())) return std::optional<CryptPolicy>();
+      return New(codes::ErrDBAccessFailed, "Failed to read encryption policy from database",
+                 s.error());
+    }
+    auto policy = DecodeCryptPolicy(text);
+    if (!policy.ok()) {
+      return New(codes::ErrInternalError, "Failed to unmarshal encryption Policy from database",
+                 policy.error());
+    }
+    return std::optional<CryptPolicy>(*policy);
+  });
 }
 
 Status SqlDB::UpdateEncryptPolicy(const CryptPolicy& policy) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string json = EncodeCryptPolicy(policy);
-  Data(clog::op::kCrypt).Debugf("output: CryptPolicy:{}", json);
-  auto fail = [](const ErrorT& err) {
-    Data(clog::op::kCrypt).Errorf("Failed to update encryption policy, {}", err);
-    return err;
-  };
-  std::string existing;
-  Status read = (*state)->db.QueryRow(kPolicyQuery).Scan(existing);
-  if (!read.ok() && !IsNoRows(read.error())) return fail(read.error());
-  const KeptStatements& kept = (*state)->kept;
-  if (!read.ok()) {
-    // An empty table: the first row is the current policy.
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    std::string json = EncodeCryptPolicy(policy);
+    Data(clog::op::kCrypt).Debugf("output: CryptPolicy:{}", json);
+    auto fail = [](const ErrorT& err) {
+      Data(clog::op::kCrypt).Errorf("Failed to update encryption policy, {}", err);
+      return err;
+    };
+    std::string existing;
+    Status read = state->db.QueryRow(kPolicyQuery).Scan(existing);
+    if (!read.ok() && !IsNoRows(read.error())) return fail(read.error());
+    const KeptStatements& kept = state->kept;
+    if (!read.ok()) {
+      // An empty table: the first row is the current policy.
+      if (auto r = kept.encInsertPolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
+    }
+    if (auto r = kept.encUpdatePolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
+    // Every call also appends a copy: the later rows are the history.
     if (auto r = kept.encInsertPolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
-  }
-  if (auto r = kept.encUpdatePolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
-  // Every call also appends a copy: the later rows are the history.
-  if (auto r = kept.encInsertPolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
-  return Ok();
+    return Ok();
+  });
 }
 
 Status SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& policy, Tx& tx) const {
-  auto state = State();
-  if (!state.ok()) return state.error();
-  std::string json = EncodeCryptPolicy(policy);
-  Data(clog::op::kCrypt).Debugf("output: CryptPolicy:{}", json);
-  // The existing rows are read on the pool, outside the transaction.
-  std::string existing;
-  Status read = (*state)->db.QueryRow(kPolicyQuery).Scan(existing);
-  if (!read.ok() && !IsNoRows(read.error())) {
-    ErrorT err =
-        New(codes::ErrDBAccessFailed, "Failed to update encrypt policy, query faile", read.error());
-    Data(clog::op::kCrypt).Errorf("{}", err);
-    return err;
-  }
-  auto insert = tx.Prepare(kPolicyInsert);
-  if (!insert.ok()) {
-    ErrorT err =
-        New(codes::ErrDBUpdateFailed,
-            "Failed to update encrypt policy, prepare statement for insert failed", insert.error());
-    Data(clog::op::kCrypt).Errorf("{}", err);
-    return err;
-  }
-  auto update = tx.Prepare(sqltext::UpdateEncryptPolicy((*state)->dbType));
-  if (!update.ok()) {
-    ErrorT err =
-        New(codes::ErrDBUpdateFailed,
-            "Failed to update encrypt policy, prepare statement for update failed", update.error());
-    Data(clog::op::kCrypt).Errorf("{}", err);
-    return err;
-  }
-  auto first = read.ok() ? update->Exec(MakeArgs(json)) : insert->Exec(MakeArgs(json));
-  if (!first.ok()) {
-    Data(clog::op::kCrypt).Errorf("Failed to update encryption policy, {}", first.error());
-    return first.error();
-  }
-  if (policy.EncMgmtType == 2) {
-    if (auto r = insert->Exec(MakeArgs(json)); !r.ok()) {
-      Data(clog::op::kCrypt).Errorf("Failed to update encryption policy, {}", r.error());
-      return r.error();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    std::string json = EncodeCryptPolicy(policy);
+    Data(clog::op::kCrypt).Debugf("output: CryptPolicy:{}", json);
+    // The existing rows are read on the pool, outside the transaction.
+    std::string existing;
+    Status read = state->db.QueryRow(kPolicyQuery).Scan(existing);
+    if (!read.ok() && !IsNoRows(read.error())) {
+      ErrorT err = New(codes::ErrDBAccessFailed, "Failed to update encrypt policy, query faile",
+                       read.error());
+      Data(clog::op::kCrypt).Errorf("{}", err);
+      return err;
     }
-  }
-  return Ok();
+    auto insert = tx.Prepare(kPolicyInsert);
+    if (!insert.ok()) {
+      ErrorT err = New(codes::ErrDBUpdateFailed,
+                       "Failed to update encrypt policy, prepare statement for insert failed",
+                       insert.error());
+      Data(clog::op::kCrypt).Errorf("{}", err);
+      return err;
+    }
+    auto update = tx.Prepare(sqltext::UpdateEncryptPolicy(state->dbType));
+    if (!update.ok()) {
+      ErrorT err = New(codes::ErrDBUpdateFailed,
+                       "Failed to update encrypt policy, prepare statement for update failed",
+                       update.error());
+      Data(clog::op::kCrypt).Errorf("{}", err);
+      return err;
+    }
+    auto first = read.ok() ? update->Exec(MakeArgs(json)) : insert->Exec(MakeArgs(json));
+    if (!first.ok()) {
+      Data(clog::op::kCrypt).Errorf("Failed to update encryption policy, {}", first.error());
+      return first.error();
+    }
+    if (policy.EncMgmtType == 2) {
+      if (auto r = insert->Exec(MakeArgs(json)); !r.ok()) {
+        Data(clog::op::kCrypt).Errorf("Failed to update encryption policy, {}", r.error());
+        return r.error();
+      }
+    }
+    return Ok();
+  });
 }
 
 // ---- backup copies ----
