@@ -17,6 +17,10 @@ PACKAGES=(
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
   openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat jq
+  # the Debian package's test: dpkg-shlibdeps, and systemd-analyze for the
+  # unit's syntax check (installing systemd starts nothing where it is not
+  # the running init)
+  dpkg-dev systemd
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "src/db/sql_db.h"
+#include "src/platform/settings_catalog.h"
 #include "src/platform/zk/czk.h"
 #include "tools/admin/commands.h"
 #include "tools/admin/tool_support.h"
@@ -15,6 +16,12 @@
 int main(int argc, char** argv) {
   CLI::App app{"Operator tool of the Tessaline Data Service", "tessaline-admin"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tessaline-admin ") + TESSALINE_VERSION,
+                       "Print the program's version and exit");
+  app.footer("Settings (environment):\n" +
+             tessaline::platform::settings::HelpText(tessaline::platform::settings::kAdmin) +
+             "Parameters in the configuration store take precedence over the queue and\n"
+             "database variables.");
   tessaline::tools::InitToolLogging();
   tessaline::tools::RegisterKeysCommands(app);
   tessaline::tools::RegisterParamsCommands(app);

@@ -11,6 +11,7 @@
 // --token-file, --token or TOKEN; the token is never printed. The summary
 // line goes to standard output, notes and errors to standard error. Exit
 // status 0 when everything succeeded, 1 on any failure, 2 on a usage error.
+// --help and --version answer on standard output with exit status 0.
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/platform/settings_catalog.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/transfer.h"
 
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
   CLI::App app{"Agent of the Tessaline Data Service: chunked upload, download and deletion",
                "tessaline-agent"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tessaline-agent ") + TESSALINE_VERSION,
+                       "Print the program's version and exit");
+  app.footer("Settings (environment):\n" +
+             tessaline::platform::settings::HelpText(tessaline::platform::settings::kAgent) +
+             "The options take precedence over the environment.");
   Common common;
   app.add_option("--url", common.url,
                  "Service address, e.g. http://127.0.0.1:8080 (default: DATA_URL)");

@@ -1,0 +1,243 @@
+#pragma once
+// Every environment variable that the service, the tools and the project's
+// scripts read: its name, the default the code applies, its meaning, and who
+// reads it. This table is the one source of the README's configuration table
+// (`tessaline-data --settings-reference` prints it; a test compares the two)
+// and of the settings listed by each program's --help. A variable read
+// anywhere in src/ or tools/ must have its row here: a test scans the code
+// for names handed to the environment readers.
+//
+// Header only: the service and the tools print it without linking anything.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessaline::platform::settings {
+
+// Who reads a setting (bits).
+enum Reader : std::uint8_t {
+  kService = 1,  // tessaline-data
+  kAdmin = 2,    // tessaline-admin
+  kAgent = 4,    // tessaline-agent
+  kScripts = 8,  // the set-up, provisioning, local-stack and test scripts
+  kTests = 16,   // the test programs and the peers' scripts
+};
+
+struct Setting {
+  // One name, or several read the same way, separated by blanks.
+  std::string_view names;
+  // The default as the code applies it, as plain text; empty when there is
+  // none (the setting is unset or required).
+  std::string_view defaultValue;
+  // The default as the README shows it (Markdown); empty: `defaultValue` in
+  // code quotes, or "none" when that is empty too.
+  std::string_view defaultText;
+  // What it does (Markdown, one line).
+  std::string_view meaning;
+  unsigned readers;
+  // A short plain phrase for --help; empty: not listed there.
+  std::string_view brief;
+};
+
+// clang-format off
+inline constexpr Setting kSettings[] = {
+  // The service's own settings, with the names and defaults the design gives.
+  {"DATA_SERVER_PORT", "8080", "",
+   "port of the REST listener (plain HTTP on all interfaces); an empty value means the default",
+   kService, "REST listener port"},
+  {"DATA_THREADS", "", "unset (200 and 50)",
+   "workers of the \"data\" pool (uploads, deletions) and the \"download worker\" pool, both set "
+   "to this number; a whole decimal number, other text ignored, 0 or below refused at start",
+   kService, "workers of each of the two chunk pools"},
+  {"ZK_URI", "", "",
+   "the configuration store's servers, `host:port` (its TLS port) separated by commas; without it "
+   "nothing that needs the store can start",
+   kService | kAdmin, "configuration store servers, host:port,..."},
+  {"ZK_USER", "orvuser", "", "the configuration store's digest user", kService | kAdmin,
+   "configuration store digest user"},
+  {"ZK_PASSWORD", "", "", "the configuration store's password; never logged", kService | kAdmin,
+   "configuration store password"},
+  {"ZK_PASSWORD_FILE", "", "",
+   "instead of `ZK_PASSWORD`: a file whose first line is the password", kService | kAdmin,
+   "file holding the configuration store password"},
+  {"TESSALINE_ZK_ROOT", "/ambergate", "",
+   "the top of the configuration tree; tests use their own", kService | kAdmin | kTests, ""},
+  {"KAFKA_URI", "", "",
+   "the queue's brokers (`host:port`, separated by commas), used when the configuration store's "
+   "`kafkauri` parameter is empty or cannot be read",
+   kService | kAdmin, "queue brokers when the store names none"},
+  {"KAFKA_SECURE_MODE", "", "",
+   "with `KAFKA_URI`: `no` (any letter case) for plain connections, anything else for TLS; empty: "
+   "the queue settings are invalid",
+   kService | kAdmin, "no: plain queue connections, else TLS"},
+  {"UUID", "", "unset",
+   "the node's server id: the wrapped master key is read from the configuration store under it "
+   "(unset: from the `orvkey` parameter; either empty: from the file `.encORVKey`); "
+   "`tessaline-admin keys wrap-master` takes it as the default `--server-id`",
+   kService | kAdmin, "server id of the node's wrapped master key"},
+  {"DB_URI DB_USER DB_PASS", "", "",
+   "the database address, user and password, used when the configuration store's `dburi` "
+   "parameter is empty or cannot be read (and by `tessaline-admin --env`); the password is "
+   "never logged",
+   kService | kAdmin, "database address, user, password when the store names none"},
+  {"CONNECT_DB_USING_IP", "", "unset",
+   "`yes`: the database host name is replaced by its address before connecting; any other value "
+   "leaves it",
+   kService | kAdmin, ""},
+  {"TESSALINE_DB_NAME", "ORVCore", "",
+   "the product database's name; tests and the local stack give each instance its own",
+   kService | kScripts, "product database name"},
+  // Our additions, and the design's that tests and tools move.
+  {"TESSALINE_TLS_CONFIG", "/etc/opt/quorra/orv/tls.config", "",
+   "the site-wide TLS settings file (versions, curves)", kService | kAdmin, ""},
+  {"OPENSSL_CONF", "", "OpenSSL's default file",
+   "OpenSSL's configuration file, read for the host's TLS protocol limits", kService | kAdmin,
+   ""},
+  {"TESSALINE_CERTS_DIR", "/etc/opt/quorra/orv/certs", "",
+   "the absolute certificate directory (client certificates, key pair); tests point it elsewhere",
+   kService | kAdmin, "certificate and key-pair directory"},
+  {"TESSALINE_S3_ROOT_CA_FILE", "/certs/rootCAs/SSCert.pem", "",
+   "extra CA certificates trusted by the cloud-store clients beside the system pool",
+   kService | kAdmin, ""},
+  {"STORAGE_EMULATOR_HOST", "", "unset",
+   "a GCS emulator (`host:port`, meaning `http://host:port`, or a URL) that every GCS request "
+   "goes to, without a token; unset: `https://storage.googleapis.com` with service-account tokens",
+   kService | kAdmin, ""},
+  {"TESSALINE_AZURE_BLOB_ENDPOINT", "https://{account}.blob.core.windows.net", "",
+   "the Azure Blob endpoint, `{account}` standing for the storage-account name (Azurite: "
+   "`http://127.0.0.1:10000/{account}`); the account's URI and region are not used",
+   kService | kAdmin, ""},
+  {"HTTP_PROXY HTTPS_PROXY NO_PROXY", "", "unset",
+   "proxies of the cloud-store clients (lower-case forms too); loopback is never proxied",
+   kService | kAdmin, ""},
+  {"CLOUD_CA_BUNDLE_NAME", "", "unset",
+   "a file in `TESSALINE_CLOUD_CA_DIR` whose certificates are added to the system bundle at "
+   "start, those it already holds left out",
+   kService, ""},
+  {"TESSALINE_CLOUD_CA_DIR", "/certs/rootCAs/", "",
+   "where `CLOUD_CA_BUNDLE_NAME` is looked up", kService, ""},
+  {"TESSALINE_SYSTEM_CA_BUNDLE", "/etc/ssl/ca-bundle.pem", "",
+   "the system bundle the extra authorities are appended to", kService, ""},
+  {"TESSALINE_GATEWAY_CONFIG", "/configuration/config", "",
+   "the gateway configuration file rewritten by a gateway update", kService, ""},
+  {"TESSALINE_GATEWAY_RESTART_SCRIPT", "/envoy/restart_sidecar_envoy.sh", "",
+   "the script a gateway update runs (`sh SCRIPT URI data-ADDR`, no shell parsing of the values)",
+   kService, ""},
+  {"TESSALINE_MAX_CONNECTIONS", "500", "twice the two pools' workers (500)",
+   "REST connections served at once; one more is answered 503 (`ErrServiceBusy`) on the "
+   "accepting thread and closed; 0: no limit",
+   kService, "REST connections served at once, 0: no limit"},
+  {"TESSALINE_MAX_CHUNK_REQUESTS", "250", "the two pools' workers (250)",
+   "uploads and downloads in progress at once, counted after the token check and before a chunk "
+   "buffer is taken; one more is answered 503 (`ErrServiceBusy`, `Retry-After: 1`); 0: no limit",
+   kService, "uploads and downloads at once, 0: no limit"},
+  {"TESSALINE_MAX_CHUNK_BUFFERS", "300",
+   "the chunk requests plus the download workers (300, 1.5 GiB)",
+   "5 MiB chunk buffers that exist at once (the pool's ceiling); an upload waits up to 1 s for "
+   "one, then answers 503; 0: no ceiling",
+   kService, "5 MiB chunk buffers at once, 0: no ceiling"},
+  {"TESSALINE_DIAG_ADDR", "127.0.0.1", "",
+   "address the diagnostics listener (port 6060) binds to; its pages have no authentication, so "
+   "it stays on loopback unless an operator opens it",
+   kService, "diagnostics listener address (port 6060)"},
+  // The agent tool.
+  {"DATA_URL TOKEN", "", "",
+   "the agent's service address and access token (also `--url`, `--token-file`); the token is "
+   "never printed",
+   kAgent, "service address and access token"},
+  // The scripts and the tests.
+  {"TESSALINE_PEERS_DIR", "/tmp/tessaline-peers", "`/tmp/tessaline-peers` (the test command makes a fresh one)",
+   "where the test peers keep data, logs, pid and env files", kScripts | kTests, ""},
+  {"TESSALINE_PEERS_CACHE", "~/.cache/tessaline/peers", "",
+   "downloaded or built peer programs, kept between runs", kScripts | kTests, ""},
+  {"TESSALINE_STACK_DIR", "", "a new `/tmp/tessaline-stack.XXXXXX`",
+   "where `local-stack.sh` keeps its peers, instance and `logs/`", kScripts, ""},
+  {"TESSALINE_BUILD_DIR", "build", "", "the build directory of `local-stack.sh`", kScripts, ""},
+  {"TESSALINE_CLOUD", "s3", "",
+   "the store of the local stack's and a provisioned instance's cloud account: `s3` (versitygw), "
+   "`gcs` (fake-gcs-server) or `azure` (Azurite)",
+   kScripts, ""},
+  {"TESSALINE_SAMPLE_MIB", "64", "", "size of the local stack's sample file", kScripts, ""},
+  {"TESSALINE_SKIP_INSTALL", "", "unset",
+   "`1` skips the package and peer installation in `local-stack.sh`", kScripts, ""},
+  {"TESSALINE_LOG_LEVEL", "info", "", "the log level `provision.sh` stores for an instance",
+   kScripts, ""},
+  {"TESSALINE_INSTANCE", "", "random hex",
+   "name of a provisioned instance (database `tessaline_<name>`, bucket and configuration root "
+   "`tessaline-<name>`)",
+   kScripts, ""},
+  {"TESSALINE_JOBS", "", "number of cores", "build and test parallelism of `scripts/test.sh`",
+   kScripts, ""},
+  {"TESSALINE_FUZZ_SECONDS", "60", "", "how long `scripts/test.sh` runs each fuzz target",
+   kScripts, ""},
+};
+// clang-format on
+
+// The row of `name` (any of its names), or null.
+inline const Setting* Find(std::string_view name) {
+  for (const Setting& s : kSettings) {
+    std::string_view rest = s.names;
+    while (!rest.empty()) {
+      std::size_t blank = rest.find(' ');
+      if (rest.substr(0, blank) == name) return &s;
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+  }
+  return nullptr;
+}
+
+// "`A`, `B`" for the names "A B"; with quote = false "A, B".
+inline std::string NamesText(const Setting& s, bool quote) {
+  std::string out;
+  std::string_view rest = s.names;
+  while (!rest.empty()) {
+    std::size_t blank = rest.find(' ');
+    if (!out.empty()) out += ", ";
+    if (quote) out += '`';
+    out += rest.substr(0, blank);
+    if (quote) out += '`';
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  return out;
+}
+
+inline std::string DefaultText(const Setting& s) {
+  if (!s.defaultText.empty()) return std::string(s.defaultText);
+  if (s.defaultValue.empty()) return "none";
+  return "`" + std::string(s.defaultValue) + "`";
+}
+
+// The README's configuration table: a header and one row per setting, each
+// line ending in a newline.
+inline std::string MarkdownTable() {
+  std::string out = "| Variable | Default | Meaning |\n|---|---|---|\n";
+  for (const Setting& s : kSettings) {
+    out += "| " + NamesText(s, true) + " | " + DefaultText(s) + " | " + std::string(s.meaning) +
+           " |\n";
+  }
+  return out;
+}
+
+// The settings that matter to `reader`, one per line for --help:
+// "  NAME  brief (default: value)".
+inline std::string HelpText(unsigned reader) {
+  std::string out;
+  std::size_t width = 0;
+  for (const Setting& s : kSettings) {
+    if ((s.readers & reader) != 0 && !s.brief.empty()) {
+      width = std::max(width, NamesText(s, false).size());
+    }
+  }
+  for (const Setting& s : kSettings) {
+    if ((s.readers & reader) == 0 || s.brief.empty()) continue;
+    std::string names = NamesText(s, false);
+    out += "  " + names + std::string(width - names.size() + 2, ' ') + std::string(s.brief);
+    if (!s.defaultValue.empty()) out += " (default: " + std::string(s.defaultValue) + ")";
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tessaline::platform::settings

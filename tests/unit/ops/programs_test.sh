@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Every program answers --version with the one line "<program> <version>"
+# and --help with its usage, both with exit status 0 and nothing on standard
+# error. The service refuses any other argument (or a second one) with its
+# usage line on standard error and exit status 2, before anything starts.
+#
+#   programs_test.sh VERSION PROGRAM...   (the service among them)
+set -uo pipefail
+version=$1
+shift
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# run NAME ARGS...: the program's status in $rc, its outputs in $out and $err.
+run() {
+  local prog=$1
+  shift
+  # A program that started its service instead of answering is ended.
+  timeout 20 "$prog" "$@" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  out=$(cat "$tmp/out")
+  err=$(cat "$tmp/err")
+}
+
+for prog in "$@"; do
+  name=$(basename "$prog")
+  run "$prog" --version
+  [[ $rc -eq 0 && $out == "$name $version" && -z $err ]] ||
+    fail "$name --version: status $rc, output '$out', errors '$err'"
+  run "$prog" --help
+  [[ $rc -eq 0 && $out == *"Usage: $name"* && $out == *"Settings (environment):"* && -z $err ]] ||
+    fail "$name --help: status $rc, errors '$err'"
+  if [[ $name == tessaline-data ]]; then
+    for args in "--bogus" "-v" "run" "--help extra" "--version --help"; do
+      # shellcheck disable=SC2086
+      run "$prog" $args
+      [[ $rc -eq 2 && -z $out && $err == *"Usage: tessaline-data"* ]] ||
+        fail "tessaline-data $args: status $rc, output '$out', errors '$err'"
+    done
+    run "$prog" --settings-reference
+    [[ $rc -eq 0 && $out == "| Variable | Default | Meaning |"* ]] ||
+      fail "tessaline-data --settings-reference: status $rc"
+  fi
+done
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all programs answer --help and --version"
