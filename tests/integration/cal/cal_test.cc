@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "src/platform/error_codes.h"
@@ -22,9 +22,9 @@
 #include "src/providers/s3/s3_object.h"
 #include "src/providers/s3/sigv4.h"
 #include "tests/integration/cal/cal_stack.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
 #include "tests/support/peers_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::cal {
 namespace {
@@ -37,15 +37,17 @@ using db::MakeArgs;
 using platform::Context;
 using platform::ErrorT;
 using platform::Result;
-using providers::testing::FaultProxy;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
 using providers::testing::UniqueName;
+using tessaline::testing::TcpProxy;
 using testing::ChunkBuf;
 
 // What the database client sends for a COMMIT: the COM_QUERY command byte
 // and the statement text.
-constexpr char kCommitPacket[] = "\x03" "COMMIT";
+constexpr char kCommitPacket[] =
+    "\x03"
+    "COMMIT";
 
 class CALTest : public testing::CALStackTest {
  protected:
@@ -65,8 +67,8 @@ class CALTest : public testing::CALStackTest {
   // No object left in the test's bucket (the store keeps its own working
   // folders, whose names start with a dot, there).
   bool BucketEmpty() {
-    for (const auto& entry :
-         fs::directory_iterator(fs::path(tessaline::testing::PeersDir()) / "s3" / "root" / bucket_)) {
+    for (const auto& entry : fs::directory_iterator(fs::path(tessaline::testing::PeersDir()) /
+                                                    "s3" / "root" / bucket_)) {
       if (!entry.path().filename().string().starts_with(".")) return false;
     }
     return true;
@@ -178,7 +180,7 @@ TEST_F(CALTest, DatabaseFailingAfterTheObjectWasStoredGivesNoChunkID) {
 // The database link cut around a COMMIT: an upload answers what the database
 // holds, and an object stays only when its rows do.
 TEST_F(CALTest, CommitWhoseLinkIsCutIsSettledFromWhatTheDatabaseHolds) {
-  FaultProxy proxy(peer_->host, std::stoi(peer_->port));
+  TcpProxy proxy(peer_->host, std::stoi(peer_->port));
   db::DBConnParams params = peer_->Params();
   params.creds.URI = "127.0.0.1:" + std::to_string(proxy.Port());
   db::SqlDB viaProxy;
@@ -196,7 +198,7 @@ TEST_F(CALTest, CommitWhoseLinkIsCutIsSettledFromWhatTheDatabaseHolds) {
     proxy.CutAt(kCommitPacket, c.commitReachesServer);
     ChunkBuf chunk(Pattern(3000, c.commitReachesServer ? 7 : 8));
     UploadStartObjectOutput out = Upload(chunk, plainTier_);
-    EXPECT_TRUE(proxy.Cut());
+    EXPECT_TRUE(proxy.CutDone());
     if (c.commitReachesServer) {
       ASSERT_FALSE(out.Err) << out.Err->Error();
       DownloadObjectOutput back = Get(out.chunk.ChunkID);
@@ -218,15 +220,15 @@ TEST_F(CALTest, CommitWhoseLinkIsCutIsSettledFromWhatTheDatabaseHolds) {
   const std::string released = Put(Pattern(200, 9), plainTier_);
   proxy.CutAt(kCommitPacket, true);
   DeleteChunkObjectsOutput del = cal_->ProcessDeleteChunkObjects(ctx_, {{{released}}, 1});
-  EXPECT_TRUE(proxy.Cut());
+  EXPECT_TRUE(proxy.CutDone());
   ASSERT_TRUE(del.Err);
   EXPECT_EQ(del.Err->Code().String(), codes::ErrDBUpdateFailed);
-  EXPECT_EQ(Scalar("SELECT usecount FROM core_object_journal WHERE objectid = ?",
-                   {ObjectOf(released)}),
-            "0");
-  EXPECT_NE(log.Dump().find(fmt::format("After an unknown commit chunk {} has use count 0",
-                                        released)),
-            std::string::npos)
+  EXPECT_EQ(
+      Scalar("SELECT usecount FROM core_object_journal WHERE objectid = ?", {ObjectOf(released)}),
+      "0");
+  EXPECT_NE(
+      log.Dump().find(fmt::format("After an unknown commit chunk {} has use count 0", released)),
+      std::string::npos)
       << log.Dump();
   cal_->Stop();
   cal_.reset();
@@ -235,7 +237,7 @@ TEST_F(CALTest, CommitWhoseLinkIsCutIsSettledFromWhatTheDatabaseHolds) {
 
 // An upload whose caller's deadline passes stores and records nothing.
 TEST_F(CALTest, UploadPastItsDeadlineLeavesNoObjectAndNoRows) {
-  FaultProxy proxy("127.0.0.1", s3_->port);
+  TcpProxy proxy("127.0.0.1", s3_->port);
   db::CloudAccountIDT slowAccount = AddAccount(proxy.Url());
   db::TierIDT slowTier = AddTier(slowAccount, bucket_, false);
   Start();
@@ -253,7 +255,7 @@ TEST_F(CALTest, UploadPastItsDeadlineLeavesNoObjectAndNoRows) {
   // The store keeps the object but answers after the deadline: the upload
   // fails and takes the object away again.
   const int before = proxy.Accepts();
-  proxy.Script({FaultProxy::DelayAnswer(2500ms)});
+  proxy.Script({TcpProxy::DelayAnswer(2500ms)});
   ChunkBuf late(Pattern(1000, 2));
   in = late.Input();
   out = cal_->ProcessUploadStartObject(Context().WithTimeout(1s), in, slowTier, 7);
@@ -268,7 +270,7 @@ TEST_F(CALTest, UploadPastItsDeadlineLeavesNoObjectAndNoRows) {
 TEST_F(CALTest, StoreGoingAwayDuringAnUploadIsAProviderFailureWithNoRows) {
   // The account reaches the store through a proxy, which goes away after
   // start-up: the store is gone for the upload.
-  auto proxy = std::make_unique<FaultProxy>("127.0.0.1", s3_->port);
+  auto proxy = std::make_unique<TcpProxy>("127.0.0.1", s3_->port);
   db::CloudAccountIDT viaProxy = AddAccount(proxy->Url());
   db::TierIDT tier = AddTier(viaProxy, bucket_, false);
   Start();
@@ -415,7 +417,8 @@ TEST_F(CALTest, DeletionKeepsTheObjectOfAChunkAFileStillNames) {
        MakeArgs(db::UUID::Random().String(), id));
   auto downloads = [&] {
     DownloadObjectOutput back = Get(id);
-    return !back.Err && std::vector<std::uint8_t>(back.Data.begin(), back.Data.end()) == chunk.bytes;
+    return !back.Err &&
+           std::vector<std::uint8_t>(back.Data.begin(), back.Data.end()) == chunk.bytes;
   };
 
   DeleteChunkObjectsOutput now = cal_->ProcessDeleteChunkObjectsImmediate({{{id}}, 1});
@@ -592,12 +595,11 @@ TEST(CALOptionsTest, DataThreadsSetsTheTwoWorkPools) {
     int data, download, event;
     bool starts;  // whether NewCAL gets past the pool sizes
   };
-  for (const Case& c : {Case{"8", 8, 8, 10, true}, Case{"1", 1, 1, 10, true},
-                        Case{"abc", 200, 50, 10, true}, Case{"", 200, 50, 10, true},
-                        Case{"12x", 200, 50, 10, true}, Case{"+4", 200, 50, 10, true},
-                        Case{" 4", 200, 50, 10, true}, Case{"99999999999", 200, 50, 10, true},
-                        Case{"0", 0, 0, 10, false}, Case{"-3", -3, -3, 10, false},
-                        Case{"-0", 0, 0, 10, false}}) {
+  for (const Case& c :
+       {Case{"8", 8, 8, 10, true}, Case{"1", 1, 1, 10, true}, Case{"abc", 200, 50, 10, true},
+        Case{"", 200, 50, 10, true}, Case{"12x", 200, 50, 10, true}, Case{"+4", 200, 50, 10, true},
+        Case{" 4", 200, 50, 10, true}, Case{"99999999999", 200, 50, 10, true},
+        Case{"0", 0, 0, 10, false}, Case{"-3", -3, -3, 10, false}, Case{"-0", 0, 0, 10, false}}) {
     SCOPED_TRACE(c.value);
     ::setenv("DATA_THREADS", c.value, 1);
     CALOptions o = CALOptions::FromEnvironment();
@@ -663,9 +665,9 @@ TEST_F(GatewayTest, URIsWithControlCharactersAreRefusedBeforeTheScriptRuns) {
   const std::string before = "LOCAL_ADDR=10.1.2.3\nSCALE_GATEWAY_SERVER=old\n";
   Write(paths_.configFile, before);
   Write(paths_.restartScript, "touch \"" + (dir_ / "ran").string() + "\"\n");
-  for (const std::string& uri : {std::string("https://gw\nINJECTED=1"), std::string("gw\r"),
-                                std::string("gw\tx"), std::string("gw") + '\0' + "x",
-                                std::string("gw\x7f")}) {
+  for (const std::string& uri :
+       {std::string("https://gw\nINJECTED=1"), std::string("gw\r"), std::string("gw\tx"),
+        std::string("gw") + '\0' + "x", std::string("gw\x7f")}) {
     SCOPED_TRACE(::testing::PrintToString(std::vector<int>(uri.begin(), uri.end())));
     platform::Status s = ProcessGatewayInfo(uri, paths_);
     ASSERT_FALSE(s.ok());
@@ -687,17 +689,17 @@ TEST_F(GatewayTest, URIsWithControlCharactersAreRefusedBeforeTheScriptRuns) {
 TEST_F(GatewayTest, AScriptStillRunningStopsOnSIGTERM) {
   const fs::path pidFile = dir_ / "pid";
   // exec: the pid written is the one that sleeps.
-  Write(paths_.restartScript,
-        "echo $$ > \"" + pidFile.string() + ".tmp\"; mv \"" + pidFile.string() + ".tmp\" \"" +
-            pidFile.string() + "\"\nexec sleep 10\n");
+  Write(paths_.restartScript, "echo $$ > \"" + pidFile.string() + ".tmp\"; mv \"" +
+                                  pidFile.string() + ".tmp\" \"" + pidFile.string() +
+                                  "\"\nexec sleep 10\n");
   const char* oldPath = std::getenv("PATH");
   const std::string path = oldPath != nullptr ? oldPath : "/usr/bin:/bin";
   struct Case {
     const char* shell;
     bool ignore;  // SIGTERM ignored by the caller, else blocked
   };
-  for (const Case& c : {Case{"/bin/dash", false}, Case{"/bin/dash", true},
-                        Case{"/bin/bash", false}, Case{"/bin/bash", true}}) {
+  for (const Case& c : {Case{"/bin/dash", false}, Case{"/bin/dash", true}, Case{"/bin/bash", false},
+                        Case{"/bin/bash", true}}) {
     SCOPED_TRACE(fmt::format("{} with SIGTERM {}", c.shell, c.ignore ? "ignored" : "blocked"));
     if (!fs::exists(c.shell)) continue;
     const fs::path bin = dir_ / "bin";
@@ -712,7 +714,8 @@ TEST_F(GatewayTest, AScriptStillRunningStopsOnSIGTERM) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
-    struct sigaction ignore {}, previousAction {};
+    struct sigaction ignore {
+    }, previousAction{};
     ignore.sa_handler = SIG_IGN;
     if (c.ignore) {
       ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousAction), 0);

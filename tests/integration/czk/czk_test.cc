@@ -16,8 +16,8 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/zk/cert_files.h"
-#include "tests/integration/czk/tcp_proxy.h"
 #include "tests/integration/czk/store_fixture.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::platform::czk {
 namespace {

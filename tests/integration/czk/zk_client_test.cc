@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "src/platform/zk/client.h"
-#include "tests/integration/czk/tcp_proxy.h"
 #include "tests/integration/czk/zk_server.h"
 #include "tests/support/peers_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::platform::zk {
 namespace {
@@ -270,7 +270,7 @@ TEST_F(ZkClientTest, UnreachableServersFailAfterOnePass) {
   auto c = Client::Connect({address, address}, options);
   ASSERT_FALSE(c.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(dead.Accepted(), 2);
+  EXPECT_EQ(dead.Accepts(), 2);
 }
 
 TEST_F(ZkClientTest, CutConnectionMovesToTheNextServerWithTheSameSession) {
@@ -285,7 +285,7 @@ TEST_F(ZkClientTest, CutConnectionMovesToTheNextServerWithTheSameSession) {
   ASSERT_TRUE(w.ok());
 
   first.SetRefusing(true);
-  first.Cut();
+  first.CloseAll();
   // The change is made by another session while ours is moving.
   auto other = Connect({env_["ZK_URI"]});
   ASSERT_TRUE(other);
@@ -316,7 +316,7 @@ TEST_F(ZkClientTest, ExpiredSessionIsReplacedAndWatchesToldSo) {
 
   // Away for much longer than the session time-out: the server expires it.
   proxy.SetRefusing(true);
-  proxy.Cut();
+  proxy.CloseAll();
   std::this_thread::sleep_for(c->NegotiatedTimeout() * 5);
   proxy.SetRefusing(false);
 

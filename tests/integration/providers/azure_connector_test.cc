@@ -13,8 +13,8 @@
 #include "src/security/digest.h"
 #include "tests/integration/db/mariadb_env.h"
 #include "tests/integration/providers/azure_env.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers::azure {
 namespace {
@@ -23,11 +23,11 @@ namespace codes = platform::codes;
 using namespace std::chrono_literals;
 using platform::Context;
 using providers::testing::AzuritePeer;
-using providers::testing::FaultProxy;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
 using providers::testing::PrefixCrypt;
 using providers::testing::UniqueName;
+using tessaline::testing::TcpProxy;
 
 class AzureConnectorTest : public db::testing::MariaDBTest {
  protected:
@@ -85,17 +85,16 @@ class AzureConnectorTest : public db::testing::MariaDBTest {
 TEST_F(AzureConnectorTest, PutObjectBuildsItsConnectorAfterAFailedPing) {
   db::DbCloudAccount account = Account();
   Tier(account.ID, container_);
-  FaultProxy proxy("127.0.0.1", peer_->port);
-  proxy.Script({FaultProxy::CloseAtOnce(), FaultProxy::CloseAtOnce(), FaultProxy::CloseAtOnce(),
-                FaultProxy::CloseAtOnce()});
+  TcpProxy proxy("127.0.0.1", peer_->port);
+  proxy.Script({TcpProxy::CloseAtOnce(), TcpProxy::CloseAtOnce(), TcpProxy::CloseAtOnce(),
+                TcpProxy::CloseAtOnce()});
   ClientOptions options;
   options.endpointTemplate = peer_->EndpointTemplateVia(proxy.Port());
   options.retry = {4, std::make_shared<http::JitteredExponentialBackoff>(10ms, 20ms, 100ms)};
   // The object is built as the registry builds it: from the decrypted key.
   const Credentials opened{"", peer_->key, ""};
   auto object = AzureBlob::Initialize(account.StorageAccountName, &opened,
-                                      ProviderDeps{&db_, std::make_shared<PrefixCrypt>()},
-                                      options);
+                                      ProviderDeps{&db_, std::make_shared<PrefixCrypt>()}, options);
   ASSERT_TRUE(object.ok()) << object.error().Error();
   auto ping = (*object)->PingWithTimeOut(ctx_, 180s);
   ASSERT_FALSE(ping.ok());

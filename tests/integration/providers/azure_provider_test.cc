@@ -20,8 +20,8 @@
 #include "src/providers/azure/errors.h"
 #include "src/security/digest.h"
 #include "tests/integration/providers/azure_env.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers::azure {
 namespace {
@@ -31,13 +31,13 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::kUnbounded;
 using providers::testing::AzuritePeer;
-using providers::testing::FaultProxy;
-using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
 using providers::testing::OnlyThese;
 using providers::testing::Pattern;
 using providers::testing::ScopedEnv;
 using providers::testing::UniqueName;
+using tessaline::testing::HttpAnswer;
+using tessaline::testing::TcpProxy;
 
 constexpr CloudAccountIDT kAccount = 11;
 
@@ -68,14 +68,14 @@ class AzureProviderTest : public ::testing::Test {
   }
 
   std::shared_ptr<AzblobConnecter> Connector(const ClientOptions& options) {
-    auto c = AzblobConnecter::InitializeAzblobConnector(peer_->account, container_, &creds_,
-                                                        options);
+    auto c =
+        AzblobConnecter::InitializeAzblobConnector(peer_->account, container_, &creds_, options);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Error());
     return c.ok() ? *c : nullptr;
   }
 
   // Options whose requests go through `proxy`.
-  ClientOptions Via(const FaultProxy& proxy) const {
+  ClientOptions Via(const TcpProxy& proxy) const {
     ClientOptions o = options_;
     o.endpointTemplate = peer_->EndpointTemplateVia(proxy.Port());
     return o;
@@ -305,9 +305,9 @@ TEST_F(AzureProviderTest, ListingReportsEveryVersion) {
                             "</Blobs><NextMarker>m2</NextMarker></EnumerationResults>";
   const std::string page2 = head + blob("2026-12-15T12:00:00.0000000Z", 30, true) +
                             "</Blobs><NextMarker/></EnumerationResults>";
-  FaultProxy proxy("127.0.0.1", 0);
-  proxy.Script({FaultProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, page1)),
-                FaultProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, page2))});
+  TcpProxy proxy("127.0.0.1", 0);
+  proxy.Script({TcpProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, page1)),
+                TcpProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, page2))});
   auto connector = Connector(Via(proxy));
   ObjectQueue queue(kUnbounded);
   ASSERT_TRUE(connector->ListObjects(ctx_, "c", queue).ok());
@@ -335,7 +335,7 @@ TEST_F(AzureProviderTest, ContainerListingPagingAndValidation) {
   small.pageSize = 1;
   auto paged = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, small);
   ASSERT_TRUE(paged.ok());
-  FaultProxy proxy("127.0.0.1", peer_->port);
+  TcpProxy proxy("127.0.0.1", peer_->port);
   ClientOptions counted = Via(proxy);
   counted.pageSize = 1;
   auto viaProxy = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, counted);
@@ -408,7 +408,7 @@ TEST_F(AzureProviderTest, AWrongKeyIsRefused) {
 // Credentials are checked before anything else, and nothing is sent while a
 // provider object or connector is built.
 TEST_F(AzureProviderTest, ConstructorsRefuseUnusableCredentials) {
-  FaultProxy proxy("127.0.0.1", 0);
+  TcpProxy proxy("127.0.0.1", 0);
   const ClientOptions options = Via(proxy);
   struct Case {
     std::optional<Credentials> creds;
@@ -419,7 +419,8 @@ TEST_F(AzureProviderTest, ConstructorsRefuseUnusableCredentials) {
       {std::nullopt, credentialsMessage},
       {Credentials{"", "", ""}, credentialsMessage},
       {Credentials{"an-access-key-id", "", ""}, credentialsMessage},
-      {Credentials{"", "not-base64!", ""}, "decode account key: illegal base64 data at input byte 3"},
+      {Credentials{"", "not-base64!", ""},
+       "decode account key: illegal base64 data at input byte 3"},
       {Credentials{"", "YWJjZA=", ""}, "decode account key: illegal base64 data at input byte 7"},
   };
   for (const Case& c : cases) {
@@ -467,8 +468,8 @@ TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code><Message>The "
       "server is busy.</Message></Error>");
   {
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Canned(busy), FaultProxy::CloseAtOnce()});
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Canned(busy), TcpProxy::CloseAtOnce()});
     auto connector = Connector(Via(proxy));
     const std::string key = UniqueName("retry");
     platform::Status s = connector->UploadObject(ctx_, container_, key, data);
@@ -479,9 +480,9 @@ TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
     EXPECT_EQ(got->checksum, security::Md5Base64(data));
   }
   {
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Canned(busy), FaultProxy::Canned(busy), FaultProxy::Canned(busy),
-                  FaultProxy::Canned(busy)});
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Canned(busy), TcpProxy::Canned(busy), TcpProxy::Canned(busy),
+                  TcpProxy::Canned(busy)});
     auto connector = Connector(Via(proxy));
     platform::Status s = connector->DeleteObject(ctx_, container_, "whatever");
     ASSERT_FALSE(s.ok());
@@ -490,8 +491,8 @@ TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
     EXPECT_EQ(proxy.Accepts(), 4);  // the policy's four tries
   }
   {
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Canned(HttpAnswer(
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Canned(HttpAnswer(
         403, {{"x-ms-error-code", "AuthenticationFailed"}},
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthenticationFailed</Code>"
         "<Message>Server failed to authenticate the request.</Message></Error>"))});
@@ -503,8 +504,8 @@ TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
   }
   {
     // A try that outlives the operation's deadline ends it.
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Hang()});
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Hang()});
     auto connector = Connector(Via(proxy));
     platform::Status s = connector->DeleteObjectWithTimeOut(ctx_, 300ms, container_, "k");
     ASSERT_FALSE(s.ok());
@@ -513,7 +514,7 @@ TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
 }
 
 TEST_F(AzureProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
-  FaultProxy proxy("127.0.0.1", peer_->port);
+  TcpProxy proxy("127.0.0.1", peer_->port);
   auto object = AzureBlob::Initialize(peer_->account, &creds_, ProviderDeps{}, Via(proxy));
   ASSERT_TRUE(object.ok());
   LogCapture log;
@@ -525,17 +526,20 @@ TEST_F(AzureProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
   };
   const std::vector<std::pair<std::string, std::optional<platform::ErrorT>>> outcomes = {
       {containerMessage, err((*object)->PutObject(ctx_, kAccount, container, "k", Pattern(1, 1)))},
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto r = (*object)->GetObject(ctx_, kAccount, container, 1, "k", "c");
          return r.ok() ? std::nullopt : std::optional(r.error());
        }()},
       {containerMessage, err((*object)->DeleteObject(ctx_, kAccount, container, "k"))},
       {bucketMessage, err((*object)->DeleteObjects(ctx_, kAccount, container, {"k"}))},
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          ObjectQueue queue(kUnbounded);
          return err((*object)->ListObjects(ctx_, kAccount, container, queue));
        }()},
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto r = (*object)->ValidateObject(ctx_, kAccount, container, "k");
          return r.ok() ? std::nullopt : std::optional(r.error());
        }()},
@@ -547,8 +551,9 @@ TEST_F(AzureProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
     EXPECT_TRUE(e->OrigErrs().empty());
   }
   EXPECT_EQ(proxy.Accepts(), 0);
-  EXPECT_TRUE(log.Has("ContainerName no-tier-uses-this not found in ContainerMap. Re-creating the "
-                      "Map now."));
+  EXPECT_TRUE(
+      log.Has("ContainerName no-tier-uses-this not found in ContainerMap. Re-creating the "
+              "Map now."));
   EXPECT_EQ((*object)->ContainerMapKeys(), std::vector<std::string>{});
 }
 

@@ -19,9 +19,9 @@
 #include "src/providers/gcs/gcs_connecter.h"
 #include "src/providers/gcs/gcs_object.h"
 #include "src/security/digest.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/gcs_env.h"
 #include "tests/integration/providers/s3_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers::gcs {
 namespace {
@@ -31,9 +31,7 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::kUnbounded;
 using providers::testing::ClosedPort;
-using providers::testing::FaultProxy;
 using providers::testing::GcsPeer;
-using providers::testing::HttpAnswer;
 using providers::testing::KeyFile;
 using providers::testing::LogCapture;
 using providers::testing::OnlyThese;
@@ -41,6 +39,8 @@ using providers::testing::Pattern;
 using providers::testing::ScopedEnv;
 using providers::testing::TestKey;
 using providers::testing::UniqueName;
+using tessaline::testing::HttpAnswer;
+using tessaline::testing::TcpProxy;
 
 constexpr CloudAccountIDT kAccount = 9;
 
@@ -330,14 +330,15 @@ TEST_F(GcsProviderTest, UnusableKeyFilesAreRefusedByTheConstructors) {
     LogCapture log;
     EXPECT_FALSE(GcsObject::Initialize(keyFile, ProviderDeps{}, options_).ok());
     EXPECT_FALSE(GcsConnecter::InitializeGCSConnector(keyFile, container_, options_).ok());
-    EXPECT_TRUE(log.Has("Failed to connect to Google cloud storage google: unusable service "
-                        "account key file"))
+    EXPECT_TRUE(
+        log.Has("Failed to connect to Google cloud storage google: unusable service "
+                "account key file"))
         << log.Dump();
   }
 }
 
 TEST_F(GcsProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
-  FaultProxy proxy("127.0.0.1", peer_->port);
+  TcpProxy proxy("127.0.0.1", peer_->port);
   SessionOptions viaProxy = options_;
   viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
   auto object = GcsObject::Initialize(keyFile_, ProviderDeps{}, viaProxy);
@@ -347,27 +348,33 @@ TEST_F(GcsProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
   const std::string containerMessage = "Error validating Container information with cloud account.";
   const std::string bucketMessage = "Error validating Bucket information with cloud account.";
   const std::vector<std::pair<std::string, std::optional<platform::ErrorT>>> outcomes = {
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto s = (*object)->PutObject(ctx_, kAccount, container, "k", Pattern(1, 1));
          return s.ok() ? std::nullopt : std::optional(s.error());
        }()},
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto r = (*object)->GetObject(ctx_, kAccount, container, 1, "k", "c");
          return r.ok() ? std::nullopt : std::optional(r.error());
        }()},
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto s = (*object)->DeleteObject(ctx_, kAccount, container, "k");
          return s.ok() ? std::nullopt : std::optional(s.error());
        }()},
-      {bucketMessage, [&]() -> std::optional<platform::ErrorT> {
+      {bucketMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto s = (*object)->DeleteObjects(ctx_, kAccount, container, {"k"});
          return s.ok() ? std::nullopt : std::optional(s.error());
        }()},
-      {bucketMessage, [&]() -> std::optional<platform::ErrorT> {
+      {bucketMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          auto r = (*object)->IsObjectExists(ctx_, kAccount, container, "k");
          return r.status.ok() ? std::nullopt : std::optional(r.status.error());
        }()},
-      {containerMessage, [&]() -> std::optional<platform::ErrorT> {
+      {containerMessage,
+       [&]() -> std::optional<platform::ErrorT> {
          ObjectQueue queue(kUnbounded);
          auto s = (*object)->ListObjects(ctx_, kAccount, container, queue);
          return s.ok() ? std::nullopt : std::optional(s.error());
@@ -380,8 +387,9 @@ TEST_F(GcsProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {
     EXPECT_TRUE(err->OrigErrs().empty());
   }
   EXPECT_EQ(proxy.Accepts(), 0);
-  EXPECT_TRUE(log.Has("ContainerName no-tier-uses-this not found in ContainerMap. Re-creating the "
-                      "Map now."));
+  EXPECT_TRUE(
+      log.Has("ContainerName no-tier-uses-this not found in ContainerMap. Re-creating the "
+              "Map now."));
   EXPECT_EQ((*object)->ContainerMapKeys(), std::vector<std::string>{});
 }
 
@@ -419,12 +427,12 @@ TEST_F(GcsProviderTest, RetriesTransientAnswersOnly) {
   const std::string key = UniqueName("retry");
   const auto data = Pattern(3000, 5);
   Put(key, data);
-  const std::string busy =
-      HttpAnswer(503, {{"Content-Type", "application/json"}},
-                 R"({"error":{"code":503,"message":"Backend Error","errors":[{"reason":"backendError","message":"Backend Error"}]}})");
+  const std::string busy = HttpAnswer(
+      503, {{"Content-Type", "application/json"}},
+      R"({"error":{"code":503,"message":"Backend Error","errors":[{"reason":"backendError","message":"Backend Error"}]}})");
   {
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Canned(busy), FaultProxy::CloseAtOnce()});
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Canned(busy), TcpProxy::CloseAtOnce()});
     SessionOptions viaProxy = options_;
     viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
     auto connector = Connector(viaProxy);
@@ -436,9 +444,9 @@ TEST_F(GcsProviderTest, RetriesTransientAnswersOnly) {
     EXPECT_EQ(proxy.Accepts(), 3);
   }
   {
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Canned(busy), FaultProxy::Canned(busy), FaultProxy::Canned(busy),
-                  FaultProxy::Canned(busy)});
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Canned(busy), TcpProxy::Canned(busy), TcpProxy::Canned(busy),
+                  TcpProxy::Canned(busy)});
     SessionOptions viaProxy = options_;
     viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
     auto connector = Connector(viaProxy);
@@ -449,8 +457,8 @@ TEST_F(GcsProviderTest, RetriesTransientAnswersOnly) {
     EXPECT_EQ(proxy.Accepts(), 4);  // the policy's four tries
   }
   {
-    FaultProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({FaultProxy::Canned(HttpAnswer(
+    TcpProxy proxy("127.0.0.1", peer_->port);
+    proxy.Script({TcpProxy::Canned(HttpAnswer(
         403, {{"Content-Type", "application/json"}},
         R"({"error":{"code":403,"message":"Forbidden","errors":[{"reason":"forbidden","message":"Forbidden"}]}})"))});
     SessionOptions viaProxy = options_;

@@ -15,10 +15,10 @@
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/s3_object.h"
 #include "tests/integration/db/mariadb_env.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/azure_env.h"
 #include "tests/integration/providers/gcs_env.h"
 #include "tests/integration/providers/s3_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers {
 namespace {
@@ -28,13 +28,13 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::ErrorT;
 using platform::Result;
-using providers::testing::FaultProxy;
-using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
 using providers::testing::PrefixCrypt;
 using providers::testing::S3Peer;
 using providers::testing::UniqueName;
+using tessaline::testing::HttpAnswer;
+using tessaline::testing::TcpProxy;
 
 class RegistryTest : public db::testing::MariaDBTest {
  protected:
@@ -135,9 +135,9 @@ TEST_F(RegistryTest, S3AccountsGetOneConnectorPerTierContainer) {
 // A store that does not answer the ping still gets its provider object; the
 // first operation on a container then builds the connector from the tiers.
 TEST_F(RegistryTest, UnreachableStoreGetsConnectorsOnFirstUse) {
-  FaultProxy proxy("127.0.0.1", s3_->port);
-  proxy.Script({FaultProxy::CloseAtOnce(), FaultProxy::CloseAtOnce(), FaultProxy::CloseAtOnce(),
-                FaultProxy::CloseAtOnce()});
+  TcpProxy proxy("127.0.0.1", s3_->port);
+  proxy.Script({TcpProxy::CloseAtOnce(), TcpProxy::CloseAtOnce(), TcpProxy::CloseAtOnce(),
+                TcpProxy::CloseAtOnce()});
   db::DbCloudAccount account = Account("AWSS3", proxy.Url());
   Tier(account.ID, bucketA_);
   auto provider = GetCloudProvider(ctx_, account, deps_);
@@ -192,8 +192,7 @@ TEST_F(RegistryTest, BuildFailuresReturnNoProvider) {
     account.ServiceAccountInfo = "sealed:{\"type\": \"service_account\"}";
     auto provider = GetCloudProvider(ctx_, account, deps_);
     ASSERT_FALSE(provider.ok()) << type;
-    EXPECT_NE(provider.error().Error().find("unusable service account key file"),
-              std::string::npos)
+    EXPECT_NE(provider.error().Error().find("unusable service account key file"), std::string::npos)
         << provider.error().Error();
   }
   // An Azure account whose shared key is not Base64: the client's error.
@@ -248,8 +247,8 @@ TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
   ::setenv("STORAGE_EMULATOR_HOST", gcs->endpoint.c_str(), 1);
   db::DbCloudAccount account = Account("GCS");
   account.ServiceAccountInfo =
-      "sealed:" + testing::KeyFile(testing::TestKey::Generate(), gcs->project,
-                                   "http://127.0.0.1:9/token");
+      "sealed:" +
+      testing::KeyFile(testing::TestKey::Generate(), gcs->project, "http://127.0.0.1:9/token");
   // Connectors made later read the key file from the stored account.
   Exec("UPDATE policy_cloudaccounts SET serviceAccountInfo = ? WHERE id = ?",
        {db::Bytes{account.ServiceAccountInfo}, static_cast<std::int64_t>(account.ID)});
@@ -342,12 +341,12 @@ TEST_F(RegistryTest, ValidateBucketNameAgainstTheStoredAccount) {
   EXPECT_TRUE(log.Has("Failed to Decrypt SecKey information. Err:"));
 
   // A bucket in another region than the input's: refused without causes.
-  FaultProxy proxy("127.0.0.1", 0);
+  TcpProxy proxy("127.0.0.1", 0);
   proxy.Script(
-      {FaultProxy::Canned(HttpAnswer(200, {},
-                                     "<ListAllMyBucketsResult><Buckets><Bucket><Name>" + bucketA_ +
-                                         "</Name></Bucket></Buckets></ListAllMyBucketsResult>")),
-       FaultProxy::Canned(
+      {TcpProxy::Canned(HttpAnswer(200, {},
+                                   "<ListAllMyBucketsResult><Buckets><Bucket><Name>" + bucketA_ +
+                                       "</Name></Bucket></Buckets></ListAllMyBucketsResult>")),
+       TcpProxy::Canned(
            HttpAnswer(200, {}, "<LocationConstraint>eu-west-1</LocationConstraint>"))});
   db::DbCloudAccount remote = Account("AWSS3", proxy.Url());
   ValidateCloudStorageResrcNameInput elsewhere = in;

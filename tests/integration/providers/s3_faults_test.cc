@@ -15,8 +15,8 @@
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/s3_connecter.h"
 #include "src/providers/s3/s3_object.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers::s3 {
 namespace {
@@ -24,14 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 using providers::testing::ClosedPort;
-using providers::testing::FaultProxy;
-using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
-using providers::testing::S3ErrorAnswer;
 using providers::testing::S3Peer;
 using providers::testing::ScopedEnv;
 using providers::testing::UniqueName;
+using tessaline::testing::HttpAnswer;
+using tessaline::testing::S3ErrorAnswer;
+using tessaline::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
 class S3FaultsTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class S3FaultsTest : public ::testing::Test {
 // A warm connector sends every object over the connection it has: one TCP
 // connection for the whole sequence, as both the client and the proxy count.
 TEST_F(S3FaultsTest, WarmConnectorReusesItsConnection) {
-  FaultProxy proxy("127.0.0.1", peer_->port);
+  TcpProxy proxy("127.0.0.1", peer_->port);
   auto connector = Connector(proxy.Url());
   const auto data = Pattern(256 * 1024, 3);
   for (int i = 0; i < 20; ++i) {
@@ -75,7 +75,7 @@ TEST_F(S3FaultsTest, WarmConnectorReusesItsConnection) {
 // Concurrent callers each hold a connection; they are kept and reused, so
 // the count stays at the number of callers however many objects they move.
 TEST_F(S3FaultsTest, ConcurrentCallersKeepOneConnectionEach) {
-  FaultProxy proxy("127.0.0.1", peer_->port);
+  TcpProxy proxy("127.0.0.1", peer_->port);
   auto connector = Connector(proxy.Url());
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
@@ -98,8 +98,8 @@ TEST_F(S3FaultsTest, ConcurrentCallersKeepOneConnectionEach) {
 }
 
 TEST_F(S3FaultsTest, StoreThatNeverAnswersEndsAtTheDeadline) {
-  FaultProxy proxy("127.0.0.1", 0);
-  proxy.Script({FaultProxy::Hang(), FaultProxy::Hang(), FaultProxy::Hang()});
+  TcpProxy proxy("127.0.0.1", 0);
+  proxy.Script({TcpProxy::Hang(), TcpProxy::Hang(), TcpProxy::Hang()});
   auto connector = Connector(proxy.Url());
   struct Case {
     const char* name;
@@ -138,8 +138,8 @@ TEST_F(S3FaultsTest, StoreThatNeverAnswersEndsAtTheDeadline) {
 }
 
 TEST_F(S3FaultsTest, CancelStopsAHangingRequestAtOnce) {
-  FaultProxy proxy("127.0.0.1", 0);
-  proxy.Script({FaultProxy::Hang()});
+  TcpProxy proxy("127.0.0.1", 0);
+  proxy.Script({TcpProxy::Hang()});
   auto connector = Connector(proxy.Url());
   Context ctx = Context().WithCancel();
   auto result = std::async(std::launch::async, [&] {
@@ -157,20 +157,20 @@ TEST_F(S3FaultsTest, CancelStopsAHangingRequestAtOnce) {
 TEST_F(S3FaultsTest, TransientAnswersAreRetriedUntilSuccess) {
   struct Case {
     const char* name;
-    std::vector<FaultProxy::Action> script;
+    std::vector<TcpProxy::Action> script;
   };
   const Case cases[] = {
-      {"throttled then success", {FaultProxy::Canned(S3ErrorAnswer(503, "SlowDown"))}},
-      {"429 then success", {FaultProxy::Canned(HttpAnswer(429, {}, ""))}},
+      {"throttled then success", {TcpProxy::Canned(S3ErrorAnswer(503, "SlowDown"))}},
+      {"429 then success", {TcpProxy::Canned(HttpAnswer(429, {}, ""))}},
       {"three transient answers then success",
-       {FaultProxy::Canned(S3ErrorAnswer(500, "InternalError")),
-        FaultProxy::Canned(S3ErrorAnswer(503, "ServiceUnavailable")),
-        FaultProxy::Canned(HttpAnswer(502, {}, ""))}},
-      {"connection cut then success", {FaultProxy::CloseAtOnce()}},
+       {TcpProxy::Canned(S3ErrorAnswer(500, "InternalError")),
+        TcpProxy::Canned(S3ErrorAnswer(503, "ServiceUnavailable")),
+        TcpProxy::Canned(HttpAnswer(502, {}, ""))}},
+      {"connection cut then success", {TcpProxy::CloseAtOnce()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultProxy proxy("127.0.0.1", peer_->port);
+    TcpProxy proxy("127.0.0.1", peer_->port);
     proxy.Script(c.script);
     auto connector = Connector(proxy.Url());
     const std::string key = UniqueName("retry");
@@ -188,17 +188,16 @@ TEST_F(S3FaultsTest, TransientAnswersAreRetriedUntilSuccess) {
 }
 
 TEST_F(S3FaultsTest, RetriesStopAtFinalAnswersAndAfterFourTries) {
-  FaultProxy proxy("127.0.0.1", 0);
-  proxy.Script({FaultProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))});
+  TcpProxy proxy("127.0.0.1", 0);
+  proxy.Script({TcpProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))});
   auto connector = Connector(proxy.Url());
   platform::Status denied = connector->DeleteObject(ctx_, bucket_, "k");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(StoreErrorCode(denied.error()), "AccessDenied");
   EXPECT_EQ(proxy.Accepts(), 1);
 
-  FaultProxy busy("127.0.0.1", peer_->port);
-  std::vector<FaultProxy::Action> script(4,
-                                         FaultProxy::Canned(S3ErrorAnswer(503, "InternalError")));
+  TcpProxy busy("127.0.0.1", peer_->port);
+  std::vector<TcpProxy::Action> script(4, TcpProxy::Canned(S3ErrorAnswer(503, "InternalError")));
   busy.Script(script);
   auto busyConnector = Connector(busy.Url());
   platform::Status s = busyConnector->DeleteObject(ctx_, bucket_, "k");
@@ -210,8 +209,8 @@ TEST_F(S3FaultsTest, RetriesStopAtFinalAnswersAndAfterFourTries) {
 // The retries share the operation's deadline: a store that keeps throttling
 // is given up on when the deadline leaves no room for the next wait.
 TEST_F(S3FaultsTest, DeadlineBoundsTheRetries) {
-  FaultProxy proxy("127.0.0.1", 0);
-  std::vector<FaultProxy::Action> script(10, FaultProxy::Canned(S3ErrorAnswer(503, "SlowDown")));
+  TcpProxy proxy("127.0.0.1", 0);
+  std::vector<TcpProxy::Action> script(10, TcpProxy::Canned(S3ErrorAnswer(503, "SlowDown")));
   proxy.Script(script);
   auto connector = Connector(proxy.Url());
   const auto start = Clock::now();
@@ -239,7 +238,7 @@ TEST_F(S3FaultsTest, StoppedStoreIsARequestError) {
 // HTTP_PROXY carries plain requests to a non-loopback host; loopback hosts
 // are always reached directly.
 TEST_F(S3FaultsTest, ProxyFromTheEnvironment) {
-  FaultProxy forward("127.0.0.1", peer_->port);
+  TcpProxy forward("127.0.0.1", peer_->port);
   ScopedEnv proxyVar("HTTP_PROXY", forward.Url());
   ScopedEnv lower("http_proxy", std::nullopt);
   ScopedEnv noProxy("NO_PROXY", std::nullopt);
@@ -272,8 +271,8 @@ TEST_F(S3FaultsTest, ProxyFromTheEnvironment) {
 // TLS; through an HTTPS proxy that shows as the tunnel request, without
 // leaving the machine.
 TEST_F(S3FaultsTest, EmptyUriUsesTheRegionsAmazonEndpoint) {
-  FaultProxy proxy("127.0.0.1", 0);
-  proxy.Script({FaultProxy::Canned(HttpAnswer(403, {}, ""))});
+  TcpProxy proxy("127.0.0.1", 0);
+  proxy.Script({TcpProxy::Canned(HttpAnswer(403, {}, ""))});
   ScopedEnv https("HTTPS_PROXY", proxy.Url());
   ScopedEnv lower("https_proxy", std::nullopt);
   ScopedEnv noProxy("NO_PROXY", std::nullopt);

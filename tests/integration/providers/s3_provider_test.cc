@@ -19,8 +19,8 @@
 #include "src/providers/s3/requests.h"
 #include "src/providers/s3/s3_connecter.h"
 #include "src/providers/s3/s3_object.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers::s3 {
 namespace {
@@ -29,13 +29,13 @@ namespace codes = platform::codes;
 using namespace std::chrono_literals;
 using platform::Context;
 using platform::kUnbounded;
-using providers::testing::FaultProxy;
-using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
 using providers::testing::Pattern;
-using providers::testing::S3ErrorAnswer;
 using providers::testing::S3Peer;
 using providers::testing::UniqueName;
+using tessaline::testing::HttpAnswer;
+using tessaline::testing::S3ErrorAnswer;
+using tessaline::testing::TcpProxy;
 
 constexpr CloudAccountIDT kAccount = 7;
 
@@ -197,7 +197,7 @@ TEST_F(S3ProviderTest, ExistenceDeleteAndBatchDelete) {
 }
 
 TEST_F(S3ProviderTest, EmptyBatchDeleteMakesNoRequest) {
-  FaultProxy proxy("127.0.0.1", peer_->port);
+  TcpProxy proxy("127.0.0.1", peer_->port);
   auto connector = Connector(proxy.Url());
   EXPECT_TRUE(connector->DeleteObjects(ctx_, bucket_, {}).ok());
   EXPECT_TRUE(connector->DeleteObjectsWithTimeOut(Context().WithCancel(), 1ms, bucket_, {}).ok());
@@ -235,19 +235,19 @@ TEST_F(S3ProviderTest, ListingSendsEveryObjectAndWaitsForTheReceiver) {
 }
 
 TEST_F(S3ProviderTest, ListingFollowsContinuationTokens) {
-  FaultProxy proxy("127.0.0.1", 0);
+  TcpProxy proxy("127.0.0.1", 0);
   auto page = [](const std::string& contents, const std::string& tail) {
     return HttpAnswer(200, {{"Content-Type", "application/xml"}},
                       "<ListBucketResult>" + contents + tail + "</ListBucketResult>");
   };
   proxy.Script({
-      FaultProxy::Canned(page("<Contents><Key>a</Key><Size>1</Size>"
-                              "<LastModified>2024-03-01T10:00:00.500Z</LastModified></Contents>"
-                              "<Contents><Key>b</Key><Size>2</Size></Contents>",
-                              "<IsTruncated>true</IsTruncated>"
-                              "<NextContinuationToken>t/1+=</NextContinuationToken>")),
-      FaultProxy::Canned(page("<Contents><Key>c</Key><Size>3</Size></Contents>",
-                              "<IsTruncated>false</IsTruncated>")),
+      TcpProxy::Canned(page("<Contents><Key>a</Key><Size>1</Size>"
+                            "<LastModified>2024-03-01T10:00:00.500Z</LastModified></Contents>"
+                            "<Contents><Key>b</Key><Size>2</Size></Contents>",
+                            "<IsTruncated>true</IsTruncated>"
+                            "<NextContinuationToken>t/1+=</NextContinuationToken>")),
+      TcpProxy::Canned(page("<Contents><Key>c</Key><Size>3</Size></Contents>",
+                            "<IsTruncated>false</IsTruncated>")),
   });
   auto connector = Connector(proxy.Url());
   auto queue = std::make_shared<ObjectQueue>(kUnbounded);
@@ -271,8 +271,8 @@ TEST_F(S3ProviderTest, ListingFollowsContinuationTokens) {
 }
 
 TEST_F(S3ProviderTest, EmptyFirstPageEndsTheListing) {
-  FaultProxy proxy("127.0.0.1", 0);
-  proxy.Script({FaultProxy::Canned(HttpAnswer(
+  TcpProxy proxy("127.0.0.1", 0);
+  proxy.Script({TcpProxy::Canned(HttpAnswer(
       200, {}, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"))});
   auto connector = Connector(proxy.Url());
   auto queue = std::make_shared<ObjectQueue>(kUnbounded);
@@ -347,8 +347,8 @@ TEST_F(S3ProviderTest, WrongSecretIsRefusedByTheStore) {
 }
 
 TEST_F(S3ProviderTest, DamagedBodyIsRefusedAndNotRetried) {
-  FaultProxy proxy("127.0.0.1", peer_->port);
-  proxy.Script({FaultProxy::CorruptBody()});
+  TcpProxy proxy("127.0.0.1", peer_->port);
+  proxy.Script({TcpProxy::CorruptBody()});
   auto connector = Connector(proxy.Url());
   const std::string key = UniqueName("damaged");
   platform::Status s = connector->UploadObject(ctx_, bucket_, key, Pattern(70000, 5));
@@ -390,8 +390,8 @@ TEST_F(S3ProviderTest, CannedAnswersTheStoreCannotGive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultProxy proxy("127.0.0.1", 0);
-    proxy.Script({FaultProxy::Canned(c.answer)});
+    TcpProxy proxy("127.0.0.1", 0);
+    proxy.Script({TcpProxy::Canned(c.answer)});
     auto connector = Connector(proxy.Url());
     auto r = connector->DownloadObject(ctx_, "bkt", "k", "c", c.expected);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Error());
@@ -436,7 +436,7 @@ std::string Location(const std::string& region) {
 TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
   struct Case {
     const char* name;
-    std::vector<FaultProxy::Action> script;
+    std::vector<TcpProxy::Action> script;
     const char* region;
     bool objectOk;          // S3Object: no error
     bool objectValid;       // S3Object: the truth value when no error
@@ -446,7 +446,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
   };
   const Case cases[] = {
       {"same region",
-       {FaultProxy::Canned(BucketList({"b"})), FaultProxy::Canned(Location("eu-west-1"))},
+       {TcpProxy::Canned(BucketList({"b"})), TcpProxy::Canned(Location("eu-west-1"))},
        "eu-west-1",
        true,
        true,
@@ -454,7 +454,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
        "",
        true},
       {"other region",
-       {FaultProxy::Canned(BucketList({"b"})), FaultProxy::Canned(Location("eu-west-1"))},
+       {TcpProxy::Canned(BucketList({"b"})), TcpProxy::Canned(Location("eu-west-1"))},
        "us-west-2",
        true,
        false,
@@ -462,7 +462,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
        "",
        false},
       {"default region",
-       {FaultProxy::Canned(BucketList({"a", "b"})), FaultProxy::Canned(Location(""))},
+       {TcpProxy::Canned(BucketList({"a", "b"})), TcpProxy::Canned(Location(""))},
        "ap-south-1",
        true,
        true,
@@ -470,7 +470,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
        "",
        true},
       {"no bucket at all",
-       {FaultProxy::Canned(BucketList({}))},
+       {TcpProxy::Canned(BucketList({}))},
        "r",
        false,
        false,
@@ -478,8 +478,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
        "Cloud server returned empty bucket list",
        false},
       {"location refused",
-       {FaultProxy::Canned(BucketList({"b"})),
-        FaultProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))},
+       {TcpProxy::Canned(BucketList({"b"})), TcpProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))},
        "r",
        false,
        false,
@@ -487,7 +486,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
        "Bucket Validation failed",
        false},
       {"list refused",
-       {FaultProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))},
+       {TcpProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))},
        "r",
        false,
        false,
@@ -498,7 +497,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      FaultProxy proxy("127.0.0.1", 0);
+      TcpProxy proxy("127.0.0.1", 0);
       proxy.Script(c.script);
       const Credentials creds = peer_->Creds();
       auto object = S3Object::Initialize(proxy.Url(), "us-east-1", &creds, ProviderDeps{});
@@ -519,7 +518,7 @@ TEST_F(S3ProviderTest, ValidateBucketLocationRules) {
       }
     }
     {
-      FaultProxy proxy("127.0.0.1", 0);
+      TcpProxy proxy("127.0.0.1", 0);
       proxy.Script(c.script);
       auto connector = Connector(proxy.Url());
       LogCapture log;

@@ -11,9 +11,9 @@
 
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/s3_connecter.h"
-#include "tests/integration/providers/fault_proxy.h"
 #include "tests/integration/providers/s3_env.h"
 #include "tests/integration/providers/tls_server.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers::s3 {
 namespace {
@@ -21,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Context;
-using providers::testing::HttpAnswer;
 using providers::testing::LogCapture;
 using providers::testing::ScopedEnv;
 using providers::testing::TlsServer;
 using providers::testing::UniqueName;
+using tessaline::testing::HttpAnswer;
 
 std::string KeepAliveBucketList() {
   const std::string body =

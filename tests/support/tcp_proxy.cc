@@ -1,21 +1,20 @@
-#include "tests/integration/providers/fault_proxy.h"
+#include "tests/support/tcp_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
-namespace tessaline::providers::testing {
-
+namespace tessaline::testing {
 namespace {
 
+// How often waiting threads look at the proxy's switches.
 constexpr int kPollMs = 50;
 
 bool SendAll(int fd, const char* data, std::size_t n) {
@@ -39,6 +38,13 @@ int ConnectTo(const std::string& host, int port) {
     return -1;
   }
   return fd;
+}
+
+// Closes with an RST instead of a FIN.
+void ResetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
 }
 
 const char* Reason(int status) {
@@ -82,7 +88,7 @@ std::string S3ErrorAnswer(int status, const std::string& code) {
                         "</Code><Message>canned " + code + "</Message></Error>");
 }
 
-FaultProxy::FaultProxy(std::string upstreamHost, int upstreamPort)
+TcpProxy::TcpProxy(std::string upstreamHost, int upstreamPort)
     : upstreamHost_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -92,8 +98,9 @@ FaultProxy::FaultProxy(std::string upstreamHost, int upstreamPort)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("fault proxy: cannot listen");
+      ::listen(listenFd_, 128) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("tcp proxy: cannot listen");
   }
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -101,7 +108,7 @@ FaultProxy::FaultProxy(std::string upstreamHost, int upstreamPort)
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-FaultProxy::~FaultProxy() {
+TcpProxy::~TcpProxy() {
   stopping_ = true;
   acceptor_.join();
   ::close(listenFd_);
@@ -113,40 +120,81 @@ FaultProxy::~FaultProxy() {
   for (std::thread& t : threads) t.join();
 }
 
-void FaultProxy::Script(std::vector<Action> actions) {
+void TcpProxy::Script(std::vector<Action> actions) {
   std::lock_guard lock(mu_);
   for (Action& a : actions) script_.push_back(std::move(a));
 }
 
-std::vector<std::string> FaultProxy::CannedRequests() const {
+std::vector<std::string> TcpProxy::CannedRequests() const {
   std::lock_guard lock(mu_);
   return cannedRequests_;
 }
 
-void FaultProxy::AcceptLoop() {
+void TcpProxy::CloseAll() {
+  std::lock_guard lock(mu_);
+  for (auto [client, upstream] : open_) {
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(upstream, SHUT_RDWR);
+  }
+}
+
+void TcpProxy::ResetAll() { resetGeneration_++; }
+
+void TcpProxy::CutAt(std::string needle, bool forwardFirst, std::chrono::milliseconds settle) {
+  std::lock_guard lock(mu_);
+  cutNeedle_ = std::move(needle);
+  cutForwardFirst_ = forwardFirst;
+  cutSettle_ = settle;
+  cutDone_ = false;
+}
+
+void TcpProxy::CutAnswerAfter(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  cutAnswerAfter_ = bytes;
+  cutAnswerArmed_ = true;
+  cutDone_ = false;
+}
+
+void TcpProxy::Pause(long ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::min<long>(kPollMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    until - std::chrono::steady_clock::now())
+                                        .count() +
+                                    1)));
+  }
+}
+
+void TcpProxy::AcceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     accepts_++;
-    Action action;
-    {
-      std::lock_guard lock(mu_);
-      if (!script_.empty()) {
-        action = std::move(script_.front());
-        script_.pop_front();
-      }
-      threads_.emplace_back([this, fd, action] { Serve(fd, action); });
+    if (refusing_) {
+      ::close(fd);
+      continue;
     }
+    Action action;
+    std::lock_guard lock(mu_);
+    if (!script_.empty()) {
+      action = std::move(script_.front());
+      script_.pop_front();
+    }
+    threads_.emplace_back([this, fd, action] { Serve(fd, action); });
   }
 }
 
-void FaultProxy::Serve(int fd, Action action) {
+void TcpProxy::Serve(int fd, Action action) {
   using Kind = Action::Kind;
   switch (action.kind) {
     case Kind::kCloseAtOnce:
       break;
+    case Kind::kResetAtOnce:
+      ResetClose(fd);
+      return;
     case Kind::kHang: {
       char buf[4096];
       while (!stopping_) {
@@ -194,20 +242,12 @@ void FaultProxy::Serve(int fd, Action action) {
     case Kind::kCorruptBody:
     case Kind::kDelayAnswer:
       RelayBytes(fd, action);
-      break;
+      return;
   }
   ::close(fd);
 }
 
-void FaultProxy::CutAt(std::string needle, bool forwardFirst, std::chrono::milliseconds settle) {
-  std::lock_guard lock(mu_);
-  cutNeedle_ = std::move(needle);
-  cutForwardFirst_ = forwardFirst;
-  cutSettle_ = settle;
-  cutDone_ = false;
-}
-
-bool FaultProxy::TakeCut(const char* data, std::size_t n, bool* forwardFirst) {
+bool TcpProxy::TakeCut(const char* data, std::size_t n, bool* forwardFirst) {
   std::lock_guard lock(mu_);
   if (cutNeedle_.empty() || std::string_view(data, n).find(cutNeedle_) == std::string_view::npos) {
     return false;
@@ -217,18 +257,34 @@ bool FaultProxy::TakeCut(const char* data, std::size_t n, bool* forwardFirst) {
   return true;
 }
 
-void FaultProxy::RelayBytes(int client, const Action& action) {
+void TcpProxy::RelayBytes(int client, const Action& action) {
   int upstream = upstreamPort_ == 0 ? -1 : ConnectTo(upstreamHost_, upstreamPort_);
-  if (upstream < 0) return;
+  if (upstream < 0) {
+    ::close(client);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    open_.emplace_back(client, upstream);
+  }
+  const unsigned generation = resetGeneration_.load();
+  bool reset = false;
   std::string head;  // bytes of the first request's head, while corrupting
   bool corrupted = action.kind != Action::Kind::kCorruptBody;
   bool delayed = action.kind != Action::Kind::kDelayAnswer;
   bool clientOpen = true;
-  bool upstreamOpen = true;
+  std::size_t answered = 0;  // bytes of the peer relayed to the client
   char buf[65536];
-  while (!stopping_ && (clientOpen || upstreamOpen)) {
-    pollfd p[2] = {{clientOpen ? client : -1, POLLIN, 0},
-                   {upstreamOpen ? upstream : -1, POLLIN, 0}};
+  while (!stopping_) {
+    if (resetGeneration_.load() != generation) {
+      reset = true;
+      break;
+    }
+    if (stalled_) {
+      Pause(kPollMs);
+      continue;
+    }
+    pollfd p[2] = {{clientOpen ? client : -1, POLLIN, 0}, {upstream, POLLIN, 0}};
     if (::poll(p, 2, kPollMs) <= 0) continue;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(client, buf, sizeof buf, 0);
@@ -250,32 +306,54 @@ void FaultProxy::RelayBytes(int client, const Action& action) {
         if (TakeCut(buf, static_cast<std::size_t>(n), &forwardFirst)) {
           if (forwardFirst) {
             SendAll(upstream, buf, static_cast<std::size_t>(n));
-            std::this_thread::sleep_for(cutSettle_);
+            Pause(cutSettle_.count());
           }
           cutDone_ = true;
           break;
         }
+        Pause(latencyMs_);
         if (!SendAll(upstream, buf, static_cast<std::size_t>(n))) break;
       }
     }
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
       if (n <= 0) {
-        upstreamOpen = false;
         ::shutdown(client, SHUT_WR);
         break;
       }
       if (!delayed) {
         delayed = true;
-        const auto until = std::chrono::steady_clock::now() + action.delay;
-        while (!stopping_ && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        Pause(action.delay.count());
+      }
+      std::size_t pass = static_cast<std::size_t>(n);
+      {
+        std::lock_guard lock(mu_);
+        if (cutAnswerArmed_ && answered + pass > cutAnswerAfter_) {
+          cutAnswerArmed_ = false;
+          pass = cutAnswerAfter_ - answered;
+          reset = true;
         }
       }
-      if (!SendAll(client, buf, static_cast<std::size_t>(n))) break;
+      Pause(latencyMs_);
+      answered += pass;
+      if (!SendAll(client, buf, pass)) break;
+      if (reset) {
+        cutDone_ = true;
+        break;
+      }
     }
   }
-  ::close(upstream);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(open_, std::make_pair(client, upstream));
+  }
+  if (reset) {
+    ResetClose(client);
+    ResetClose(upstream);
+  } else {
+    ::close(client);
+    ::close(upstream);
+  }
 }
 
-}  // namespace tessaline::providers::testing
+}  // namespace tessaline::testing
