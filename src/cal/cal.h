@@ -106,6 +106,34 @@ struct AddModifyCloudAccountRequest {
   TierIDT TierID = 0;
 };
 
+// An account to check before the management side stores it; the secrets
+// arrive in plain text, are used for the check only and never kept.
+struct ValidateCloudAccountInput {
+  std::string Name;
+  std::string Type;
+  std::string URI;
+  std::string Region;
+  std::string StorageAccountName;
+  std::string SecKeyID;
+  std::string SecKey;
+  std::string ServiceAccountInfo;
+  std::string ProjectID;
+};
+
+struct ValidateCloudAccountOutput {
+  std::optional<ErrorT> Err;
+};
+
+// A container name to check against a stored account.
+using ValidateCloudStorageResrcNameInput = providers::ValidateCloudStorageResrcNameInput;
+
+struct ValidateCloudStorageResrcNameOutput {
+  std::optional<ErrorT> Err;
+};
+
+// The time a validation waits for the store to answer its ping.
+inline constexpr std::chrono::seconds kValidationPingTimeOut{180};
+
 // What an upload needs of a tier.
 struct TierInfo {
   CloudAccountIDT CloudAccId = 0;
@@ -202,6 +230,18 @@ class CAL {
   DeleteChunkObjectsOutput ProcessDeleteChunkObjects(const platform::Context& ctx,
                                                      const DeleteChunkObjectsInput& in);
   DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(const DeleteChunkObjectsInput& in);
+  // Checks an account's endpoint and credentials ("AWSS3", "S3OTH", "Azure"
+  // or "GCS" exactly) by building a store from the input alone and pinging
+  // it, as a task on "data". Wrong type, refused credentials or a store that
+  // does not answer: ErrUnknownClAccount. Changes nothing.
+  ValidateCloudAccountOutput ProcessValidateCloudAccount(const platform::Context& ctx,
+                                                         const ValidateCloudAccountInput& in);
+  // Checks a container name against the stored account, with the validator
+  // of the input's type ("AWSS3" and "S3OTH" S3, "Azure", any other GCS), as
+  // a task on "data". The validator's error is the output's.
+  ValidateCloudStorageResrcNameOutput ProcessValidateCloudStorageResrcName(
+      const platform::Context& ctx, const ValidateCloudStorageResrcNameInput& in);
+
   // Removes one object: its rows from the journals first (a row of another
   // table that still names the chunk refuses that, and then nothing goes),
   // then the object from its container. A failed store delete after the
@@ -210,8 +250,7 @@ class CAL {
   platform::Status DeleteFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
   // The sweep's form: the rows go only while the object's use count is
   // still 0; an object taken up again in the meantime is kept (success).
-  platform::Status DeleteUnusedFromCloudAndDb(std::string_view objectID,
-                                              std::string_view chunkID);
+  platform::Status DeleteUnusedFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
 
   // Stops the pools ("data", "download worker", "Data Event"), closes the
   // consumer and the producer. Idempotent.

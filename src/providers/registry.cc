@@ -117,8 +117,8 @@ Result<CloudProvider> initializeAzureBlob(const Context& ctx, const db::DbCloudA
   if (!object.ok()) return std::move(object).error();
   AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
     Result<std::shared_ptr<azure::AzblobConnecter>> connector =
-        azure::AzblobConnecter::InitializeAzblobConnector(
-            account.StorageAccountName, tier.CloudStorageResrcName, &credentials);
+        azure::AzblobConnecter::InitializeAzblobConnector(account.StorageAccountName,
+                                                          tier.CloudStorageResrcName, &credentials);
     if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
   });
   return CloudProvider(*object);
@@ -166,14 +166,51 @@ Result<CloudProvider> GetCloudProvider(const Context& ctx, const db::DbCloudAcco
   return initializeGCSObject(ctx, account, deps);
 }
 
+Result<std::shared_ptr<ObjectStore>> NewObjectStore(ProviderKind kind,
+                                                    const StoreSettings& settings,
+                                                    const ProviderDeps& deps) {
+  switch (kind) {
+    case ProviderKind::kS3: {
+      auto object =
+          s3::S3Object::Initialize(settings.URI, settings.Region, &settings.credentials, deps);
+      if (!object.ok()) return std::move(object).error();
+      return std::shared_ptr<ObjectStore>(*object);
+    }
+    case ProviderKind::kAzureBlob: {
+      const Credentials credentials{"", settings.credentials.SecretKey, ""};
+      auto object = azure::AzureBlob::Initialize(settings.StorageAccountName, &credentials, deps);
+      if (!object.ok()) return std::move(object).error();
+      return std::shared_ptr<ObjectStore>(*object);
+    }
+    case ProviderKind::kGCS:
+      break;
+  }
+  auto object = gcs::GcsObject::Initialize(settings.ServiceAccountInfo, deps);
+  if (!object.ok()) return std::move(object).error();
+  return std::shared_ptr<ObjectStore>(*object);
+}
+
+Status ValidateContainerName(const Context& ctx, ProviderKind kind,
+                             const ValidateCloudStorageResrcNameInput& input,
+                             const ProviderDeps& deps) {
+  switch (kind) {
+    case ProviderKind::kS3:
+      return s3::ValidateBucketName(ctx, input, deps);
+    case ProviderKind::kAzureBlob:
+      return azure::ValidateContainerName(ctx, input, deps);
+    case ProviderKind::kGCS:
+      break;
+  }
+  return gcs::ValidateContainerName(ctx, input, deps);
+}
+
 Status CanDeleteFromCloud(const CloudProvider* provider, CloudAccountIDT cloudAccountID,
                           const db::DbCloudAccount& account) {
   if (!DeletesFor(account.Type)) return platform::Ok();
   const ProviderKind kind = KindOfAccountType(account.Type);
   if (provider == nullptr || provider->Kind() != kind) {
-    return ErrorT(codes::ErrInternalError,
-                  fmt::format("No {} provider object for cloud account {}", ProviderLogName(kind),
-                              cloudAccountID));
+    return ErrorT(codes::ErrInternalError, fmt::format("No {} provider object for cloud account {}",
+                                                       ProviderLogName(kind), cloudAccountID));
   }
   return platform::Ok();
 }

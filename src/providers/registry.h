@@ -70,6 +70,35 @@ class CloudProvider {
   std::shared_ptr<ObjectStore> store_;
 };
 
+// What a store is reached with, secrets already opened: the endpoint and
+// region (S3 kinds), the storage account (Azure), the access key and secret
+// (S3 kinds; the secret alone for Azure) and the service-account key file
+// (GCS). Never logged.
+struct StoreSettings {
+  std::string URI;
+  std::string Region;
+  std::string StorageAccountName;
+  Credentials credentials;
+  std::string ServiceAccountInfo;
+};
+
+// A provider object of `kind` built from `settings` alone: no database read,
+// no connector, no request to the store. For checks and listings that must
+// use exactly what the caller gives; the object is dropped after use. Fails
+// as the store's constructor does (an unusable endpoint or key file).
+platform::Result<std::shared_ptr<ObjectStore>> NewObjectStore(
+    ProviderKind kind, const StoreSettings& settings,
+    const ProviderDeps& deps = ProviderDeps::Default());
+
+// Checks a tier's container name against the stored cloud account
+// `input.ClAcID` with the validator of `kind`: the S3 one (the bucket and its
+// region), the Azure and GCS ones (the container is listed by the account).
+// The validator's error is returned unchanged; success means the name is
+// valid.
+platform::Status ValidateContainerName(const platform::Context& ctx, ProviderKind kind,
+                                       const ValidateCloudStorageResrcNameInput& input,
+                                       const ProviderDeps& deps = ProviderDeps::Default());
+
 // Builds the provider object of `account`: "AWSS3" and "S3OTH" get an
 // S3Object, "Azure" an AzureBlob, every other type a GcsObject. Opens the
 // account's secret, builds the object and pings the store (180 seconds);
@@ -84,8 +113,7 @@ platform::Result<CloudProvider> GetCloudProvider(
 // Whether DeleteFromCloud could ask a store for `account`: fails, without a
 // request, when there is no provider object of the account's kind (its
 // objects cannot be deleted now, so their rows must stay).
-platform::Status CanDeleteFromCloud(const CloudProvider* provider,
-                                    CloudAccountIDT cloudAccountID,
+platform::Status CanDeleteFromCloud(const CloudProvider* provider, CloudAccountIDT cloudAccountID,
                                     const db::DbCloudAccount& account);
 
 // Deletes the object named by `objectID` (its 36-character text) from

@@ -7,8 +7,9 @@
 #include "src/cal/cal.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/rest/error_response.h"
 #include "src/rest/auth/validate_auth_token.h"
+#include "src/rest/error_response.h"
+#include "src/rest/handlers/container_list_handler.h"
 
 namespace tessaline::rest {
 namespace {
@@ -28,7 +29,12 @@ std::shared_ptr<HTTPRest> NewHTTPRest(cal::CAL* cal) {
   rest->UploadObjectStart->CALSession = cal;
   rest->DeleteChunkObjects->CALSession = cal;
   rest->DeleteChunkObjectsImmediate->CALSession = cal;
+  rest->ValidateCloudAccount.CALSession = cal;
+  rest->ValidateCloudStorageResrcName.CALSession = cal;
+  rest->AddModifyCloudAccount.CALSession = cal;
+  rest->UpdateDataServerGateway.CALSession = cal;
   rest->IsDataAlive.CALSession = cal;
+  rest->InitializeDBConnection.CALSession = cal;
   rest->DeleteChunkObjectsMOM.CALSession = cal;
   clog::LogFields(clog::mod::kDrest, clog::op::kInit).Debugf("NewHTTPRest for Data called");
   std::lock_guard lock(g_defaultMu);
@@ -49,8 +55,14 @@ std::string ListenPort() {
   return port == nullptr || *port == '\0' ? std::string("8080") : std::string(port);
 }
 
-Handler InternalChain(Handler handler) {
-  return Adapt(std::move(handler), {ContextErrorAdapter, WithContext});
+Handler InternalChain(Handler handler, std::shared_ptr<const SourceNetworks> sources) {
+  return Adapt(std::move(handler),
+               {AllowSources(std::move(sources)), ContextErrorAdapter, WithContext});
+}
+
+Handler InternalLoggedChain(Handler handler, std::shared_ptr<const SourceNetworks> sources) {
+  return Adapt(std::move(handler),
+               {AllowSources(std::move(sources)), ContextErrorAdapter, Logger, WithContext});
 }
 
 Handler InternalTokenChain(Handler handler) {
@@ -83,15 +95,30 @@ platform::ErrorT ChunkTooLarge(std::uint64_t declared, std::size_t limit) {
 
 }  // namespace
 
+// A route to a handler object of `rest`, which outlives the routes.
+template <class H>
+Handler Call(const H& handler) {
+  return [&handler](ResponseWriter& w, Request& r) { handler.ServeHTTP(w, r); };
+}
+
 Routes InternalRoutes(HTTPRest& rest) {
-  const DataHealthHandler* alive = &rest.IsDataAlive;
-  const DeleteChunkObjectsMOMHandler* deleteMOM = &rest.DeleteChunkObjectsMOM;
+  const std::shared_ptr<const SourceNetworks>& sources = rest.internalNetworks;
   return {
+      {"ValidateCloudAccount", "POST", "/api/v1/data/cloudaccounts/validate",
+       InternalChain(Call(rest.ValidateCloudAccount), sources)},
+      {"ValidateCloudStorageResrcName", "POST",
+       "/api/v2/data/cloudaccounts/validate_cloudstorage_resrc_name",
+       InternalLoggedChain(Call(rest.ValidateCloudStorageResrcName), sources)},
+      {"AddModifyCloudAccount", "POST", "/api/v1/data/cloudaccounts/add",
+       InternalChain(Call(rest.AddModifyCloudAccount), sources)},
+      {"UpdateDataServerGateway", "POST", "/api/v1/config/dataserver/update",
+       InternalChain(Call(rest.UpdateDataServerGateway), sources)},
       {"isDataAlive", "POST", "/api/v1/data/isalive",
-       InternalChain([alive](ResponseWriter& w, Request& r) { alive->ServeHTTP(w, r); })},
+       InternalChain(Call(rest.IsDataAlive), sources)},
+      {"InitializeDBConnection", "POST", "/api/v1/data/initdb",
+       InternalChain(Call(rest.InitializeDBConnection), sources)},
       {"DeleteChunksForModifiedFiles", "POST", "/api/v1/data/delete_chunk",
-       DataBody(kMaxDeleteBodyBytes)(InternalTokenChain(
-           [deleteMOM](ResponseWriter& w, Request& r) { deleteMOM->ServeHTTP(w, r); }))},
+       DataBody(kMaxDeleteBodyBytes)(InternalTokenChain(Call(rest.DeleteChunkObjectsMOM)))},
   };
 }
 
@@ -102,12 +129,14 @@ Routes ExternalRoutes(HTTPRest& rest) {
       // The bodies of these routes are data: never parsed as a form, and
       // refused unread when declared longer than any that can succeed.
       {"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk",
-       DataBody(cal::kMaxChunkSize, ChunkTooLarge)(
-           ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
+       DataBody(cal::kMaxChunkSize,
+                ChunkTooLarge)(ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
       {"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk",
        DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjects))},
       {"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
        DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjectsImmediate))},
+      {"GetContainerList", "POST", "/api/v1/data/get_container_list",
+       ExternalPlainChain([](ResponseWriter& w, Request& r) { GetContainerList(w, r); })},
   };
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The service's REST server object: its handlers, the route lists and the
-// listener. Routes are registered only for handlers that exist: so far the
-// alive check and the five chunk endpoints; the account endpoints and the
-// container listing add their entries to the lists in http_rest.cc, with the
-// chains below.
+// listener. The internal routes (the account endpoints, the gateway update,
+// the alive check, the database re-opening and the deletion of modified
+// files) are called by the product's own services; the external ones (the
+// chunk endpoints and the container listing) by agents and administrators,
+// with an access token.
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,10 +14,12 @@
 
 #include "src/platform/result.h"
 #include "src/rest/adapters.h"
+#include "src/rest/handlers/account_handlers.h"
 #include "src/rest/handlers/chunk_handlers.h"
 #include "src/rest/handlers/data_health_handler.h"
 #include "src/rest/router.h"
 #include "src/rest/server.h"
+#include "src/rest/source_networks.h"
 
 namespace tessaline::cal {
 class CAL;
@@ -34,8 +37,17 @@ class HTTPRest {
       std::make_shared<DeleteChunkObjectsHandler>();
   std::shared_ptr<rest::DeleteChunkObjectsImmediate> DeleteChunkObjectsImmediate =
       std::make_shared<rest::DeleteChunkObjectsImmediate>();
+  ValidateCloudAccountHandler ValidateCloudAccount;
+  ValidateCloudStorageResrcNameHandler ValidateCloudStorageResrcName;
+  AddModifyCloudAccountHandler AddModifyCloudAccount;
+  UpdateDataServerGatewayHandler UpdateDataServerGateway;
   DataHealthHandler IsDataAlive;
+  InitializeDBConnectionHandler InitializeDBConnection;
   DeleteChunkObjectsMOMHandler DeleteChunkObjectsMOM;
+
+  // The source networks allowed on the internal routes that carry no token;
+  // the service sets them from TESSALINE_INTERNAL_NETWORKS.
+  std::shared_ptr<const SourceNetworks> internalNetworks = DefaultInternalNetworks();
 
   // Listener settings other than the port (tests shorten the time-outs, the
   // diagnostics pages pass a trace, the service sets the connection cap).
@@ -79,8 +91,10 @@ HTTPRest* DefaultHTTPRest();
 std::string ListenPort();
 
 // The chains of the route table (adapters listed innermost first for Adapt):
-// internal routes: WithContext, ContextErrorAdapter;
-Handler InternalChain(Handler handler);
+// internal routes: WithContext, ContextErrorAdapter, and the source check;
+Handler InternalChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
+// the container-name validation: the same with Logger after WithContext;
+Handler InternalLoggedChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
 // the internal delete route: WithContext, ContextErrorAdapter, ValidateAuthToken;
 Handler InternalTokenChain(Handler handler);
 // external routes: WithContext, Logger, ContextErrorAdapter, ValidateAuthToken,

@@ -51,16 +51,24 @@ std::size_t LimitFromEnvironment(const char* name, std::size_t fallback) {
 
 }  // namespace
 
+platform::Result<std::shared_ptr<const rest::SourceNetworks>> InternalNetworksFromEnvironment() {
+  const char* value = std::getenv("TESSALINE_INTERNAL_NETWORKS");
+  if (value == nullptr || *value == '\0') return rest::DefaultInternalNetworks();
+  auto parsed = rest::SourceNetworks::Parse(value);
+  if (!parsed.ok()) return std::move(parsed).error();
+  return std::make_shared<const rest::SourceNetworks>(std::move(*parsed));
+}
+
 ServiceLimits ServiceLimits::FromEnvironment() {
   const cal::CALOptions pools = cal::CALOptions::FromEnvironment();
-  const auto workers = static_cast<std::size_t>(std::max(pools.dataWorkers, 0) +
-                                                std::max(pools.downloadWorkers, 0));
+  const auto workers =
+      static_cast<std::size_t>(std::max(pools.dataWorkers, 0) + std::max(pools.downloadWorkers, 0));
   const auto downloads = static_cast<std::size_t>(std::max(pools.downloadWorkers, 0));
   ServiceLimits limits;
   limits.maxChunkRequests = LimitFromEnvironment("TESSALINE_MAX_CHUNK_REQUESTS", workers);
-  limits.maxChunkBuffers = LimitFromEnvironment(
-      "TESSALINE_MAX_CHUNK_BUFFERS",
-      limits.maxChunkRequests == 0 ? 0 : limits.maxChunkRequests + downloads);
+  limits.maxChunkBuffers =
+      LimitFromEnvironment("TESSALINE_MAX_CHUNK_BUFFERS",
+                           limits.maxChunkRequests == 0 ? 0 : limits.maxChunkRequests + downloads);
   limits.maxConnections = LimitFromEnvironment("TESSALINE_MAX_CONNECTIONS", 2 * workers);
   return limits;
 }
@@ -160,6 +168,15 @@ int Service::Main() {
   rest->serverOptions.trace = &trace_;
   rest->serverOptions.maxConnections = limits.maxConnections;
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
+  auto networks = InternalNetworksFromEnvironment();
+  if (!networks.ok()) {
+    Fatal(networks.error(), fmt::format("Invalid TESSALINE_INTERNAL_NETWORKS, exiting, err: {}\n",
+                                        networks.error().Error()));
+  }
+  rest->internalNetworks = *networks;
+  rest->InitializeDBConnection.reopen = [init] {
+    return db::Instance().Init(db::ConfigStoreDBSettings(), init);
+  };
   Data().Infof("Limits: {} connections, {} chunk requests, {} chunk buffers (0: none)",
                limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers);
   Diagnostics().Register("limits", [rest] {
@@ -194,8 +211,8 @@ int Service::Main() {
   }
   lock.unlock();
   // The listener stopped with no shutdown under way: it could not bind.
-  Fatal(served.error(), fmt::format("The REST listener stopped, exiting, err: {}\n",
-                                    served.error().Error()));
+  Fatal(served.error(),
+        fmt::format("The REST listener stopped, exiting, err: {}\n", served.error().Error()));
 }
 
 void Service::Shutdown() {

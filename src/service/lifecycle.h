@@ -30,7 +30,9 @@
 #include <thread>
 
 #include "src/platform/error.h"
+#include "src/platform/result.h"
 #include "src/rest/request_trace.h"
+#include "src/rest/source_networks.h"
 #include "src/service/diagnostics.h"
 #include "src/service/sweep.h"
 
@@ -61,6 +63,11 @@ std::string ProductDatabaseName();
 //       503 and closed.
 // Each is a whole decimal number; 0 sets no limit. A value that does not
 // parse keeps the default (with a warning).
+// The source networks allowed on the token-less internal routes:
+// TESSALINE_INTERNAL_NETWORKS (comma-separated CIDR list) when set, else
+// loopback and the private ranges. A value that does not parse fails.
+platform::Result<std::shared_ptr<const rest::SourceNetworks>> InternalNetworksFromEnvironment();
+
 struct ServiceLimits {
   std::size_t maxChunkRequests = 0;
   std::size_t maxChunkBuffers = 0;

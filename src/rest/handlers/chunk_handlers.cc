@@ -9,6 +9,7 @@
 #include "src/platform/log.h"
 #include "src/providers/duration_text.h"
 #include "src/rest/error_response.h"
+#include "src/rest/handlers/recorded_outcome.h"
 #include "src/rest/request_context.h"
 
 namespace tessaline::rest {
@@ -325,32 +326,22 @@ HandlerResult DeleteChunkObjectsImmediate::ServeHTTP(ResponseWriter& w, Request&
 }
 
 void DeleteChunkObjectsMOMHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
-  // Every path below replaces this outcome; it is recorded when the handler
-  // ends.
-  HandlerResult outcome =
-      platform::New(codes::ErrInternalError,
-                    "Bug in DeleteChunkObjectsMOMHandler, error code not updated properly");
-  struct Record {
-    Request& r;
-    HandlerResult& outcome;
-    ~Record() {
-      if (outcome) SetRestHandlerError(r, outcome);
-    }
-  } record{r, outcome};
+  RecordedOutcome outcome(r,
+                          "Bug in DeleteChunkObjectsMOMHandler, error code not updated properly");
 
   Drest(clog::op::kDelete).Debugf("DeleteChunkObjectsMOM");
   auto body = r.ReadAllBody(kMaxDeleteBodyBytes);
   if (!body.ok()) {
     Drest(clog::op::kRead)
         .Debugf("{} No argument header in the request", "DeleteChunkObjectsMOMHandler");
-    outcome = platform::New(codes::ErrInputError, "No argument header in the request");
+    outcome.Fail(platform::New(codes::ErrInputError, "No argument header in the request"));
     return;
   }
   auto decoded = DecodeDeleteChunkObjectsInput(*body);
   if (!decoded.ok()) {
     Drest(clog::op::kDelete, decoded.error()).Errorf("Error decoding the input json");
-    outcome = platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
-                            decoded.error());
+    outcome.Fail(platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",
+                               decoded.error()));
     return;
   }
   const std::vector<cal::Chunk>& chunks = decoded->Chunks;
@@ -358,12 +349,12 @@ void DeleteChunkObjectsMOMHandler::ServeHTTP(ResponseWriter& w, Request& r) cons
       .Infof("Received delete chunk request for {} chunks. {}", chunks.size(),
              ChunkListText(chunks));
   if (chunks.empty()) {
-    outcome = platform::New(codes::ErrInvalidInputFormat, "No chunk details in the request");
+    outcome.Fail(platform::New(codes::ErrInvalidInputFormat, "No chunk details in the request"));
     return;
   }
   for (const cal::Chunk& chunk : chunks) {
     if (chunk.ChunkID.empty()) {
-      outcome = platform::New(codes::ErrInputError, "Invalid chunk details in the request");
+      outcome.Fail(platform::New(codes::ErrInputError, "Invalid chunk details in the request"));
       return;
     }
   }
@@ -372,10 +363,10 @@ void DeleteChunkObjectsMOMHandler::ServeHTTP(ResponseWriter& w, Request& r) cons
       CALSession->ProcessDeleteChunkObjects(GetContext(r), *decoded);
   if (out.Err) {
     Drest(clog::op::kDelete).Debugf("Resp.Err: {}\n", out.Err->Error());
-    outcome = platform::New(codes::ErrInternalError, "Error deleting chunks");
+    outcome.Fail(platform::New(codes::ErrInternalError, "Error deleting chunks"));
     return;
   }
-  outcome = std::nullopt;
+  outcome.Succeed();
   w.WriteHeader(200);
   Drest(clog::op::kDelete)
       .Infof("Delete chunk request succeeded for {} chunks. {}", chunks.size(),

@@ -1,0 +1,158 @@
+// Validation of a cloud account before it is stored, and of a container name
+// before a tier is made on it. Both run as tasks on "data", like the other
+// cloud work, and change nothing in the database or the account store.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+
+#include "src/cal/cal.h"
+#include "src/cal/tasks.h"
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+#include "src/providers/registry.h"
+
+namespace tessaline::cal {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using providers::ProviderKind;
+
+clog::LogFields Dcal() { return {clog::mod::kDcal, clog::op::kRead}; }
+clog::LogFields Mcal() { return {clog::mod::kMcal, clog::op::kRead}; }
+
+// The account types an account validation accepts, compared exactly.
+std::optional<ProviderKind> AcceptedAccountKind(std::string_view type) {
+  if (type == providers::kTypeAWSS3 || type == providers::kTypeS3Other) return ProviderKind::kS3;
+  if (type == providers::kTypeAzure) return ProviderKind::kAzureBlob;
+  if (type == providers::kTypeGCS) return ProviderKind::kGCS;
+  return std::nullopt;
+}
+
+// What the account task logs and answers for each kind of store.
+struct AccountCheckTexts {
+  std::string_view provider;  // the debug line's provider name
+  std::string_view failure;   // the output's message
+};
+
+AccountCheckTexts AccountCheckTextsOf(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::kS3:
+      return {"AmazonS3", "S3 target or credentials are incorrect"};
+    case ProviderKind::kAzureBlob:
+      return {"MicrosoftAzure", "Azure target or credentials are incorrect"};
+    case ProviderKind::kGCS:
+      break;
+  }
+  return {"Google Cloud Platform", "GCS target or credentials are incorrect"};
+}
+
+// The store settings of an account to check, taken from the input alone.
+providers::StoreSettings SettingsOf(const ValidateCloudAccountInput& in) {
+  providers::StoreSettings settings;
+  settings.URI = in.URI;
+  settings.Region = in.Region;
+  settings.StorageAccountName = in.StorageAccountName;
+  settings.credentials = providers::Credentials{in.SecKeyID, in.SecKey, ""};
+  settings.ServiceAccountInfo = in.ServiceAccountInfo;
+  return settings;
+}
+
+class ValidateCloudAccountTask
+    : public detail::CloudTask<const ValidateCloudAccountInput, ValidateCloudAccountOutput> {
+ public:
+  ValidateCloudAccountTask(Context ctx, int provider, const ValidateCloudAccountInput* arg,
+                           providers::ProviderDeps deps)
+      : CloudTask(std::move(ctx), provider, arg), deps_(std::move(deps)) {}
+
+  void Execute() override {
+    constexpr std::string_view kTag = "ValidateCloudAccountTask.Execute()";
+    Mcal().Debugf("{} - start", kTag);
+    ValidateCloudAccountOutput out;
+    out.Err = Check();
+    Mcal().Debugf("{} - End", kTag);
+    Send(std::move(out));
+  }
+
+ private:
+  // Builds a store from the input alone, pings it, and drops it.
+  std::optional<platform::ErrorT> Check() const {
+    const auto kind = static_cast<ProviderKind>(provider);
+    const AccountCheckTexts texts = AccountCheckTextsOf(kind);
+    Dcal().Debugf("{} Provider: {}", "ValidateCloudAccountTask", texts.provider);
+    auto refused = [&](const platform::ErrorT& cause) {
+      Dcal().Errorf("{} {}", texts.failure, cause.Error());
+      return platform::New(codes::ErrUnknownClAccount, std::string(texts.failure), cause);
+    };
+    Result<std::shared_ptr<providers::ObjectStore>> store =
+        providers::NewObjectStore(kind, SettingsOf(*arg), deps_);
+    if (!store.ok()) return refused(store.error());
+    Result<bool> reachable = (*store)->PingWithTimeOut(ctx, kValidationPingTimeOut);
+    if (!reachable.ok()) return refused(reachable.error());
+    if (!*reachable) {
+      Dcal().Errorf("{}", texts.failure);
+      return platform::New(codes::ErrUnknownClAccount, std::string(texts.failure));
+    }
+    return std::nullopt;
+  }
+
+  providers::ProviderDeps deps_;
+};
+
+class ValidateCloudStorageResrcNameTask
+    : public detail::CloudTask<const ValidateCloudStorageResrcNameInput,
+                               ValidateCloudStorageResrcNameOutput> {
+ public:
+  ValidateCloudStorageResrcNameTask(Context ctx, int provider,
+                                    const ValidateCloudStorageResrcNameInput* arg,
+                                    providers::ProviderDeps deps)
+      : CloudTask(std::move(ctx), provider, arg), deps_(std::move(deps)) {}
+
+  void Execute() override {
+    Mcal().Debugf("{} - start", "ValidateCloudStorageResrcNameTask.Execute()");
+    const auto kind = static_cast<ProviderKind>(provider);
+    Dcal().Debugf("{} Provider: {}", "ValidateCloudStorageResrcNameTask",
+                  providers::ProviderLogName(kind));
+    ValidateCloudStorageResrcNameOutput out;
+    if (Status s = providers::ValidateContainerName(ctx, kind, *arg, deps_); !s.ok()) {
+      out.Err = s.error();
+    }
+    Send(std::move(out));
+  }
+
+ private:
+  providers::ProviderDeps deps_;
+};
+
+}  // namespace
+
+ValidateCloudAccountOutput CAL::ProcessValidateCloudAccount(const Context& ctx,
+                                                            const ValidateCloudAccountInput& in) {
+  Dcal().Debugf("CAL: ProcessValidateCloudAccount");
+  const std::optional<ProviderKind> kind = AcceptedAccountKind(in.Type);
+  if (!kind) {
+    Dcal().Debugf("{} Invalid cloud account type: \"{}\"", "ProcessValidateCloudAccount", in.Type);
+    ValidateCloudAccountOutput out;
+    out.Err = platform::New(codes::ErrUnknownClAccount,
+                            "Cloud Account target or credentials are incorrect");
+    return out;
+  }
+  auto task = std::make_shared<ValidateCloudAccountTask>(ctx, static_cast<int>(*kind), &in, Deps());
+  return detail::SubmitAndWait<ValidateCloudAccountOutput>(*CloudBrokers, std::move(task));
+}
+
+ValidateCloudStorageResrcNameOutput CAL::ProcessValidateCloudStorageResrcName(
+    const Context& ctx, const ValidateCloudStorageResrcNameInput& in) {
+  Dcal().Debugf("CAL: ProcessValidateCloudStorageResrcName");
+  Dcal().Debugf("{} Cloud type {}", "ProcessValidateCloudStorageResrcName", in.ClAcType);
+  auto task = std::make_shared<ValidateCloudStorageResrcNameTask>(ctx, ProviderCode(in.ClAcType),
+                                                                  &in, Deps());
+  return detail::SubmitAndWait<ValidateCloudStorageResrcNameOutput>(*CloudBrokers, std::move(task));
+}
+
+}  // namespace tessaline::cal

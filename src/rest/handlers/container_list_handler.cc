@@ -1,0 +1,172 @@
+#include "src/rest/handlers/container_list_handler.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "src/platform/error_codes.h"
+#include "src/platform/json_decode.h"
+#include "src/platform/log.h"
+#include "src/providers/registry.h"
+#include "src/rest/handlers/recorded_outcome.h"
+#include "src/rest/request_context.h"
+
+namespace tessaline::rest {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+namespace json = platform::json;
+using platform::ErrorT;
+using platform::Result;
+using platform::Status;
+using providers::ProviderKind;
+
+constexpr std::string_view kTag = "GetContainerList";
+constexpr std::chrono::seconds kListTimeOut{15};
+constexpr std::chrono::seconds kGcsListTimeOut{180};
+
+clog::LogFields Drest(std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kDrest, clog::op::kRead, where);
+}
+clog::LogFields Drest(const ErrorT& err,
+                      std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kDrest, clog::op::kRead, err, where);
+}
+
+Result<GetContainerListRequestT> DecodeRequest(std::string_view text) {
+  Result<json::Json> doc = json::ParseWhole(text);
+  if (!doc.ok()) return std::move(doc).error();
+  GetContainerListRequestT req;
+  Status s = json::ExpectObject(*doc);
+  if (s.ok()) s = json::Get(*doc, "id", req.CloudAccId);
+  if (s.ok()) s = json::Get(*doc, "storageAccountName", req.CloudAccName);
+  if (s.ok()) s = json::Get(*doc, "type", req.CloudAccType);
+  if (!s.ok()) return s.error();
+  return req;
+}
+
+// The provider branch of a stored type, exactly as stored: "AWSS3" and
+// "S3OTH" are S3, "Azure" is Azure, anything else is GCS.
+std::string_view BranchLogLine(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::kS3:
+      return "{} Provider: AmazonS3\n";
+    case ProviderKind::kAzureBlob:
+      return "{} Provider: Microsoft Azure\n";
+    case ProviderKind::kGCS:
+      break;
+  }
+  return "{} Provider: Google Cloud Platform";
+}
+
+// A failure: logged at debug level with its cause, then the outcome.
+ErrorT Failed(platform::ErrorCodeT code, std::string message, const ErrorT& cause) {
+  Drest(cause).Debugf("{} {}", message, cause.Error());
+  return platform::New(code, std::move(message), cause);
+}
+
+// Lists the containers of `account` with the store of its type; every
+// failure comes back as the coded error the caller answers.
+Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
+                                                const db::DbCloudAccount& account,
+                                                const GetContainerListRequestT& req,
+                                                const providers::ProviderDeps& deps) {
+  const ProviderKind kind = providers::KindOfAccountType(account.Type);
+  Drest().Debugf(fmt::runtime(BranchLogLine(kind)), kTag);
+  if (kind == ProviderKind::kAzureBlob &&
+      (account.StorageAccountName != req.CloudAccName || account.Type != req.CloudAccType)) {
+    return platform::New(codes::ErrNoSuchEntry, "Failed to validate cloud account information.");
+  }
+  const std::string& sealed =
+      kind == ProviderKind::kGCS ? account.ServiceAccountInfo : account.SecKey;
+  Result<std::string> secret = deps.crypt != nullptr
+                                   ? deps.crypt->DecryptWithORVEncKeyStr(sealed)
+                                   : Result<std::string>(ErrorT::Plain("no secret opener"));
+  if (!secret.ok()) {
+    return Failed(codes::ErrInternalError, "Failed to Decrypt SecKey information.", secret.error());
+  }
+  providers::StoreSettings settings;
+  settings.URI = account.URI;
+  settings.Region = account.Region;
+  settings.StorageAccountName = account.StorageAccountName;
+  if (kind == ProviderKind::kGCS) {
+    settings.ServiceAccountInfo = std::move(*secret);
+  } else {
+    settings.credentials = providers::Credentials{account.SecKeyID, std::move(*secret), ""};
+  }
+  Result<std::shared_ptr<providers::ObjectStore>> store =
+      providers::NewObjectStore(kind, settings, deps);
+  if (!store.ok()) {
+    switch (kind) {
+      case ProviderKind::kS3:
+        Drest(store.error()).Errorf("AWS or credentials are incorrect {}", store.error().Error());
+        return Failed(codes::ErrUnknownClAccount, "AWS or credentials are incorrect",
+                      store.error());
+      case ProviderKind::kAzureBlob:
+        return Failed(codes::ErrInitFailed, "Failed to Initialize Cloud Account Session.",
+                      store.error());
+      case ProviderKind::kGCS:
+        break;
+    }
+    Drest(store.error()).Errorf("GCP or credentials are incorrect {}", store.error().Error());
+    return Failed(codes::ErrUnknownClAccount, "GCP or credentials are incorrect", store.error());
+  }
+  Result<std::vector<std::string>> names = (*store)->ListContainersWithTimeOut(
+      ctx, kind == ProviderKind::kGCS
+               ? std::chrono::duration_cast<providers::TimeOut>(kGcsListTimeOut)
+               : std::chrono::duration_cast<providers::TimeOut>(kListTimeOut));
+  if (!names.ok()) {
+    return Failed(codes::ErrInternalError, "Failed to retrieve container list.", names.error());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string ContainerListBody(const std::vector<std::string>& names) {
+  if (names.empty()) return "null\n";
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& name : names) list.push_back({{"storageresourcename", name}});
+  // Names the store gave that are not valid UTF-8 are replaced, not refused.
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void GetContainerList(ResponseWriter& w, Request& r) {
+  GetContainerList(w, r, providers::ProviderDeps::Default());
+}
+
+void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDeps& deps) {
+  RecordedOutcome outcome(r, "Bug in GetContainerList error code not updated properly");
+  Drest().Debugf("GetContainerList");
+  Result<std::string> body = r.ReadAllBody(kMaxContainerListBodyBytes);
+  if (!body.ok()) {
+    return outcome.Fail(Failed(
+        codes::ErrInputError, "Error reading input data for container list request", body.error()));
+  }
+  Result<GetContainerListRequestT> req = DecodeRequest(*body);
+  if (!req.ok()) {
+    return outcome.Fail(
+        Failed(codes::ErrInvalidInputFormat,
+               fmt::format("Error decoding container list request, data: {}", *body), req.error()));
+  }
+  Drest().Debugf("data::GetContainers: cloud account id \"{}\"", req->CloudAccId);
+  Result<db::DbCloudAccount> account =
+      deps.db != nullptr ? deps.db->FindByIDInCloudAccountJournal(req->CloudAccId)
+                         : Result<db::DbCloudAccount>(ErrorT::Plain("no database"));
+  if (!account.ok()) {
+    return outcome.Fail(Failed(codes::ErrInvalidInputFormat,
+                               "Failed to fetch Cloud Account information.", account.error()));
+  }
+  Result<std::vector<std::string>> names = ListContainers(GetContext(r), *account, *req, deps);
+  if (!names.ok()) return outcome.Fail(names.error());
+
+  const std::string text = ContainerListBody(*names);
+  w.Header().set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(text);
+  Drest().Debugf("Return continer list data::GetContainerList: \"{}\"", text);
+  outcome.Succeed();
+}
+
+}  // namespace tessaline::rest
