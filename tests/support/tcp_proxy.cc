@@ -125,6 +125,11 @@ void TcpProxy::Script(std::vector<Action> actions) {
   for (Action& a : actions) script_.push_back(std::move(a));
 }
 
+void TcpProxy::ClearScript() {
+  std::lock_guard lock(mu_);
+  script_.clear();
+}
+
 std::vector<std::string> TcpProxy::CannedRequests() const {
   std::lock_guard lock(mu_);
   return cannedRequests_;
@@ -152,6 +157,7 @@ void TcpProxy::CutAnswerAfter(std::size_t bytes) {
   std::lock_guard lock(mu_);
   cutAnswerAfter_ = bytes;
   cutAnswerArmed_ = true;
+  cutAnswerArming_++;
   cutDone_ = false;
 }
 
@@ -274,6 +280,7 @@ void TcpProxy::RelayBytes(int client, const Action& action) {
   bool delayed = action.kind != Action::Kind::kDelayAnswer;
   bool clientOpen = true;
   std::size_t answered = 0;  // bytes of the peer relayed to the client
+  unsigned seenArming = 0;   // the arming of CutAnswerAfter they are counted from
   char buf[65536];
   while (!stopping_) {
     if (resetGeneration_.load() != generation) {
@@ -328,10 +335,17 @@ void TcpProxy::RelayBytes(int client, const Action& action) {
       std::size_t pass = static_cast<std::size_t>(n);
       {
         std::lock_guard lock(mu_);
-        if (cutAnswerArmed_ && answered + pass > cutAnswerAfter_) {
-          cutAnswerArmed_ = false;
-          pass = cutAnswerAfter_ - answered;
-          reset = true;
+        if (cutAnswerArmed_) {
+          // Counted on this connection from the moment the cut was armed.
+          if (seenArming != cutAnswerArming_) {
+            seenArming = cutAnswerArming_;
+            answered = 0;
+          }
+          if (answered + pass > cutAnswerAfter_) {
+            cutAnswerArmed_ = false;
+            pass = cutAnswerAfter_ - answered;
+            reset = true;
+          }
         }
       }
       Pause(latencyMs_);

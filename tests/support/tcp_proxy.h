@@ -72,6 +72,8 @@ class TcpProxy {
 
   // Appends actions for the next connections.
   void Script(std::vector<Action> actions);
+  // Drops the actions not yet taken: new connections are relayed.
+  void ClearScript();
   // Every request head the proxy has read for a canned answer.
   std::vector<std::string> CannedRequests() const;
 
@@ -94,8 +96,8 @@ class TcpProxy {
   // peer never sees them). One cut per call.
   void CutAt(std::string needle, bool forwardFirst,
              std::chrono::milliseconds settle = std::chrono::milliseconds(300));
-  // Arms a reset of the next relayed connection once the peer's answer has
-  // passed `bytes` bytes on it: the client gets exactly that many, then RST
+  // Arms a reset of the first relayed connection on which `bytes` bytes of
+  // the peer's answers have passed since this call: the client gets exactly that many, then RST
   // (an answer cut in the middle of its body). One cut per call.
   void CutAnswerAfter(std::size_t bytes);
   // Whether the armed cut (of either kind) has happened.
@@ -129,6 +131,7 @@ class TcpProxy {
   std::chrono::milliseconds cutSettle_{0};
   std::size_t cutAnswerAfter_ = 0;
   bool cutAnswerArmed_ = false;
+  unsigned cutAnswerArming_ = 0;
   std::atomic<bool> cutDone_{false};
   std::vector<std::thread> threads_;
   std::thread acceptor_;
