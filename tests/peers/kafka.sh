@@ -6,7 +6,9 @@
 # if given, but also takes clients without one. Topics are created on first
 # use.
 #
-# Usage: kafka.sh install|start|stop|status
+# Usage: kafka.sh install|start|stop|status|restart
+# (restart: the broker again on the configuration and log directory of the
+# last start)
 set -euo pipefail
 PEER=kafka
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -89,6 +91,37 @@ answers_or_died() {
     grep -q "broker 1 at 127.0.0.1:$tls_port"
 }
 
+# launch DIR PORT TLS_PORT: the broker of DIR/server.properties, until both
+# listeners return metadata.
+launch() {
+  local d=$1 port=$2 tls_port=$3
+  start_bg kafka "$d/kafka.log" java "${JVM_FLAGS[@]}" -cp "$LIBS/*" kafka.Kafka "$d/server.properties"
+
+  wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" "$d/tls/ca.pem" || true
+  if ! pid_alive kafka; then
+    show_log_tail "$d/kafka.log"
+    do_stop
+    peer_die "Kafka exited during start-up"
+  fi
+  if ! answers_or_died "$port" "$tls_port" "$d/tls/ca.pem"; then
+    show_log_tail "$d/kafka.log"
+    do_stop
+    peer_die "Kafka did not answer metadata requests within ${READY_LIMIT}s"
+  fi
+}
+
+do_restart() {
+  require_programs
+  local uri tls_uri
+  uri=$(env_value KAFKA_URI)
+  tls_uri=$(env_value KAFKA_TLS_URI)
+  do_stop
+  # The broker's log of the run before is kept beside the new one.
+  [[ -f $(peer_dir)/kafka.log ]] && cat "$(peer_dir)/kafka.log" >>"$(peer_dir)/kafka.log.before"
+  launch "$(peer_dir)" "${uri##*:}" "${tls_uri##*:}"
+  peer_log "restarted on $uri (SSL on $tls_uri)"
+}
+
 do_start() {
   require_programs
   [[ -f $KAFKA_HOME/.complete ]] || peer_die "Kafka $KAFKA_VERSION is not installed; run $0 install"
@@ -150,19 +183,7 @@ EOF
     peer_die "formatting the KRaft storage failed"
   fi
 
-  start_bg kafka "$d/kafka.log" java "${JVM_FLAGS[@]}" -cp "$LIBS/*" kafka.Kafka "$d/server.properties"
-
-  wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" "$d/tls/ca.pem" || true
-  if ! pid_alive kafka; then
-    show_log_tail "$d/kafka.log"
-    do_stop
-    peer_die "Kafka exited during start-up"
-  fi
-  if ! answers_or_died "$port" "$tls_port" "$d/tls/ca.pem"; then
-    show_log_tail "$d/kafka.log"
-    do_stop
-    peer_die "Kafka did not answer metadata requests within ${READY_LIMIT}s"
-  fi
+  launch "$d" "$port" "$tls_port"
 
   write_env \
     "KAFKA_URI=127.0.0.1:$port" \

@@ -1,6 +1,8 @@
 # Shared helpers for the peer scripts. Source it; do not run it.
 #
-# Every peer script takes one verb (start, stop, status), keeps its files in
+# Every peer script takes one verb (start, stop, status, and for the peers that
+# keep state, restart: the same process again on the same port and data, for
+# the kill loop of tests/chaos), keeps its files in
 # $PEERS_DIR/<peer>/ and, once the peer answers, writes the addresses tests and
 # tools need to $PEERS_DIR/<peer>.env as KEY=VALUE lines.
 
@@ -104,13 +106,25 @@ peer_status() {
   return 1
 }
 
-# peer_main VERB: runs the sourcing script's do_install, do_start, do_stop or
-# do_status.
+# env_value KEY: a value of this peer's env file (written by its start).
+env_value() {
+  local f
+  f=$(peer_env_file)
+  [[ -f $f ]] || peer_die "not started (no $f)"
+  sed -n "s/^$1=//p" "$f" | head -n 1
+}
+
+# peer_main VERB: runs the sourcing script's do_install, do_start, do_stop,
+# do_status or do_restart (where the script has one).
 peer_main() {
   case ${1:-} in
     install | start | stop | status) "do_$1" ;;
+    restart)
+      declare -F do_restart >/dev/null || peer_die "no restart for this peer"
+      do_restart
+      ;;
     *)
-      echo "usage: $0 install|start|stop|status" >&2
+      echo "usage: $0 install|start|stop|status|restart" >&2
       exit 2
       ;;
   esac

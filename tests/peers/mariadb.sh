@@ -4,7 +4,9 @@
 # TLS is on (a throwaway CA signs the server and a client certificate), and a
 # password user with every privilege is made for the tests.
 #
-# Usage: mariadb.sh install|start|stop|status
+# Usage: mariadb.sh install|start|stop|status|restart
+# (restart: mariadbd again on the data directory and port of the last start,
+# after whatever ended or stopped it)
 set -euo pipefail
 PEER=mariadb
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -31,6 +33,38 @@ answers_or_died() {
     mariadb-admin --no-defaults --protocol=socket --socket="$1" -uroot --connect-timeout=2 ping
 }
 
+# launch DIR PORT SOCKET: mariadbd on the data directory, until it answers.
+launch() {
+  local d=$1 port=$2 sock=$3
+  start_bg mariadbd "$d/mariadbd.log" mariadbd --no-defaults \
+    --datadir="$d/data" --tmpdir="$d/tmp" --socket="$sock" --pid-file="$d/mariadbd.pidfile" \
+    --port="$port" --bind-address=127.0.0.1 --user=root --skip-name-resolve \
+    --innodb-buffer-pool-size=64M --max-connections=200 \
+    --ssl-ca="$d/tls/ca.pem" --ssl-cert="$d/tls/server-cert.pem" --ssl-key="$d/tls/server-key.pem"
+
+  wait_until "$READY_LIMIT" answers_or_died "$sock" || true
+  if ! pid_alive mariadbd; then
+    show_log_tail "$d/mariadbd.log"
+    do_stop
+    peer_die "mariadbd exited during start-up"
+  fi
+  if ! answers_or_died "$sock" >/dev/null 2>&1; then
+    show_log_tail "$d/mariadbd.log"
+    do_stop
+    peer_die "mariadbd did not come up within ${READY_LIMIT}s"
+  fi
+}
+
+do_restart() {
+  require_programs
+  local port sock
+  port=$(env_value MARIADB_PORT)
+  sock=$(env_value MARIADB_SOCKET)
+  do_stop
+  launch "$(peer_dir)" "$port" "$sock"
+  peer_log "restarted on 127.0.0.1:$port"
+}
+
 do_start() {
   require_programs
   do_stop
@@ -50,23 +84,7 @@ do_start() {
     peer_die "mariadb-install-db failed"
   fi
 
-  start_bg mariadbd "$d/mariadbd.log" mariadbd --no-defaults \
-    --datadir="$d/data" --tmpdir="$d/tmp" --socket="$sock" --pid-file="$d/mariadbd.pidfile" \
-    --port="$port" --bind-address=127.0.0.1 --user=root --skip-name-resolve \
-    --innodb-buffer-pool-size=64M --max-connections=200 \
-    --ssl-ca="$d/tls/ca.pem" --ssl-cert="$d/tls/server-cert.pem" --ssl-key="$d/tls/server-key.pem"
-
-  wait_until "$READY_LIMIT" answers_or_died "$sock" || true
-  if ! pid_alive mariadbd; then
-    show_log_tail "$d/mariadbd.log"
-    do_stop
-    peer_die "mariadbd exited during start-up"
-  fi
-  if ! answers_or_died "$sock" >/dev/null 2>&1; then
-    show_log_tail "$d/mariadbd.log"
-    do_stop
-    peer_die "mariadbd did not come up within ${READY_LIMIT}s"
-  fi
+  launch "$d" "$port" "$sock"
 
   # Tests log in over TCP with a password; the passwordless root stays
   # reachable only through the socket in this directory (install-db also made

@@ -11,7 +11,8 @@
 # merely accepted. It is a single Go program built from its module at the
 # pinned version, so no service or foreign binary is involved.
 #
-# Usage: s3.sh install|start|stop|status
+# Usage: s3.sh install|start|stop|status|restart
+# (restart: versitygw again on the directory, port and keys of the last start)
 set -euo pipefail
 PEER=s3
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -54,6 +55,41 @@ finally:
 PY
 }
 
+# launch DIR PORT [BACKEND_OPTS...]: the gateway on DIR/root with the keys in
+# ACCESS_KEY and SECRET_KEY, until it answers a signed request.
+launch() {
+  local d=$1 port=$2
+  shift 2
+  # The credentials go through the environment, not the command line, so they
+  # do not show in ps.
+  ROOT_ACCESS_KEY_ID=$ACCESS_KEY ROOT_SECRET_ACCESS_KEY=$SECRET_KEY \
+    start_bg versitygw "$d/versitygw.log" "$GW" \
+    --port "127.0.0.1:$port" --region "$REGION" --keep-alive \
+    --access-log "$d/access.log" --quiet \
+    posix "$@" "$d/root"
+
+  wait_until "$READY_LIMIT" answers_or_died || true
+  if ! pid_alive versitygw || ! s3_call 200 GET /; then
+    show_log_tail "$d/versitygw.log"
+    do_stop
+    peer_die "versitygw did not answer a signed request within ${READY_LIMIT}s"
+  fi
+}
+
+do_restart() {
+  [[ -x $GW ]] || peer_die "versitygw $VERSITYGW_VERSION is not built; run tests/peers/install.sh"
+  local d backend_opts=()
+  d=$(peer_dir)
+  ENDPOINT=$(env_value S3_ENDPOINT)
+  ACCESS_KEY=$(env_value S3_ACCESS_KEY)
+  SECRET_KEY=$(env_value S3_SECRET_KEY)
+  EMPTY_SHA256=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
+  [[ -d $d/meta ]] && backend_opts=(--sidecar "$d/meta")
+  do_stop
+  launch "$d" "${ENDPOINT##*:}" "${backend_opts[@]}"
+  peer_log "restarted on $ENDPOINT"
+}
+
 do_start() {
   [[ -x $GW ]] || peer_die "versitygw $VERSITYGW_VERSION is not built; run tests/peers/install.sh"
   do_stop
@@ -74,20 +110,7 @@ do_start() {
   SECRET_KEY=$(openssl rand -base64 30 | tr '+/' 'Ab')
   EMPTY_SHA256=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
 
-  # The credentials go through the environment, not the command line, so they
-  # do not show in ps.
-  ROOT_ACCESS_KEY_ID=$ACCESS_KEY ROOT_SECRET_ACCESS_KEY=$SECRET_KEY \
-    start_bg versitygw "$d/versitygw.log" "$GW" \
-    --port "127.0.0.1:$port" --region "$REGION" --keep-alive \
-    --access-log "$d/access.log" --quiet \
-    posix "${backend_opts[@]}" "$d/root"
-
-  wait_until "$READY_LIMIT" answers_or_died || true
-  if ! pid_alive versitygw || ! s3_call 200 GET /; then
-    show_log_tail "$d/versitygw.log"
-    do_stop
-    peer_die "versitygw did not answer a signed request within ${READY_LIMIT}s"
-  fi
+  launch "$d" "$port" "${backend_opts[@]}"
   if ! s3_call 200 PUT "/$BUCKET"; then
     show_log_tail "$d/versitygw.log"
     do_stop

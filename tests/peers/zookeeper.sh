@@ -9,7 +9,8 @@
 # ZK_SUPER_PASSWORD name ZooKeeper's super user, which passes every ACL: use
 # it only to clean up.
 #
-# Usage: zookeeper.sh install|start|stop|status
+# Usage: zookeeper.sh install|start|stop|status|restart
+# (restart: the server again on the configuration and data of the last start)
 set -euo pipefail
 PEER=zookeeper
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -53,6 +54,41 @@ answers_or_died() {
   [[ $reply == imok ]] && port_open "$2"
 }
 
+# launch DIR PORT TLS_PORT SUPER_PASSWORD: the server of DIR/zoo.cfg, until
+# both ports answer.
+launch() {
+  local d=$1 port=$2 tls_port=$3 super_password=$4 cp
+  cp=$(zk_classpath)
+  start_bg zookeeper "$d/zookeeper.log" java -Xms64m -Xmx256m \
+    -Dlog4j.configuration="file:$here/zookeeper/log4j-server.properties" \
+    -Dzookeeper.DigestAuthenticationProvider.superDigest="$SUPER_USER:$(digest_of "$SUPER_USER" "$super_password")" \
+    -Dzookeeper.jmx.log4j.disable=true \
+    -cp "$cp" org.apache.zookeeper.server.ZooKeeperServerMain "$d/zoo.cfg"
+
+  wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" || true
+  if ! pid_alive zookeeper; then
+    show_log_tail "$d/zookeeper.log"
+    do_stop
+    peer_die "ZooKeeper exited during start-up"
+  fi
+  if ! answers_or_died "$port" "$tls_port"; then
+    show_log_tail "$d/zookeeper.log"
+    do_stop
+    peer_die "ZooKeeper did not come up within ${READY_LIMIT}s"
+  fi
+}
+
+do_restart() {
+  require_programs
+  local port tls_port super_password
+  port=$(env_value ZK_PORT)
+  tls_port=$(env_value ZK_TLS_PORT)
+  super_password=$(env_value ZK_SUPER_PASSWORD)
+  do_stop
+  launch "$(peer_dir)" "$port" "$tls_port" "$super_password"
+  peer_log "restarted on 127.0.0.1:$port (TLS on $tls_port)"
+}
+
 do_start() {
   require_programs
   do_stop
@@ -92,23 +128,7 @@ admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr,stat,mntr
 EOF
 
-  start_bg zookeeper "$d/zookeeper.log" java -Xms64m -Xmx256m \
-    -Dlog4j.configuration="file:$here/zookeeper/log4j-server.properties" \
-    -Dzookeeper.DigestAuthenticationProvider.superDigest="$SUPER_USER:$(digest_of "$SUPER_USER" "$super_password")" \
-    -Dzookeeper.jmx.log4j.disable=true \
-    -cp "$cp" org.apache.zookeeper.server.ZooKeeperServerMain "$d/zoo.cfg"
-
-  wait_until "$READY_LIMIT" answers_or_died "$port" "$tls_port" || true
-  if ! pid_alive zookeeper; then
-    show_log_tail "$d/zookeeper.log"
-    do_stop
-    peer_die "ZooKeeper exited during start-up"
-  fi
-  if ! answers_or_died "$port" "$tls_port"; then
-    show_log_tail "$d/zookeeper.log"
-    do_stop
-    peer_die "ZooKeeper did not come up within ${READY_LIMIT}s"
-  fi
+  launch "$d" "$port" "$tls_port" "$super_password"
 
   write_env \
     "ZK_HOST=127.0.0.1" \
