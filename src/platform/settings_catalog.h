@@ -142,6 +142,12 @@ inline constexpr Setting kSettings[] = {
    "address the diagnostics listener (port 6060) binds to; its pages have no authentication, so "
    "it stays on loopback unless an operator opens it",
    kService, "diagnostics listener address (port 6060)"},
+  {"TESSALINE_INTERNAL_NETWORKS", "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7",
+   "loopback and the private ranges (`127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7`)",
+   "the source networks (CIDR, separated by commas) allowed to call the internal routes, which "
+   "carry no access token; other callers are refused with `ErrAccessDenied`; a list that does not "
+   "parse stops the start",
+   kService, "networks allowed on the routes without a token"},
   // The agent tool.
   {"DATA_URL TOKEN", "", "",
    "the agent's service address and access token (also `--url`, `--token-file`); the token is "
@@ -172,6 +178,8 @@ inline constexpr Setting kSettings[] = {
    kScripts, ""},
   {"TESSALINE_FUZZ_SECONDS", "60", "", "how long `scripts/test.sh` runs each fuzz target",
    kScripts, ""},
+  {"TESSALINE_FUZZ_BUILD", "build-fuzz", "",
+   "the build directory of the fuzz targets (`tests/fuzz/run.sh`)", kScripts, ""},
 };
 // clang-format on
 
