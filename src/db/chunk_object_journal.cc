@@ -19,6 +19,8 @@ namespace {
 namespace clog = platform::clog;
 namespace codes = platform::codes;
 using journal::InTx;
+using journal::PreparedRow;
+using journal::QueryCursor;
 using journal::StateRef;
 using journal::TxTexts;
 using journal::WithState;
@@ -328,27 +330,6 @@ Result<bool> SqlDB::ChunkRecorded(const UUID& chunkID) const {
   });
 }
 
-namespace {
-
-// One row of a statement prepared for this call and closed after it, with
-// the two log lines of such reads.
-template <class... T>
-Status PreparedRow(const StateRef& state, std::string_view sql, const Args& args, T&... dest) {
-  auto stmt = state->db.Prepare(sql);
-  if (!stmt.ok()) {
-    Log(clog::mod::kData, clog::op::kInit)
-        .Errorf("Error while preparing statement  {}\n", stmt.error());
-    return stmt.error();
-  }
-  Status s = stmt->QueryRow(args).Scan(dest...);
-  if (!s.ok()) {
-    Log(clog::mod::kData, clog::op::kInit).Errorf("Error while executing query: {}\n", s.error());
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> SqlDB::GetObjectID(std::string_view chunkID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
     std::string objectID;
@@ -523,25 +504,6 @@ Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const 
 }
 
 // ---- cursors ----
-
-namespace {
-
-// A cursor query of the journals: a failure is logged (at the caller's place)
-// as "<caller>: <message>" and returned as ErrDBAccessFailed with <message>.
-Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
-                         std::string_view caller, std::string_view message,
-                         std::source_location where = std::source_location::current()) {
-  return WithState(database, [&](const StateRef& state) -> Result<Rows> {
-    auto rows = state->db.Query(sql, args);
-    if (!rows.ok()) {
-      Log(clog::mod::kData, clog::op::kRead, where).Debugf("{}: {}", caller, message);
-      return New(codes::ErrDBAccessFailed, std::string(message), rows.error());
-    }
-    return rows;
-  });
-}
-
-}  // namespace
 
 Result<Rows> SqlDB::GetUnUsedChunksfromJournal() const {
   return QueryCursor(*this, kUnusedChunks, {}, "GetDeletedChunksfromJournal",

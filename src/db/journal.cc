@@ -74,4 +74,33 @@ Status DeleteOrNotFound(const Result<ExecResult>& changed, const DeleteTexts& te
   return ErrorT(codes::ErrDBAccessFailed, texts.failedMessage, std::move(causes));
 }
 
+Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
+                         std::string_view caller, std::string_view message,
+                         std::source_location where) {
+  return WithState(database, [&](const StateRef& state) -> Result<Rows> {
+    auto rows = state->db.Query(sql, args);
+    if (!rows.ok()) {
+      clog::LogFields(clog::mod::kData, clog::op::kRead, where).Debugf("{}: {}", caller, message);
+      return platform::New(codes::ErrDBAccessFailed, std::string(message), rows.error());
+    }
+    return rows;
+  });
+}
+
+Status PreparedRowImpl(const StateRef& state, std::string_view sql, const Args& args,
+                       const std::function<Status(const Row&)>& scan, std::source_location where) {
+  auto stmt = state->db.Prepare(sql);
+  if (!stmt.ok()) {
+    clog::LogFields(clog::mod::kData, clog::op::kInit, where)
+        .Errorf("Error while preparing statement  {}\n", stmt.error());
+    return stmt.error();
+  }
+  Status s = scan(stmt->QueryRow(args));
+  if (!s.ok()) {
+    clog::LogFields(clog::mod::kData, clog::op::kInit, where)
+        .Errorf("Error while executing query: {}\n", s.error());
+  }
+  return s;
+}
+
 }  // namespace tessaline::db::journal

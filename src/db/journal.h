@@ -116,6 +116,25 @@ Status DeleteOrNotFound(const Result<ExecResult>& changed, const DeleteTexts& te
                         const std::function<bool()>& missing,
                         std::source_location where = std::source_location::current());
 
+// A cursor of the journals: a failure is logged at debug under DATA / READ
+// as "<caller>: <message>" and answered as ErrDBAccessFailed <message> with
+// the driver's error as cause.
+Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
+                         std::string_view caller, std::string_view message,
+                         std::source_location where = std::source_location::current());
+
+// One row of a statement prepared for this call and closed after it. A
+// failure is logged under DATA / INIT ("Error while preparing statement"
+// or "Error while executing query") and answered as the driver's error.
+Status PreparedRowImpl(const StateRef& state, std::string_view sql, const Args& args,
+                       const std::function<Status(const Row&)>& scan, std::source_location where);
+template <class... T>
+Status PreparedRow(const StateRef& state, std::string_view sql, const Args& args, T&... dest) {
+  return PreparedRowImpl(
+      state, sql, args, [&](const Row& row) { return row.Scan(dest...); },
+      std::source_location::current());
+}
+
 // A lookup for DeleteOrNotFound: true when `found` failed with `code`.
 template <class T>
 bool FailedWith(const Result<T>& found, std::string_view code) {
