@@ -306,7 +306,7 @@ TEST_F(KillLoopTest, AcknowledgedChunksSurviveKillsOfEveryProcess) {
     Hit(target, signal, rng);
     done++;
     std::cout << "chaos: cycle " << done << " " << strsignal(signal) << " " << target
-              << ", serving again after "
+              << ", back after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()
