@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/db/value.h"
 #include "src/platform/result.h"
@@ -234,6 +235,136 @@ struct PingEpochsDBResp {
   std::string AgentHost;
   std::string VolumeName;
   std::string Epoch;
+};
+
+// ---- agents ----
+
+// One file-server agent of policy_agents.
+struct DbAgent {
+  std::string AgentID;  // 36-character UUID text
+  std::string AgentName;
+  bool AgentIsCls = false;
+  std::string AgentHost;
+  std::string AgentFdn;
+  // Stored joined with ","; an empty column reads as one empty item.
+  std::vector<std::string> AgentCapabilities;
+};
+
+// ---- policies ----
+
+struct DbPolicy {
+  PolicyIDT PolicyID = 0;
+  std::string PolicyName;
+  std::string PolicyDesc;
+  std::uint16_t Version = 0;
+  std::string PolicyRules;  // JSON text
+  PolicyIDT MasterID = 0;
+  // 1 active, 3 deleted, 0 the global master policy.
+  std::uint8_t Status = 0;
+};
+
+struct ModifyPolicyRequestT {
+  bool NameChangeRequired = false;
+  std::string Name;
+  bool DescriptionChangeRequired = false;
+  std::string Description;
+  bool RulesChangeRequired = false;
+  std::uint16_t Version = 0;  // not written by the modification
+  std::string Rules;
+  bool StatusChageRequired = false;
+  std::uint8_t Status = 0;
+};
+
+// ---- run history ----
+
+struct DbRunHistory {
+  RunIDT ID = 0;
+  std::uint32_t Instance = 0;
+  TierIDT ClTierID = 0;
+  TimePoint StartTime = kZeroTime;
+  TimePoint EndTime = kZeroTime;
+  std::string Status;
+  std::string ErrorDetails;
+  std::string TriggerSource;
+  std::string StopSource;
+  std::uint64_t FilesMigrated = 0;
+  std::uint64_t DataSize = 0;
+  std::uint64_t FilesDeleted = 0;
+  std::uint64_t DataSizeDeleted = 0;
+  TimePoint LastUpdateTime = kZeroTime;
+  std::uint64_t EstimatedSpace = 0;
+  std::uint8_t EstimateForRecall = 0;
+  PolicyIDT PolicyID = 0;
+};
+
+// A partial update of one run: each flag set adds its clause.
+struct ModifyRunInfoRequestT {
+  bool InstanceChangeRequired = false;
+  std::uint32_t InstanceDelta = 0;
+  bool EndTimeChangeRequired = false;
+  TimePoint EndTime = kZeroTime;
+  bool LastUpdatedTimeChangeRequired = false;
+  TimePoint LastUpdatedTime = kZeroTime;
+  bool StatusChangeRequired = false;
+  std::string Status;
+  bool ErrorDetailsChangeRequired = false;
+  std::string ErrorDetails;
+  bool MigratedFileCountChangeRequired = false;
+  std::uint64_t MigratedFileCountDelta = 0;
+  bool MigratedDataSizeChangeRequired = false;
+  std::uint64_t DataSizeDelta = 0;
+  bool DeletedFileCountChangeRequired = false;
+  std::uint64_t DeletedFileCountDelta = 0;
+  bool DeletedDataSizeChangeRequired = false;
+  std::uint64_t DeletedDataSizeDelta = 0;
+  bool StopSourceChangeRequired = false;
+  std::string StopSource;
+  std::uint64_t EstimatedSpace = 0;
+  bool EstimatedSpaceChangeRequired = false;
+  std::uint8_t EstimateForRecall = 0;
+  bool EstimateForRecallChangeRequired = false;
+};
+
+struct DbRunIDTierIDPair {
+  RunIDT RunID = 0;
+  TierIDT TierID = 0;
+  bool operator==(const DbRunIDTierIDPair&) const = default;
+};
+
+struct LatestRunInfoT {
+  RunIDT ID = 0;
+  std::uint32_t Instance = 0;
+  std::string Status;
+};
+
+struct TierInfoWithLatestRunDetailT {
+  TierIDT TierID = 0;
+  std::string AgentName;
+  LatestRunInfoT RunInfo;
+};
+
+// ---- metadata and files ----
+
+// A file watched for modification until Ttl.
+struct FileT {
+  std::string FileId;
+  TimePoint Ttl = kZeroTime;
+};
+
+// One chunk of a file with its object's checksum.
+struct ChunkInfo {
+  std::string ChunkID;
+  std::int64_t Offset = 0;
+  std::string Hash;
+};
+
+// An object whose rows a tier clean-up removed: the caller deletes it from
+// its store (the rows go first, the object after them).
+struct RemovedObject {
+  std::string ObjectID;
+  std::string ChunkID;
+  CloudAccountIDT Target = 0;
+  std::string Bucket;
 };
 
 // ---- encryption ----

@@ -1,10 +1,10 @@
 // The core sequence of the schema step: object, chunk, file (with the file
 // status monitor) and metadata journals, in this order, each referring to the
-// one before. The kept statements of the file and metadata journals are
-// prepared by those journals' own steps when they join this layer.
+// one before. Each step ends by preparing the statements its journal keeps.
 
 #include <fmt/format.h>
 
+#include "src/db/journal_texts.h"
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/platform/error_codes.h"
@@ -159,6 +159,21 @@ Status initFileJournal(DBState& s) {
         .Errorf("Init File Monitors failed, {}\n", r.error());
     return r;
   }
+  auto chunks = s.db.Keep("SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?");
+  if (!chunks.ok()) {
+    data().Errorf("Prepared statement for retrieving from file journal failed, {}\n",
+                  chunks.error());
+    return chunks.error();
+  }
+  s.kept.fileChunks = std::move(*chunks);
+  auto time = s.db.Keep(std::string(sqltext::FileTime(s.dbType)));
+  if (!time.ok()) {
+    std::string message =
+        fmt::format(" Prepared statement for querying from file journal failed, {}", time.error());
+    data().Errorf("{}", message);
+    return New(codes::ErrInitDBFailed, message, time.error());
+  }
+  s.kept.fileTime = std::move(*time);
   return Ok();
 }
 
@@ -175,6 +190,36 @@ Status initMetadataJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, "Error altering core_metadata_journal", r.error());
   }
   if (IsMSSQL(s)) ReplaceTriggerIgnoringFailure(s, schema::MetadataJournalTimeTrigger());
+  struct Kept {
+    KeptStmt KeptStatements::*slot;
+    std::string_view sql;
+    std::string_view failure;
+  };
+  constexpr Kept kept[] = {
+      {&KeptStatements::metadataInsert,
+       "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+       "VALUES (?, ?, ?, ?, ?, ?)",
+       "Prepared statement for inserting into metadata journal failed"},
+      {&KeptStatements::metadataRead,
+       "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE fileid "
+       "= ?",
+       "Prepared statement for querying from metadata journal failed"},
+      {&KeptStatements::metadataUpdate,
+       "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? "
+       "WHERE fileid=?",
+       "Prepared statement for updating into metadata journal failed"},
+      {&KeptStatements::metadataNameCheck,
+       "SELECT name FROM core_metadata_journal WHERE fileid = ?",
+       "Prepared statement for checking fileid from metadata journal failed"},
+  };
+  for (const auto& k : kept) {
+    auto stmt = s.db.Keep(std::string(k.sql));
+    if (!stmt.ok()) {
+      data(stmt.error()).Errorf("Metadata journal Initialization failed");
+      return New(codes::ErrInitDBFailed, std::string(k.failure), stmt.error());
+    }
+    s.kept.*(k.slot) = std::move(*stmt);
+  }
   return Ok();
 }
 
@@ -205,6 +250,12 @@ void finiCoreJournals(DBState& s) {
   s.kept.chunkInsert = KeptStmt();
   s.kept.chunkToObject = KeptStmt();
   s.kept.chunkToObjectWithTime = KeptStmt();
+  s.kept.fileChunks = KeptStmt();
+  s.kept.fileTime = KeptStmt();
+  s.kept.metadataInsert = KeptStmt();
+  s.kept.metadataRead = KeptStmt();
+  s.kept.metadataUpdate = KeptStmt();
+  s.kept.metadataNameCheck = KeptStmt();
 }
 
 }  // namespace tessaline::db

@@ -2,11 +2,10 @@
 // tiering configuration of the whole product, their views and the MSSQL
 // triggers that keep their modification times, and the encryption tables.
 //
-// The kept statements of the agents, policies and run-history journals are
-// prepared by those journals' own steps when they join this layer.
 
 #include <fmt/format.h>
 
+#include "src/db/journal_texts.h"
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/platform/error_codes.h"
@@ -44,6 +43,27 @@ Status ReplaceView(const DBState& s, const std::vector<std::string>& statements)
 
 // Prepares a kept statement of this generation.
 Result<KeptStmt> Keep(const DBState& s, std::string sql) { return s.db.Keep(std::move(sql)); }
+
+// One kept statement of a step and the message of its failure ("{}" stands
+// for the statement's text).
+struct Kept {
+  KeptStmt KeptStatements::*slot;
+  std::string sql;
+  std::string_view failure;
+};
+
+// Prepares the step's statements in order; the first refused one fails the
+// step with ErrInitDBFailed and the server's error as cause.
+Status KeepAll(DBState& s, std::initializer_list<Kept> statements) {
+  for (const auto& k : statements) {
+    auto stmt = Keep(s, k.sql);
+    if (!stmt.ok()) {
+      return New(codes::ErrInitDBFailed, fmt::format(fmt::runtime(k.failure), k.sql), stmt.error());
+    }
+    s.kept.*(k.slot) = std::move(*stmt);
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -86,7 +106,13 @@ Status initAgentsListJournal(DBState& s) {
       return New(codes::ErrInitDBFailed, "Error creating policy agent triggers", r.error());
     }
   }
-  return Ok();
+  return KeepAll(
+      s, {{&KeptStatements::agentInsert,
+           "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, "
+           "?, ?, ?, ?, ?)",
+           "Error preparing statement for inserting to agents table, query: {}"},
+          {&KeptStatements::agentDelete, "DELETE FROM policy_agents WHERE id = ?",
+           "Error preparing statement for deleting from agents table, query: {}"}});
 }
 
 Status initPolicyJournal(DBState& s) {
@@ -100,7 +126,13 @@ Status initPolicyJournal(DBState& s) {
     // A failure to replace this trigger does not stop the start.
     (void)ReplaceTrigger(s, schema::ModifyTimeTrigger(schema::kPoliciesTrigger, "policy_policies"));
   }
-  return Ok();
+  return KeepAll(
+      s, {{&KeptStatements::policyInsert, sqltext::WithIdentity(s.dbType, sqltext::kPolicyInsert),
+           "Error preparing statement for inserting to policy table, query: {}"},
+          {&KeptStatements::policyMarkDeleted, std::string(sqltext::kPolicyMarkDeleted),
+           "Error preparing statement for deleting from policy table by ID, query: {}"},
+          {&KeptStatements::policyUpdate, std::string(sqltext::kPolicyUpdate),
+           "Error preparing statement for updating to policy table by ID, query: {}"}});
 }
 
 Status initTiersJournal(DBState& s) {
@@ -148,7 +180,27 @@ Status initRunHistoryJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, "Error creating view for run information for latest",
                r.error());
   }
-  return Ok();
+  constexpr std::string_view kOfTier =
+      "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+      "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+      "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND ";
+  return KeepAll(
+      s,
+      {{&KeptStatements::runInsert, sqltext::WithIdentity(s.dbType, sqltext::kRunInsert),
+        "Error preparing statement for inserting to run-history table"},
+       {&KeptStatements::runByID,
+        "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+        "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+        "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ? ",
+        "Error preparing statement for query by ID run-history table"},
+       {&KeptStatements::runRunningOfTier, std::string(kOfTier) + "status = 'running'",
+        "Error preparing statement for query by tier(running) from run-history table"},
+       {&KeptStatements::runStoppedOfTier, std::string(kOfTier) + "status = 'stopped'",
+        "Error preparing statement for query by tier(stopped) from run-history table"},
+       {&KeptStatements::runBulkStatus,
+        "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ",
+        "Error preparing statement for updating status for all running jobs in run-history "
+        "table"}});
 }
 
 Status initEncryptJournal(DBState& s) {
@@ -165,12 +217,12 @@ Status initEncryptJournal(DBState& s) {
     data().Errorf("Init Encrypt Policy failed, {}\n", r.error());
     return r;
   }
-  struct Kept {
+  struct EncKept {
     KeptStmt KeptStatements::*slot;
     std::string sql;
     std::string_view what;
   };
-  const Kept kept[] = {
+  const EncKept kept[] = {
       {&KeptStatements::encInsertKey,
        "INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)",
        "inserting into encrypt journal"},
@@ -202,7 +254,19 @@ Status initIntegrityRunHistoryJournal(DBState& s) {
   if (Status r = Run(s, schema::CreateIntegrityRunHistory(s.dbType)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating orvintegrity run-history table", r.error());
   }
-  return Ok();
+  constexpr std::string_view kUpdateFailure =
+      "Error preparing statement for updating status for all running jobs in run-history table";
+  return KeepAll(
+      s,
+      {{&KeptStatements::integrityInsert,
+        sqltext::WithIdentity(s.dbType, sqltext::kIntegrityInsert),
+        "Error preparing statement for inserting to run-history table"},
+       {&KeptStatements::integrityEnd,
+        "UPDATE integrity_runhistory SET status = ?, lastupdatedtime = ?, endtime = ?  WHERE "
+        "status = ? ",
+        kUpdateFailure},
+       {&KeptStatements::integrityTouch,
+        "UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? ", kUpdateFailure}});
 }
 
 Status initEngineJournals(DBState& s) {
@@ -274,8 +338,21 @@ void finiEngineJournals(DBState& s) {
   s.kept.encInsertPolicy = KeptStmt();
   s.kept.encUpdatePolicy = KeptStmt();
   s.kept.encReadPolicy = KeptStmt();
+  s.kept.runInsert = KeptStmt();
+  s.kept.runByID = KeptStmt();
+  s.kept.runRunningOfTier = KeptStmt();
+  s.kept.runStoppedOfTier = KeptStmt();
+  s.kept.runBulkStatus = KeptStmt();
   s.kept.tierDelete = KeptStmt();
+  s.kept.policyInsert = KeptStmt();
+  s.kept.policyMarkDeleted = KeptStmt();
+  s.kept.policyUpdate = KeptStmt();
+  s.kept.agentInsert = KeptStmt();
+  s.kept.agentDelete = KeptStmt();
   s.kept.cloudAccountDelete = KeptStmt();
+  s.kept.integrityInsert = KeptStmt();
+  s.kept.integrityEnd = KeptStmt();
+  s.kept.integrityTouch = KeptStmt();
 }
 
 }  // namespace tessaline::db

@@ -12,7 +12,13 @@
 //
 // The journal operations are methods of SqlDB; each family lives in its own
 // source file (chunk_object_journal.cc, encrypt_journal.cc,
-// cloud_account_journal.cc, tiers_journal.cc).
+// cloud_account_journal.cc, tiers_journal.cc, agents_journal.cc,
+// policies_journal.cc, run_history_journal.cc, metadata_journal.cc,
+// file_journal.cc).
+//
+// Every operation answers a coded error (platform/error.h) or the driver's
+// error as the comment beside it says; before Init, and after Fini, every one
+// answers ErrDBAccessFailed "The database is not initialised".
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +36,8 @@
 #include "src/security/tls_settings.h"
 
 namespace tessaline::db {
+
+struct MetadataInfo;  // metadata_info.h
 
 // The statements that the schema step prepares once and every operation
 // shares for the life of a generation.
@@ -52,6 +60,29 @@ struct KeptStatements {
   // cloud accounts and tiers
   KeptStmt cloudAccountDelete;
   KeptStmt tierDelete;
+  // agents
+  KeptStmt agentInsert;
+  KeptStmt agentDelete;
+  // policies
+  KeptStmt policyInsert;
+  KeptStmt policyMarkDeleted;
+  KeptStmt policyUpdate;
+  // run history and integrity run history
+  KeptStmt runInsert;
+  KeptStmt runByID;
+  KeptStmt runRunningOfTier;
+  KeptStmt runStoppedOfTier;
+  KeptStmt runBulkStatus;
+  KeptStmt integrityInsert;
+  KeptStmt integrityEnd;
+  KeptStmt integrityTouch;
+  // file and metadata journals
+  KeptStmt fileChunks;
+  KeptStmt fileTime;
+  KeptStmt metadataInsert;
+  KeptStmt metadataRead;
+  KeptStmt metadataUpdate;
+  KeptStmt metadataNameCheck;
 };
 
 // What one Init built.
@@ -201,6 +232,284 @@ class SqlDB {
   Result<bool> IsCloudAccountUsedByTiers(CloudAccountIDT id) const;
   Result<bool> IsPolicyUsedByTiers(PolicyIDT id) const;
   Result<std::vector<PingEpochsDBResp>> GetAllEpochs() const;
+
+  // ---- agents (policy_agents) ----
+  // Adds the agent and answers it. When the insert fails and an agent of that
+  // name exists, its host and capabilities are refreshed instead (their
+  // failure: ErrDBUpdateFailed); otherwise ErrDBAccessFailed "Error adding to
+  // agents table, Agent: "<name>"" with the insert's error as cause.
+  Result<DbAgent> AddToAgentsListJournal(const DbAgent& agent) const;
+  // The agent by id / by name. No row: ErrUnknownAgent "Queried agent not
+  // found in HLX"; other failures ErrDBAccessFailed "Error occurred during
+  // query DB".
+  Result<DbAgent> FindByAgentIDInAgentsListJournal(std::string_view id) const;
+  Result<DbAgent> FindByAgentNameInAgentsListJournal(std::string_view name) const;
+  // Sets the host / the capabilities (joined text) of the named agent; an
+  // unknown name changes nothing. Failure: ErrDBUpdateFailed "Error occurred
+  // during updating DB".
+  Status UpdateAgentHostInfoInListJournal(std::string_view name, std::string_view host) const;
+  Status UpdateAgentCapabilitiesInListJournal(std::string_view name,
+                                              std::string_view capabilities) const;
+  // Every agent. Failure: ErrDBAccessFailed "Error occurred during DB access
+  // for listing".
+  Result<std::vector<DbAgent>> GetAllInAgentsListJournal() const;
+  // Deletes the agent. Unknown id: ErrUnknownAgent "Requested agent not found
+  // in HLX"; other failures ErrDBAccessFailed "Error occurred during DB access
+  // for delete".
+  Status DeleteFromAgentsListJournal(std::string_view id) const;
+  // Removes every agent. Failure (an agent that a tier still names
+  // included): ErrDBAccessFailed "Error truncating table policy_agents" or
+  // its prepare and row-count variants.
+  Status DeleteAllFromAgentsListJournal() const;
+
+  // ---- policies (policy_policies) ----
+  // Adds the policy (its id ignored) and answers it with the new id. Failure:
+  // ErrDuplicatePolicy when the name is taken, else ErrDBAccessFailed "Error
+  // adding policy to HLX, Policy Name: "<name>""; the insert's error is the
+  // cause. With a transaction the insert runs in it.
+  Result<DbPolicy> AddToPoliciesJournal(const DbPolicy& policy) const;
+  Result<DbPolicy> AddToPoliciesJournalTx(const DbPolicy& policy, Tx* tx) const;
+  // The first policy of that name whatever its status (master id and status
+  // not read) / the policy by id. No row: ErrUnknownPolicy "Queried policy not
+  // found in HLX"; other failures ErrDBAccessFailed "Error occurred during
+  // query DB".
+  Result<DbPolicy> FindByPolicyNameInPoliciesJournal(std::string_view name) const;
+  Result<DbPolicy> FindByPolicyIDInPoliciesJournal(PolicyIDT id) const;
+  // The active policies, newest first, without the master policy. Failure:
+  // ErrDBAccessFailed "Error occurred during query DB for policies" (or "...
+  // during scan rows for policies").
+  Result<std::vector<DbPolicy>> GetAllFromPoliciesJournal() const;
+  // True when no active policy has this name; the driver's error on failure.
+  Result<bool> CheckForUniqueName(std::string_view name) const;
+  // The number of rows of every status; the driver's error on failure.
+  Result<std::int64_t> GetPolicyCount() const;
+  // Marks the policy, the policies of its master and its master deleted
+  // (status 3). Unknown id: ErrUnknownPolicy "Requested policy not found in
+  // HLX"; other failures ErrDBAccessFailed "Error occurred during DB access for
+  // delete".
+  Status DeleteFromPolicyListJournal(PolicyIDT id) const;
+  // Changes the flagged fields (none flagged: nothing runs), in `tx` when
+  // given. No such policy: ErrUnknownPolicy "Requested policy not found in
+  // HLX, Policy ID: <id>"; failure or no row changed: ErrDBAccessFailed
+  // "Error updating policy in HLX, Policy ID: <id>".
+  Status ModifyInPolicyListJournal(PolicyIDT id, const ModifyPolicyRequestT& req, Tx* tx) const;
+  // Writes name, description and rules; answers them with the id. Failures
+  // as ModifyInPolicyListJournal.
+  Result<DbPolicy> UpdateInPolicyListJournal(PolicyIDT id, const DbPolicy& policy) const;
+  // Points every tier of policy `from` at policy `to`, in the transaction.
+  // Failure: ErrDBAccessFailed "Error updating tier from old policyID <from>
+  // to new PolicyID <to> in HLX".
+  Status UpdatePolicyIDinTier(PolicyIDT from, PolicyIDT to, Tx& tx) const;
+  // Adds the global "ALL FILES POLICY" master row (every call adds one); the
+  // driver's error on failure.
+  Status InitGlobalFilesPolicy() const;
+  // True when a tier of the account uses the container; the driver's error
+  // on failure.
+  Result<bool> CheckBucketNameExistsRefCloudID(const DbCloudAccount& account,
+                                               std::string_view container) const;
+
+  // ---- run history (policy_runhistory) and integrity run history ----
+  // Adds a run (start and end times to whole seconds, last update = start)
+  // and answers it with its id. Failure: ErrDBAccessFailed "Error adding new
+  // run details to HLX, cloud-tier: <tier>".
+  Result<DbRunHistory> AddToRunHistoryJournal(const DbRunHistory& run) const;
+  // The run by id (policy id not read). No row: ErrUnknownRunInfo "Queried run
+  // details not found in HLX"; other failures ErrDBAccessFailed "Error
+  // occurred during query DB".
+  Result<DbRunHistory> FindByRunIDInRunHistory(RunIDT id) const;
+  // The tier's running / stopped run. None: ErrNoRunningJobs; other failures
+  // ErrDBAccessFailed "Error occurred during query DB".
+  Result<DbRunHistory> FindRunningJobInRunHistory(TierIDT tier) const;
+  Result<DbRunHistory> FindStoppedJobInRunHistory(TierIDT tier) const;
+  // The newest completed run of the tier that was no recall estimate (only
+  // ID set; 0 when there is none). Failure: ErrDBAccessFailed.
+  Result<DbRunHistory> FindLastCompletedJobInRunHistory(TierIDT tier) const;
+  // Up to `count` runs after (ascending) or before (descending) run `run` of
+  // tier `tier` (0: any), and whether the rows ended. Failure:
+  // ErrDBAccessFailed "Error accessing run history table in HLX, cloud tier
+  // ID: <tier>" or "Error retrieving information from run history".
+  struct RunHistoryPage {
+    std::vector<DbRunHistory> Runs;
+    bool EndReached = false;
+  };
+  Result<RunHistoryPage> GetPartlyFromRunHistory(TierIDT tier, RunIDT run, bool ascending,
+                                                 std::uint16_t count) const;
+  // Applies the flagged changes to the run (none flagged: nothing runs; an
+  // unknown run changes nothing). Failure: ErrDBAccessFailed "Error updating
+  // run history table in HLX, runID: <run>".
+  Status ModifyInRunHistory(RunIDT run, const ModifyRunInfoRequestT& req) const;
+  Status ModifyInRunHistorywithTx(Tx& tx, RunIDT run, const ModifyRunInfoRequestT& req) const;
+  // Status "completed" with its end time (and the estimates when not 0).
+  Status CompleteJobInRunHistory(RunIDT run, TimePoint end, std::uint64_t estimatedSpace,
+                                 std::uint8_t estimateForRecall) const;
+  // Status, details and times; the end time unless the run is "Yet to Start"
+  // or "running"; the stop source when not empty.
+  Status UpdateJobStatusInRunHistory(RunIDT run, std::string_view status, std::string_view details,
+                                     TimePoint at, std::string_view stopSource) const;
+  Status UpdateJobFailureInRunHistory(RunIDT run, std::string_view status, std::string_view details,
+                                      TimePoint at) const;
+  Status IncrementInstanceInRunHistory(RunIDT run) const;
+  // Adds the counts to the migrated (or deleted) counters.
+  Status UpdateFileCountDataSizeInRunHistory(RunIDT run, std::uint64_t files, std::uint64_t size,
+                                             bool migrated) const;
+  // Every "running" run becomes "failed" with "Failed due to HLX crash/stop".
+  // Failure: ErrDBAccessFailed.
+  Status FailAllRunningJobsInRunHistory() const;
+  // The tier, cloud account, container and encryption flag of the run. No
+  // row: ErrUnknownRunInfo; other failures ErrDBAccessFailed.
+  struct RunSourceTarget {
+    TierIDT TierID = 0;
+    CloudAccountIDT CloudAccountID = 0;
+    std::string Container;
+    bool Encrypted = false;
+  };
+  Result<RunSourceTarget> GetSourceAndTargetDetails(RunIDT run) const;
+  // True when the tier has runs and its newest run migrated files.
+  Result<bool> IsRunHistoryExistsForTierAndFilesMigrated(TierIDT tier) const;
+  // Counts; the driver's error on failure (the account count:
+  // ErrDBAccessFailed).
+  Result<bool> CheckForPolicyIDInRHist(PolicyIDT id) const;
+  Result<std::int64_t> GetCountInRHist() const;
+  Result<std::int64_t> CountRunningHistoryStatusFroAccountid(CloudAccountIDT id) const;
+  // The latest run of each tier whose status is one of `statuses` (at least
+  // one; none: ErrInvalidInput), for one agent or for all. Failure:
+  // ErrDBAccessFailed.
+  Result<std::vector<DbRunIDTierIDPair>> GetCloudTiersListForAgentWithStatus(
+      std::string_view agent, const std::vector<std::string>& statuses) const;
+  Result<std::vector<TierInfoWithLatestRunDetailT>> GetCloudTiersListWithStatus(
+      const std::vector<std::string>& statuses) const;
+  // Deletes the tier's runs in the transaction. Failure: ErrDBAccessFailed.
+  Status DeletefromRunHistoryForTierIDwithTx(Tx& tx, TierIDT tier) const;
+  // Integrity runs: a new one, the end of the "Running" ones, their last
+  // update. Failure: ErrDBAccessFailed.
+  Status AddToIntegrityRunHistoryJournal(std::string_view status) const;
+  Status UpdateIntegrityStausInRunHistory(std::string_view status) const;
+  Status UpdateIntegrityLastUpdateInRunHistory() const;
+  // The last-update time of the newest "Running" integrity run; the driver's
+  // or the parse error on failure.
+  Result<TimePoint> GetLastModifiedTimeForIntegrityRunningHistory() const;
+  // Whether an integrity run is "Running" (none: false, no error).
+  Result<bool> CheckRunningHistoryStatusForIntegrity() const;
+
+  // ---- metadata journal and file-status monitor ----
+  // Writes / rewrites an entry (an unknown id rewrites nothing). Failure:
+  // ErrDBAccessFailed "New entry insertion into metadata journal failed, ..."
+  // / "Updation into metadata journal failed, ...".
+  Status AddtoMetadataJournal(std::string_view fileID, std::uint32_t source,
+                              std::string_view parentID, std::string_view name, bool isFile,
+                              std::string_view metadata) const;
+  Status UpdateMetadataJournal(std::string_view fileID, std::uint32_t source,
+                               std::string_view parentID, std::string_view name, bool isFile,
+                               std::string_view metadata) const;
+  // Fills `info` (FileID set) from its row. Failure, no row or metadata that
+  // is not a JSON object included: ErrDBAccessFailed "Metadata journal
+  // retrieval error, ..." (decoding: cause ErrUnmarshallingFailed).
+  Status RetrievefromMetadataJournal(MetadataInfo& info) const;
+  // No error when the entry exists; else ErrDBAccessFailed "Fileid <id> not
+  // found".
+  Status CheckFileIDfromMetadataJournal(std::string_view fileID) const;
+  // Whether the entry exists / its name / its parent ids; the driver's error
+  // on failure (no row included for the name and the parents).
+  Result<bool> CheckFileId(std::string_view fileID) const;
+  Result<std::string> GetNameByID(std::string_view fileID) const;
+  Result<std::vector<std::string>> GetParentId(std::string_view fileID) const;
+  // The path of a file: the directory below "root", the file's name and the
+  // directory names from the top down to the parent, ending with an empty
+  // text. Failure (a missing entry or a parent chain that loops included):
+  // ErrDBAccessFailed "Unknown error accessing DB".
+  struct FileInfo {
+    std::string Top;
+    std::string Name;
+    std::vector<std::string> Dirs;
+  };
+  Result<FileInfo> GetFileInfo(std::string_view fileID) const;
+  // The primary volume of the file's tier / the host of its agent. Failure:
+  // ErrDBAccessFailed.
+  Result<std::string> GetVolFromFileID(std::string_view fileID) const;
+  Result<std::string> GetAgentFromFileID(std::string_view fileID) const;
+  // Cursor of the file ids of a tier. Failure: ErrDBAccessFailed.
+  Result<Rows> GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) const;
+  // Whether a file (not a directory) of the tier exists. Failure:
+  // ErrDBAccessFailed "Unknown error accessing DB" (or "sourceID doesn't
+  // match").
+  Result<bool> IsSourceInUse(std::uint32_t tier) const;
+  // Deletes the entry in the transaction. Failure: ErrDBAccessFailed.
+  Status DeletefromMetadataJournalwithTx(std::string_view fileID, Tx& tx) const;
+  // Deletes the tier's entries in batches of `limit` rows in the transaction;
+  // the driver's error on failure.
+  Status DeletefromMetadataJournalForTierIDwithTxandLimit(Tx& tx, std::int64_t limit,
+                                                          std::uint32_t tier) const;
+  // Moves or renames the entry. Failure: ErrDBAccessFailed "Error occurred
+  // while updating metadata for <id>".
+  Status UpdateMetadataShv(std::string_view fileID, std::string_view parentID,
+                           std::string_view name) const;
+  // The shadow-volume flag of a directory; the driver's error when it cannot
+  // be read (a file, which has none, included). Setting it twice succeeds.
+  Result<int> GetIsSHVProcessed(std::string_view fileID) const;
+  Status SetIsSHVProcessed(std::string_view fileID) const;
+  // Watches a file until `until` (a second watch fails) / stops watching it
+  // (an unwatched file succeeds). Failure: ErrDBAccessFailed "Failed to
+  // insert into file monitor" / "Failed to delete entry from file monitor".
+  Status WatchFileForModify(std::string_view fileID, TimePoint until) const;
+  Status UnWatchFileForModify(std::string_view fileID) const;
+  // Whether the file is watched, and how often; the driver's error on
+  // failure.
+  struct WatchCount {
+    bool Watched = false;
+    std::int64_t Count = 0;
+  };
+  Result<WatchCount> CheckforTTLFileID(std::string_view fileID) const;
+  // Removes the monitor entries of the tier's files in batches of `limit`;
+  // the driver's error on failure.
+  Status DeletefromFileStatusMonitor(std::int64_t limit, std::uint32_t tier) const;
+  // The expired monitor entries, oldest deadline first, 50 from `offset`.
+  // Failure: ErrDBAccessFailed "Error occurred while querying for files for
+  // status check".
+  Result<std::vector<FileT>> GetAllFilesForStatusCheck(int offset) const;
+
+  // ---- file journal and tier clean-up ----
+  // Writes a file's chunk list, all or nothing; the driver's error on
+  // failure.
+  Status AddtoFileJournal(const UUID& fileID, const std::vector<FileChunkInfo>& chunks) const;
+  // The file's chunks / its time text (unknown file: empty, no error); the
+  // driver's error on failure (the time query: ErrDBAccessFailed).
+  Result<std::vector<FileChunkInfo>> RetrievefromFileJournal(std::string_view fileID) const;
+  Result<std::string> RetrieveFileTimestamp(std::string_view fileID) const;
+  // The file's chunks by offset with their objects' checksums. Failure:
+  // ErrDBAccessFailed.
+  Result<std::vector<ChunkInfo>> GetChunkInfoForFile(std::string_view fileID) const;
+  // Pages of at most 1000 ids from `offset`, in id order; a shorter page is
+  // the last. The driver's error on failure.
+  Result<std::vector<std::string>> GetChunkIDs(std::string_view fileID, int offset) const;
+  Result<std::vector<std::string>> GetChildrenFileIds(std::string_view parentID, int offset) const;
+  Result<std::vector<std::string>> GetFileIdsAssociateWithTier(std::string_view agentName,
+                                                               std::string_view primaryVolume,
+                                                               int offset) const;
+  // Rows of the file journal; the driver's error on failure.
+  Result<std::uint64_t> GetCountFromFileJournal() const;
+  // Cursor of the ids of the files that name the chunk. Failure:
+  // ErrDBAccessFailed.
+  Result<Rows> GetDanglingFilesFromFileJournal(std::string_view chunkID) const;
+  // Deletes a file's rows in the transaction; the driver's error on failure.
+  Status DeletefromFileJournalwithTx(std::string_view fileID, Tx& tx) const;
+  // Deletes a file's metadata (when asked) and rows in one transaction, and
+  // its monitor entry. The driver's or the metadata delete's error.
+  Status DeletefromAllJournals(std::string_view fileID, const std::vector<FileChunkInfo>& chunks,
+                               bool deleteMetadata) const;
+  // Called for each object once its rows are gone, so that the caller
+  // removes it from its store. It runs inside the clean-up: keep it short
+  // (hand the object to a queue).
+  using RemovedObjectSink = std::function<void(const RemovedObject&)>;
+  // Removes everything of the tier from the file, metadata, monitor, chunk
+  // and object journals, file by file and object by object in short
+  // transactions: the metadata and files of the tier, then the tier's
+  // objects with the files left naming them. A chunk that a file of another
+  // tier still names stays, its object moving to that tier. The first
+  // failure is answered (ErrDBAccessFailed); what was removed stays removed.
+  Status ForceDeleteFromAllJournals(std::uint32_t tier,
+                                    const RemovedObjectSink& removed = {}) const;
+  Status ForceDeleteFromMetaDataAndFileJournals(std::uint32_t tier) const;
+  Status DeleteDanglingFiles(std::uint32_t tier, const RemovedObjectSink& removed = {}) const;
 
   // The deadline of the tier status list.
   static constexpr std::chrono::seconds kTierStatusDeadline{10};

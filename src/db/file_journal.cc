@@ -1,0 +1,590 @@
+// The file journal: the chunk list of every tiered file, paging through file
+// and chunk ids, and the clean-up of everything a file or a whole tier left
+// behind (metadata, monitor entries, file rows, then the objects and chunks
+// that no file names any more).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "src/db/journal.h"
+#include "src/db/journal_texts.h"
+#include "src/db/sql_db.h"
+#include "src/platform/error_codes.h"
+#include "src/platform/log.h"
+
+namespace tessaline::db {
+namespace {
+
+namespace clog = platform::clog;
+namespace codes = platform::codes;
+using journal::InTx;
+using journal::StateRef;
+using journal::TxTexts;
+using journal::WithState;
+using platform::New;
+using platform::Ok;
+
+constexpr std::string_view kInsert =
+    "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
+constexpr std::string_view kHashOfChunk =
+    "SELECT core_object_journal.hash FROM core_chunk_journal INNER JOIN core_object_journal ON "
+    "core_chunk_journal.objectid=core_object_journal.objectid WHERE core_chunk_journal.chunkid = ?";
+constexpr std::string_view kChunksByOffset =
+    "SELECT core_file_journal.chunkid, core_file_journal.chunkoffset FROM core_file_journal WHERE "
+    "core_file_journal.fileid = ? ORDER BY core_file_journal.chunkoffset ASC";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM core_file_journal";
+constexpr std::string_view kFilesOfChunk =
+    "SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
+    "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?";
+constexpr std::string_view kDelete = "DELETE FROM core_file_journal WHERE fileid = ?";
+// The tier's objects with their chunks (none for an object whose chunk row
+// is missing) and where they are stored.
+constexpr std::string_view kObjectsOfTier =
+    "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, core_object_journal.target, "
+    "core_object_journal.bucket FROM core_object_journal LEFT JOIN core_chunk_journal ON "
+    "core_chunk_journal.objectid=core_object_journal.objectid WHERE core_object_journal.source = ?";
+// The files that name a chunk, with the tier of each (none: a file without
+// metadata).
+constexpr std::string_view kOwnersOfChunk =
+    "SELECT core_file_journal.fileid, core_metadata_journal.source FROM core_file_journal LEFT "
+    "JOIN core_metadata_journal ON core_metadata_journal.fileid=core_file_journal.fileid WHERE "
+    "core_file_journal.chunkid = ?";
+constexpr std::string_view kMoveObject =
+    "UPDATE core_object_journal SET source = ? WHERE objectid = ?";
+
+// Above this many chunks a file's insert is prepared once for the list.
+constexpr std::size_t kPreparedInsertAbove = 5;
+
+clog::LogFields Log(std::string_view module, std::string_view op,
+                    std::source_location where = std::source_location::current()) {
+  return clog::LogFields(module, op, where);
+}
+clog::LogFields Data(std::string_view op = clog::op::kInit,
+                     std::source_location where = std::source_location::current()) {
+  return clog::LogFields(clog::mod::kData, op, where);
+}
+
+// The transaction texts of the clean-up's per-file transactions.
+TxTexts CleanUpTexts(std::string_view fileID) {
+  TxTexts t;
+  t.beginError = {codes::ErrDBAccessFailed, "Failed to create transaction."};
+  t.commit = {clog::mod::kData, clog::op::kDelete,
+              "Commiting a transaction for deleting fileid: {1} failed, Err: {0}\n",
+              std::string(fileID)};
+  t.commitError = {codes::ErrDBAccessFailed, "Failed to commit transaction."};
+  return t;
+}
+
+// A page of ids of a statement whose last placeholder is the offset.
+Result<std::vector<std::string>> Page(const StateRef& state, std::string_view sql, Args args,
+                                      int offset, std::string_view failureLog) {
+  args.push_back(ToValue(offset));
+  auto rows = state->db.Query(sql, args);
+  if (!rows.ok()) {
+    Data().Errorf("{}{}\n", failureLog, rows.error());
+    return rows.error();
+  }
+  std::vector<std::string> ids;
+  while (rows->Next()) {
+    std::string id;
+    if (Status s = rows->Scan(id); !s.ok()) return s.error();
+    ids.push_back(std::move(id));
+  }
+  if (Status s = rows->Err(); !s.ok()) return s.error();
+  return ids;
+}
+
+}  // namespace
+
+namespace sqltext {
+
+std::string_view FileTime(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?";
+  }
+  return "SELECT time FROM core_file_journal  WHERE fileid = ?";
+}
+
+// Both dialects page in id order: without an order the server may hand out
+// pages that overlap or leave ids out.
+std::string_view ChunkIDsPage(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT chunkid FROM core_file_journal WHERE fileid = ? ORDER BY chunkid ASC OFFSET ? "
+           "ROWS FETCH NEXT 1000 ROWS ONLY";
+  }
+  return "SELECT chunkid FROM core_file_journal WHERE fileid = ? ORDER BY chunkid ASC LIMIT 1000 "
+         "OFFSET ? ";
+}
+
+std::string_view ChildrenPage(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC OFFSET "
+           "? ROWS FETCH NEXT 1000 ROWS ONLY";
+  }
+  return "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC LIMIT "
+         "1000 OFFSET ?";
+}
+
+std::string_view FilesOfTierPage(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers "
+           "ON policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
+           "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
+           "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC OFFSET ? ROWS FETCH "
+           "NEXT 1000 ROWS ONLY";
+  }
+  return "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers "
+         "ON policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
+         "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
+         "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC LIMIT 1000 OFFSET ?";
+}
+
+}  // namespace sqltext
+
+// ---- writing and reading a file's chunks ----
+
+Status SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<FileChunkInfo>& chunks) const {
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    std::string file = fileID.String();
+    auto inserted = [&](const Result<ExecResult>& r) -> Status {
+      if (r.ok()) return Ok();
+      Data().Errorf("One of the new entry insertion into core_file_journal failed, {}\n",
+                    r.error());
+      return r.error();
+    };
+    if (chunks.size() == 1) {
+      return inserted(state->db.Exec(kInsert, MakeArgs(file, chunks[0].ChunkID, chunks[0].Offset)));
+    }
+    return InTx(state, TxTexts{}, [&](Tx& tx) -> Status {
+      if (chunks.size() > kPreparedInsertAbove) {
+        auto stmt = tx.Prepare(kInsert);
+        if (!stmt.ok()) {
+          Data().Errorf("Creating a prepared statement failed, {}\n", stmt.error());
+          return stmt.error();
+        }
+        for (const auto& c : chunks) {
+          if (Status s = inserted(stmt->Exec(MakeArgs(file, c.ChunkID, c.Offset))); !s.ok()) {
+            return s;
+          }
+        }
+        return Ok();
+      }
+      for (const auto& c : chunks) {
+        if (Status s = inserted(tx.Exec(kInsert, MakeArgs(file, c.ChunkID, c.Offset))); !s.ok()) {
+          return s;
+        }
+      }
+      return Ok();
+    });
+  });
+}
+
+Result<std::vector<FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_view fileID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::vector<FileChunkInfo>> {
+    auto rows = state->kept.fileChunks.Query(MakeArgs(fileID));
+    if (!rows.ok()) {
+      Data().Errorf("Retrieving chunkids from file journal for fileid: {} resulted in error, {}\n",
+                    fileID, rows.error());
+      return rows.error();
+    }
+    std::vector<FileChunkInfo> out;
+    while (rows->Next()) {
+      FileChunkInfo c;
+      if (Status s = rows->Scan(c.ChunkID, c.Offset); !s.ok()) {
+        Data().Errorf("Scanning chunkids from file journal for fileid: {} resulted in error, {}\n",
+                      fileID, s.error());
+        return s.error();
+      }
+      out.push_back(std::move(c));
+    }
+    if (Status s = rows->Err(); !s.ok()) {
+      Data().Errorf(
+          "Scanning chunkids from file journal for fileid: {} resulted in error, {}\n during final "
+          "step",
+          fileID, s.error());
+      return s.error();
+    }
+    return out;
+  });
+}
+
+Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
+    auto rows = state->kept.fileTime.Query(MakeArgs(fileID));
+    if (!rows.ok()) {
+      ErrorT err = New(codes::ErrDBAccessFailed,
+                       fmt::format("File retrieval error {}", rows.error()), rows.error());
+      Data(clog::op::kRead).Errorf("{}", err);
+      return err;
+    }
+    std::string text;
+    while (rows->Next()) {
+      // SQL Server hands the time over as text already; MariaDB as a time,
+      // written back in the server's date-time form.
+      Status s = platform::Ok();
+      if (state->dbType == DatastoreMSSQL) {
+        s = rows->Scan(text);
+      } else {
+        NullTime t;
+        s = rows->Scan(t);
+        text = t.Valid ? FormatDBTime(t.Time) : "";
+      }
+      if (!s.ok()) {
+        Data(clog::op::kRead)
+            .Errorf("Scanning timestamp from file journal for fileid: {} resulted in error, {}\n",
+                    fileID, s.error());
+        return s.error();
+      }
+    }
+    if (Status s = rows->Err(); !s.ok()) {
+      Data(clog::op::kRead)
+          .Errorf(
+              "Scanning timestamp from file journal for fileid: {} resulted in error, {}\n during "
+              "final step",
+              fileID, s.error());
+      return s.error();
+    }
+    Data(clog::op::kRead).Infof("Time: {}", text);
+    return text;
+  });
+}
+
+Result<std::vector<ChunkInfo>> SqlDB::GetChunkInfoForFile(std::string_view fileID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::vector<ChunkInfo>> {
+    auto fail = [](std::string message, const ErrorT& cause) {
+      ErrorT err = New(codes::ErrDBAccessFailed, std::move(message), cause);
+      Log(clog::mod::kPolicy, clog::op::kRead).Errorf("{}", err);
+      return err;
+    };
+    auto hash = state->db.Prepare(kHashOfChunk);
+    if (!hash.ok()) {
+      return fail(fmt::format("Creating a prepared statement failed, {}", hash.error()),
+                  hash.error());
+    }
+    auto rows = state->db.Query(kChunksByOffset, MakeArgs(fileID));
+    if (!rows.ok()) {
+      return fail(fmt::format("Failed to query the Chunk and Offset information for file with "
+                              "ID: ,{} {}",
+                              fileID, rows.error()),
+                  rows.error());
+    }
+    std::vector<ChunkInfo> out;
+    while (rows->Next()) {
+      ChunkInfo c;
+      if (Status s = rows->Scan(c.ChunkID, c.Offset); !s.ok()) {
+        return fail(fmt::format("chunk info retrieval error {}", s.error()), s.error());
+      }
+      if (Status s = hash->QueryRow(MakeArgs(c.ChunkID)).Scan(c.Hash); !s.ok()) {
+        return fail(fmt::format("chunk Hash info retrieval error {}", s.error()), s.error());
+      }
+      out.push_back(std::move(c));
+    }
+    if (Status s = rows->Err(); !s.ok()) {
+      return fail(fmt::format("chunk info retrieval error {}", s.error()), s.error());
+    }
+    return out;
+  });
+}
+
+// ---- pages and counts ----
+
+Result<std::vector<std::string>> SqlDB::GetChunkIDs(std::string_view fileID, int offset) const {
+  return WithState(*this, [&](const StateRef& state) {
+    return Page(state, sqltext::ChunkIDsPage(state->dbType), MakeArgs(fileID), offset,
+                "Error while quering metadata journal  ");
+  });
+}
+
+Result<std::vector<std::string>> SqlDB::GetChildrenFileIds(std::string_view parentID,
+                                                           int offset) const {
+  return WithState(*this, [&](const StateRef& state) {
+    Data(clog::op::kRead).Debugf("Querying database for parent id  {} \n", parentID);
+    return Page(state, sqltext::ChildrenPage(state->dbType), MakeArgs(parentID), offset,
+                "Error while preparing statement  ");
+  });
+}
+
+Result<std::vector<std::string>> SqlDB::GetFileIdsAssociateWithTier(std::string_view agentName,
+                                                                    std::string_view primaryVolume,
+                                                                    int offset) const {
+  return WithState(*this, [&](const StateRef& state) {
+    return Page(state, sqltext::FilesOfTierPage(state->dbType), MakeArgs(primaryVolume, agentName),
+                offset, "Error while preparing statement  ");
+  });
+}
+
+Result<std::uint64_t> SqlDB::GetCountFromFileJournal() const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::uint64_t> {
+    std::uint64_t count = 0;
+    if (Status s = state->db.QueryRow(kCount).Scan(count); !s.ok()) return s.error();
+    return count;
+  });
+}
+
+Result<Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkID) const {
+  return journal::QueryCursor(*this, kFilesOfChunk, MakeArgs(chunkID),
+                              "GetDanglingFilesFromFileJournal",
+                              "Error occurred while querying for dangling files");
+}
+
+// ---- deleting one file ----
+
+Status SqlDB::DeletefromFileJournalwithTx(std::string_view fileID, Tx& tx) const {
+  auto stmt = tx.Prepare(kDelete);
+  if (!stmt.ok()) {
+    Data(clog::op::kDelete).Errorf("Creating a prepared statement failed, {}\n", stmt.error());
+    return stmt.error();
+  }
+  auto r = stmt->Exec(MakeArgs(fileID));
+  if (!r.ok()) {
+    Data(clog::op::kDelete)
+        .Errorf("Deleting an entry with fileid: {} from file journal failed, {}\n", fileID,
+                r.error());
+    return r.error();
+  }
+  return Ok();
+}
+
+Status SqlDB::DeletefromAllJournals(std::string_view fileID,
+                                    const std::vector<FileChunkInfo>& chunks,
+                                    bool deleteMetadata) const {
+  return WithState(*this, [&](const StateRef& state) {
+    Data(clog::op::kDelete).Debugf("Deleting from all journals for file id {}\n", fileID);
+    TxTexts texts;
+    texts.commit = {clog::mod::kData, clog::op::kDelete,
+                    "Commiting a transaction for deleting fileid: {1} failed, Err: {0}\n",
+                    std::string(fileID)};
+    return InTx(state, texts, [&](Tx& tx) -> Status {
+      if (deleteMetadata) {
+        Data(clog::op::kDelete).Debugf("Deleting from meta data journal for file id {}\n", fileID);
+        if (Status s = DeletefromMetadataJournalwithTx(fileID, tx); !s.ok()) {
+          Data(clog::op::kDelete)
+              .Errorf("Deleting from metadata journal for fileid: {} failed, Err: {}\n", fileID,
+                      s.error());
+          return s;
+        }
+        if (Status s = UnWatchFileForModify(fileID); !s.ok()) {
+          Data(clog::op::kDelete)
+              .Errorf("Deleting from file status monitor journal for fileid: {} failed, Err: {}\n",
+                      fileID, s.error());
+        }
+      }
+      // The list is only tested for emptiness: use counts are lowered by
+      // the chunk journal's own operations.
+      if (!chunks.empty()) {
+        Data(clog::op::kDelete).Debugf("Deleting from file journal for file id {}\n", fileID);
+        if (Status s = DeletefromFileJournalwithTx(fileID, tx); !s.ok()) {
+          Data(clog::op::kDelete)
+              .Errorf("Deleting from file journal for fileid: {} failed, Err: {}\n", fileID,
+                      s.error());
+          return s;
+        }
+      }
+      return Ok();
+    });
+  });
+}
+
+// ---- removing a whole tier ----
+
+Status SqlDB::ForceDeleteFromAllJournals(std::uint32_t tier,
+                                         const RemovedObjectSink& removed) const {
+  Status files = ForceDeleteFromMetaDataAndFileJournals(tier);
+  if (!files.ok()) {
+    Data(clog::op::kRead)
+        .Errorf("Force delete from meta data and file journal failed with error {}", files.error());
+  }
+  Status objects = DeleteDanglingFiles(tier, removed);
+  if (!objects.ok()) {
+    Data(clog::op::kRead)
+        .Errorf("Delete dangling files failed for tierid {} failed, Err: {}", tier,
+                objects.error());
+    return objects;
+  }
+  // Metadata or files that could not be removed are a failure of the whole
+  // clean-up even when every object went.
+  return files;
+}
+
+Status SqlDB::ForceDeleteFromMetaDataAndFileJournals(std::uint32_t tier) const {
+  auto rows = GetFileIDsFromMetaDataJournalByTierID(tier);
+  if (!rows.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed,
+                     fmt::format("Getting file details from meta data journal with tierid {} "
+                                 "failed, Err: {}",
+                                 tier, rows.error()),
+                     rows.error());
+    Data(clog::op::kRead).Errorf("{}", err);
+    return err;
+  }
+  Status last = Ok();
+  while (rows->Next()) {
+    std::string fileID;
+    if (Status s = rows->Scan(fileID); !s.ok()) {
+      Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
+      last = s;
+      continue;
+    }
+    Data(clog::op::kRead).Debugf("Scanning for fileid {}\n", fileID);
+    last = WithState(*this, [&](const StateRef& state) {
+      return InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
+        if (Status s = DeletefromMetadataJournalwithTx(fileID, tx); !s.ok()) {
+          std::string text = fmt::format(
+              "Deleting from metadata journal failed for file id {}, "
+              "err: {}",
+              fileID, s.error());
+          Data(clog::op::kDelete).Warnf("{}", text);
+          return New(codes::ErrDBAccessFailed, text, s.error());
+        }
+        Data(clog::op::kDelete).Debugf("Deleted from meta data {}\n", fileID);
+        (void)UnWatchFileForModify(fileID);
+        Data(clog::op::kDelete).Debugf("Deleted from file monitor if existed {}\n", fileID);
+        if (Status s = DeletefromFileJournalwithTx(fileID, tx); !s.ok()) {
+          std::string text = fmt::format("Deleting from file journal failed, err: {}", s.error());
+          Data(clog::op::kDelete).Warnf("{}", text);
+          return New(codes::ErrDBAccessFailed, text, s.error());
+        }
+        Data(clog::op::kDelete).Debugf("Deleted from file journal {}\n", fileID);
+        return Ok();
+      });
+    });
+    if (!last.ok()) return last;
+  }
+  if (Status s = rows->Err(); !s.ok()) {
+    Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
+    return s;
+  }
+  return last;
+}
+
+namespace {
+
+// One object of the tier, with its chunk (empty when it has none).
+struct TierObject {
+  std::optional<std::string> chunkID;
+  std::string objectID;
+  CloudAccountIDT target = 0;
+  std::string bucket;
+};
+
+// The files that name a chunk: those without metadata or of the tier being
+// removed, and the first other tier whose file still names it (0: none).
+struct ChunkOwners {
+  std::vector<std::string> dangling;
+  std::uint32_t otherTier = 0;
+};
+
+Result<ChunkOwners> OwnersOfChunk(const StateRef& state, const std::string& chunkID,
+                                  std::uint32_t tier) {
+  auto rows = state->db.Query(kOwnersOfChunk, MakeArgs(chunkID));
+  if (!rows.ok()) return rows.error();
+  ChunkOwners owners;
+  while (rows->Next()) {
+    std::string fileID;
+    std::optional<std::uint32_t> source;
+    if (!rows->Scan(fileID, source).ok()) continue;  // an unreadable row is skipped
+    if (source && *source != tier) {
+      if (owners.otherTier == 0) owners.otherTier = *source;
+      continue;
+    }
+    if (std::find(owners.dangling.begin(), owners.dangling.end(), fileID) ==
+        owners.dangling.end()) {
+      owners.dangling.push_back(std::move(fileID));
+    }
+  }
+  if (Status s = rows->Err(); !s.ok()) return s.error();
+  return owners;
+}
+
+}  // namespace
+
+Status SqlDB::DeleteDanglingFiles(std::uint32_t tier, const RemovedObjectSink& removed) const {
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    auto pairs = state->db.Query(kObjectsOfTier, MakeArgs(tier));
+    if (!pairs.ok()) {
+      Data(clog::op::kRead)
+          .Errorf("Error getting chunks with use count 1 from database, Err: {}\n", pairs.error());
+      return New(codes::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
+                 pairs.error());
+    }
+    Status first = Ok();
+    auto record = [&](const Status& s) {
+      if (first.ok() && !s.ok()) first = s;
+    };
+    while (pairs->Next()) {
+      TierObject o;
+      if (!pairs->Scan(o.chunkID, o.objectID, o.target, o.bucket).ok()) continue;
+      if (o.chunkID) {
+        auto owners = OwnersOfChunk(state, *o.chunkID, tier);
+        if (!owners.ok()) {
+          Data(clog::op::kRead)
+              .Errorf("Error getting files with no metadata from database, Err: {}\n",
+                      owners.error());
+          return New(codes::ErrDBAccessFailed, "Error getting files with no metadata from database",
+                     owners.error());
+        }
+        if (owners->otherTier != 0) {
+          // A file of another tier still names the chunk: it stays, and its
+          // object goes over to that tier so that nothing names this one.
+          auto moved = state->db.Exec(kMoveObject, MakeArgs(owners->otherTier, o.objectID));
+          if (!moved.ok()) {
+            Data(clog::op::kModify)
+                .Errorf("Moving object {} to tier {} failed, Err: {}", o.objectID,
+                        owners->otherTier, moved.error());
+            record(New(codes::ErrDBAccessFailed, "Moving a shared object to its other tier failed",
+                       moved.error()));
+          } else {
+            Data(clog::op::kModify)
+                .Infof("Chunk {} stays: a file of tier {} names it; its object {} moves to it",
+                       *o.chunkID, owners->otherTier, o.objectID);
+          }
+          continue;
+        }
+        for (const auto& fileID : owners->dangling) {
+          bool begun = false;
+          Status s = InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
+            begun = true;
+            if (Status d = DeletefromFileJournalwithTx(fileID, tx); !d.ok()) {
+              Data(clog::op::kDelete)
+                  .Warnf("Deleting from file journal failed for fileid {}, err: {}", fileID,
+                         d.error());
+              return d;
+            }
+            Data(clog::op::kDelete)
+                .Debugf("Commiting a transaction for deleting fileid: {} suceeded\n", fileID);
+            return Ok();
+          });
+          if (!s.ok()) {
+            if (!begun) {
+              // No transaction: the chunk's other files are left, and its
+              // object with them.
+              record(s);
+              break;
+            }
+            return s;
+          }
+        }
+      }
+      // An object id that is not a UUID would delete nothing while the
+      // object was handed over as removed: it is reported instead.
+      auto objectID = UUID::Parse(o.objectID);
+      if (!objectID.ok()) {
+        record(New(codes::ErrDBAccessFailed,
+                   fmt::format("Object id {} of tier {} is not a UUID", o.objectID, tier),
+                   objectID.error()));
+        continue;
+      }
+      UUID chunkID = UUID::ParseOrNil(o.chunkID.value_or(""));
+      Status gone = DeletefromObjectandChunkJournal(chunkID, *objectID);
+      record(gone);
+      if (gone.ok() && removed) {
+        removed(RemovedObject{o.objectID, o.chunkID.value_or(""), o.target, o.bucket});
+      }
+    }
+    if (Status s = pairs->Err(); !s.ok()) record(s);
+    return first;
+  });
+}
+
+}  // namespace tessaline::db

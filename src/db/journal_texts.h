@@ -1,0 +1,61 @@
+#pragma once
+// Dialect-dependent texts and statement builders of the agents, policies,
+// run-history, metadata and file journals (internal to the layer), as values
+// so that the unit tests check both dialects.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/db/sql_db.h"
+
+namespace tessaline::db::sqltext {
+
+// ---- policies ----
+inline constexpr std::string_view kPolicyInsert =
+    "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, "
+    "?, ?, ?, ?, ?)";
+inline constexpr std::string_view kPolicyMarkDeleted =
+    "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
+    "(select * from policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT "
+    "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?)";
+inline constexpr std::string_view kPolicyUpdate =
+    "UPDATE policy_policies SET name = ?,  description = ?, rules = ? WHERE id = ?";
+// The partial update of a policy; an empty text when no flag is set.
+Update ModifyPolicy(PolicyIDT id, const ModifyPolicyRequestT& req);
+
+// ---- run history ----
+inline constexpr std::string_view kRunInsert =
+    "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, "
+    "status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted,estimatedspace,estimateforrecall,policyid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kIntegrityInsert =
+    "INSERT INTO integrity_runhistory (starttime, lastupdatedtime, status) VALUES (?, ?, ?)";
+// The partial update of a run; an empty text when no flag is set.
+Update ModifyRunInfo(RunIDT run, const ModifyRunInfoRequestT& req);
+// The page query of the run history: tier and run 0 mean not given.
+Update PartlyFromRunHistory(TierIDT tier, RunIDT run, bool ascending);
+// The latest runs whose status is one of `statuses` (one placeholder each),
+// of one agent (`forAgent`) or of all.
+Update TiersWithStatus(bool forAgent, std::string_view agent,
+                       const std::vector<std::string>& statuses);
+std::string_view SourceAndTarget(DatastoreType t);
+std::string_view RunningIntegrity(DatastoreType t);
+
+// ---- metadata journal and monitor ----
+std::string_view SourceInUse(DatastoreType t);
+std::string_view DeleteMetadataOfTier(DatastoreType t);
+std::string_view DeleteMonitorOfTier(DatastoreType t);
+// The arguments of the two tier batch deletes in placeholder order.
+Args TierBatchArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit);
+std::string_view ExpiredMonitorPage(DatastoreType t);
+
+// ---- file journal ----
+std::string_view FileTime(DatastoreType t);
+std::string_view ChunkIDsPage(DatastoreType t);
+std::string_view ChildrenPage(DatastoreType t);
+std::string_view FilesOfTierPage(DatastoreType t);
+
+}  // namespace tessaline::db::sqltext

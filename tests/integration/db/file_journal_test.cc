@@ -1,0 +1,355 @@
+// The file journal and the tier clean-up against the real MariaDB.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "src/platform/error_codes.h"
+#include "tests/integration/db/mariadb_env.h"
+
+namespace tessaline::db::testing {
+namespace {
+
+namespace codes = platform::codes;
+
+class FileJournalTest : public MariaDBTest {
+ protected:
+  void SetUp() override {
+    MariaDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SeedTier();  // tier 1: agent "fs1", volume "vol1"
+    Exec(
+        "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+        "bucketname, region, policyid, nextrun) VALUES ('agent-1', 'vol2', 'sec2', 1, 'bkt2', "
+        "'r1', 1, '2024-03-01 10:00:00')");  // tier 2
+  }
+  // A stored chunk of `tier` with its object; answers the chunk id.
+  std::string Chunk(std::uint32_t tier, const std::string& hash = "h") {
+    UUID chunk = UUID::Random();
+    Status s = db_.AddtoObjectandChunkJournal(chunk, UUID::Random(), tier, 1,
+                                              tier == 1 ? "bkt" : "bkt2", 4, hash, 0);
+    EXPECT_TRUE(s.ok()) << s.error().Error();
+    return chunk.String();
+  }
+  // A file of `tier` below root naming `chunks` at offsets 0, 10, 20...
+  std::string File(std::uint32_t tier, const std::vector<std::string>& chunks,
+                   bool withMetadata = true) {
+    UUID id = UUID::Random();
+    if (withMetadata) {
+      EXPECT_TRUE(db_.AddtoMetadataJournal(id.String(), tier, "root", "f", true, "{}").ok());
+    }
+    std::vector<FileChunkInfo> list;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      list.push_back({chunks[i], static_cast<std::int64_t>(i * 10)});
+    }
+    Status s = db_.AddtoFileJournal(id, list);
+    EXPECT_TRUE(s.ok()) << s.error().Error();
+    return id.String();
+  }
+  std::vector<std::string> ChunksOf(const std::string& file) {
+    return Column("SELECT chunkid FROM core_file_journal WHERE fileid = ? ORDER BY chunkoffset",
+                  MakeArgs(file));
+  }
+  // `n` stored chunks (ids c-000001...) and one file "paged" naming all of
+  // them; bulk statements keep this quick.
+  void ManyChunks(int n) {
+    Exec(fmt::format(
+        "INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+        "usecount) SELECT CONCAT('o-', LPAD(seq, 6, '0')), 1, 1, 'bkt', 1, 'h', 0, 1 FROM "
+        "seq_1_to_{}",
+        n));
+    Exec(fmt::format(
+        "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT CONCAT('c-', LPAD(seq, 6, "
+        "'0')), CONCAT('o-', LPAD(seq, 6, '0')) FROM seq_1_to_{}",
+        n));
+    // Written in reverse id order so that the pages' order is the query's.
+    Exec(
+        fmt::format("INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT 'paged', "
+                    "CONCAT('c-', LPAD({} + 1 - seq, 6, '0')), seq FROM seq_1_to_{}",
+                    n, n));
+  }
+};
+
+TEST_F(FileJournalTest, WritingAChunkListIsAllOrNothing) {
+  struct Case {
+    const char* name;
+    int chunks;
+    int bad;  // index of a chunk that does not exist, or -1
+  };
+  const Case cases[] = {
+      {"no chunk", 0, -1},
+      {"one chunk, no transaction", 1, -1},
+      {"three chunks", 3, -1},
+      {"six chunks, prepared once", 6, -1},
+      {"one unknown chunk", 1, 0},
+      {"second of three unknown", 3, 1},
+      {"fourth of six unknown", 6, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileChunkInfo> list;
+    for (int i = 0; i < c.chunks; ++i) {
+      list.push_back({i == c.bad ? UUID::Random().String() : Chunk(1), i * 100});
+    }
+    UUID file = UUID::Random();
+    Status s = db_.AddtoFileJournal(file, list);
+    std::vector<std::string> stored = ChunksOf(file.String());
+    if (c.bad < 0) {
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Error();
+      ASSERT_EQ(stored.size(), list.size()) << c.name;
+      for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(stored[i], list[i].ChunkID);
+      auto back = db_.RetrievefromFileJournal(file.String());
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->size(), list.size()) << c.name;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_NE(s.error().Error().find("foreign key"), std::string::npos) << c.name;
+      EXPECT_TRUE(stored.empty()) << c.name << ": no row of the file stays";
+    }
+  }
+}
+
+TEST_F(FileJournalTest, ReadingAFile) {
+  std::string a = Chunk(1, "hash-a");
+  std::string b = Chunk(1, "hash-b");
+  std::string c = Chunk(1, "hash-c");
+  UUID file = UUID::Random();
+  // Written out of offset order.
+  ASSERT_TRUE(db_.AddtoFileJournal(file, {{b, 20}, {a, 0}, {c, 40}}).ok());
+
+  auto info = db_.GetChunkInfoForFile(file.String());
+  ASSERT_TRUE(info.ok()) << info.error().Error();
+  ASSERT_EQ(info->size(), 3u);
+  EXPECT_EQ((*info)[0].ChunkID, a);
+  EXPECT_EQ((*info)[0].Offset, 0);
+  EXPECT_EQ((*info)[0].Hash, "hash-a");
+  EXPECT_EQ((*info)[1].Hash, "hash-b");
+  EXPECT_EQ((*info)[2].Offset, 40);
+  EXPECT_TRUE(db_.GetChunkInfoForFile("nobody")->empty());
+
+  auto chunks = db_.RetrievefromFileJournal(file.String());
+  ASSERT_TRUE(chunks.ok());
+  std::map<std::string, std::int64_t> offsets;
+  for (const auto& ch : *chunks) offsets[ch.ChunkID] = ch.Offset;
+  EXPECT_EQ(offsets, (std::map<std::string, std::int64_t>{{a, 0}, {b, 20}, {c, 40}}));
+  EXPECT_TRUE(db_.RetrievefromFileJournal("nobody")->empty());
+
+  Exec("UPDATE core_file_journal SET time = '2024-03-01 10:00:00'");
+  EXPECT_EQ(*db_.RetrieveFileTimestamp(file.String()), "2024-03-01 10:00:00");
+  EXPECT_EQ(*db_.RetrieveFileTimestamp("nobody"), "");
+
+  EXPECT_EQ(*db_.GetCountFromFileJournal(), 3u);
+  auto files = db_.GetDanglingFilesFromFileJournal(b);
+  ASSERT_TRUE(files.ok());
+  std::vector<std::string> ids;
+  while (files->Next()) {
+    std::string id;
+    ASSERT_TRUE(files->Scan(id).ok());
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{file.String()});
+}
+
+// Pages of 1000 ids across the block boundary: every id once, in id order.
+TEST_F(FileJournalTest, PagingAcrossTheBlockBoundary) {
+  for (int n : {999, 1000, 1001}) {
+    Exec("DELETE FROM core_file_journal");
+    Exec("DELETE FROM core_metadata_journal");
+    Exec("DELETE FROM core_object_journal");
+    ManyChunks(n);
+    Exec(fmt::format(
+        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+        "SELECT CONCAT('m-', LPAD({} + 1 - seq, 6, '0')), 1, 'parent', 'n', 1, '{{}}' FROM "
+        "seq_1_to_{}",
+        n, n));
+    struct Lister {
+      const char* name;
+      std::function<Result<std::vector<std::string>>(int)> page;
+      std::string prefix;
+    };
+    const Lister listers[] = {
+        {"chunks of a file", [&](int o) { return db_.GetChunkIDs("paged", o); }, "c-"},
+        {"children of a parent", [&](int o) { return db_.GetChildrenFileIds("parent", o); }, "m-"},
+        {"files of a tier",
+         [&](int o) { return db_.GetFileIdsAssociateWithTier("fs1", "vol1", o); }, "m-"},
+    };
+    for (const auto& l : listers) {
+      std::vector<std::string> all;
+      std::vector<std::size_t> sizes;
+      for (int offset = 0;; offset += 1000) {
+        auto page = l.page(offset);
+        ASSERT_TRUE(page.ok()) << l.name << ": " << page.error().Error();
+        sizes.push_back(page->size());
+        all.insert(all.end(), page->begin(), page->end());
+        if (page->size() < 1000) break;
+      }
+      std::vector<std::size_t> want = {n == 999 ? 999u : 1000u, n == 1001 ? 1u : 0u};
+      if (n == 999) want.pop_back();
+      EXPECT_EQ(sizes, want) << l.name << " " << n;
+      ASSERT_EQ(all.size(), static_cast<std::size_t>(n)) << l.name << " " << n;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(all[i], fmt::format("{}{:06}", l.prefix, i + 1)) << l.name << " " << n;
+      }
+    }
+  }
+  // Offset 1000 of a parent with 1500 children: the last 500.
+  Exec("DELETE FROM core_metadata_journal");
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT CONCAT('k-', LPAD(seq, 6, '0')), 1, 'big', 'n', 1, '{}' FROM seq_1_to_1500");
+  auto rest = db_.GetChildrenFileIds("big", 1000);
+  ASSERT_TRUE(rest.ok());
+  ASSERT_EQ(rest->size(), 500u);
+  EXPECT_EQ(rest->front(), "k-001001");
+  EXPECT_TRUE(db_.GetFileIdsAssociateWithTier("fs1", "vol2", 0)->empty());
+  EXPECT_TRUE(db_.GetFileIdsAssociateWithTier("nobody", "vol1", 0)->empty());
+}
+
+TEST_F(FileJournalTest, DeletingOneFileFromAllJournals) {
+  struct Case {
+    const char* name;
+    bool metadata;
+    bool chunks;
+    bool metadataLeft, rowsLeft, watchLeft;
+  };
+  const Case cases[] = {
+      {"everything", true, true, false, false, false},
+      {"rows only", false, true, true, false, true},
+      {"metadata only", true, false, false, true, false},
+      {"neither: an empty transaction", false, false, true, true, true},
+  };
+  const TimePoint later = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+      std::chrono::hours(1));
+  for (const auto& c : cases) {
+    std::string chunk = Chunk(1);
+    std::string file = File(1, {chunk});
+    ASSERT_TRUE(db_.WatchFileForModify(file, later).ok());
+    std::vector<FileChunkInfo> list;
+    if (c.chunks) list.push_back({chunk, 0});
+    Status s = db_.DeletefromAllJournals(file, list, c.metadata);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Error();
+    EXPECT_EQ(*db_.CheckFileId(file), c.metadataLeft) << c.name;
+    EXPECT_EQ(!ChunksOf(file).empty(), c.rowsLeft) << c.name;
+    EXPECT_EQ(db_.CheckforTTLFileID(file)->Watched, c.watchLeft) << c.name;
+    // Use counts are not changed here.
+    EXPECT_EQ(db_.RetrieveObjectfromChunk(*UUID::Parse(chunk))->UseCount, 1) << c.name;
+  }
+}
+
+// Every row of a database that names a tier or one of its files.
+struct TierRows {
+  std::string tiers, metadata, files, monitor, objects, runs;
+};
+
+// After removing tier 1 no row names it or its files; the objects no file
+// names any more are gone and handed over once each, after their rows; the
+// chunks that a file of tier 2 names stay.
+TEST_F(FileJournalTest, RemovingAWholeTier) {
+  struct Case {
+    const char* name;
+    std::uint32_t sharedOwner;  // the tier whose object holds the shared chunk
+  };
+  const Case cases[] = {{"shared chunk stored by the removed tier", 1},
+                        {"shared chunk stored by the other tier", 2}};
+  const TimePoint later = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+      std::chrono::hours(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"core_file_journal", "file_status_monitor", "core_metadata_journal",
+                          "core_object_journal", "policy_runhistory"}) {
+      Exec(std::string("DELETE FROM ") + t);
+    }
+    // Tier 1: two files of three chunks, one sharing a chunk with tier 2; a
+    // directory; a file row without metadata naming one of tier 1's chunks;
+    // an object no file names; watched files and runs.
+    std::vector<std::string> own = {Chunk(1), Chunk(1), Chunk(1), Chunk(1), Chunk(1)};
+    std::string shared = Chunk(c.sharedOwner);
+    std::string orphan = Chunk(1);
+    std::string other = Chunk(2);
+    std::string f1 = File(1, {own[0], own[1], own[2]});
+    std::string f2 = File(1, {own[3], shared, own[4]});
+    ASSERT_TRUE(
+        db_.AddtoMetadataJournal(UUID::Random().String(), 1, "root", "d", false, "{}").ok());
+    std::string dangling = File(1, {own[4]}, /*withMetadata=*/false);
+    std::string g = File(2, {other, shared});
+    ASSERT_TRUE(db_.WatchFileForModify(f1, later).ok());
+    ASSERT_TRUE(db_.WatchFileForModify(g, later).ok());
+    Exec(
+        "INSERT INTO policy_runhistory (cloudtierid, starttime, lastupdatedtime, status, "
+        "datasize) VALUES (1, NOW(), NOW(), 'completed', 0), (2, NOW(), NOW(), 'completed', 0)");
+
+    std::set<std::string> expected(own.begin(), own.end());
+    expected.insert(orphan);
+    std::vector<std::string> handed;
+    std::size_t handedBeforeRowsWent = 0;
+    Status s = db_.ForceDeleteFromAllJournals(1, [&](const RemovedObject& o) {
+      handed.push_back(o.ChunkID);
+      EXPECT_EQ(o.Target, 1u);
+      EXPECT_EQ(o.Bucket, "bkt");
+      if (Scalar("SELECT COUNT(*) FROM core_object_journal WHERE objectid = ?",
+                 MakeArgs(o.ObjectID)) != "0") {
+        ++handedBeforeRowsWent;
+      }
+    });
+    ASSERT_TRUE(s.ok()) << s.error().Error();
+    EXPECT_EQ(handedBeforeRowsWent, 0u) << "rows first, then the store";
+    EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), expected);
+    EXPECT_EQ(handed.size(), expected.size()) << "each once";
+
+    {
+      auto tx = db_.Begin();
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(db_.DeletefromRunHistoryForTierIDwithTx(*tx, 1).ok());
+      Status gone = db_.DeleteFromTiersWithTx(*tx, 1);
+      ASSERT_TRUE(gone.ok()) << gone.error().Error();
+      ASSERT_TRUE(tx->Commit().ok());
+    }
+    // No row names tier 1 or its files.
+    for (const char* q : {"SELECT COUNT(*) FROM policy_tiers WHERE id = 1",
+                          "SELECT COUNT(*) FROM core_metadata_journal WHERE source = 1",
+                          "SELECT COUNT(*) FROM core_object_journal WHERE source = 1",
+                          "SELECT COUNT(*) FROM policy_runhistory WHERE cloudtierid = 1"}) {
+      EXPECT_EQ(Scalar(q), "0") << q;
+    }
+    for (const auto& f : {f1, f2, dangling}) {
+      EXPECT_TRUE(ChunksOf(f).empty()) << f;
+      EXPECT_FALSE(*db_.CheckFileId(f)) << f;
+      EXPECT_FALSE(db_.CheckforTTLFileID(f)->Watched) << f;
+    }
+    for (const auto& chunk : expected) {
+      EXPECT_EQ(
+          Scalar("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", MakeArgs(chunk)),
+          "0");
+    }
+    // Tier 2 keeps its file, its chunks (the shared one included) and its
+    // watch; the shared object now belongs to tier 2.
+    EXPECT_EQ(ChunksOf(g), (std::vector<std::string>{other, shared}));
+    EXPECT_TRUE(*db_.CheckFileId(g));
+    EXPECT_TRUE(db_.CheckforTTLFileID(g)->Watched);
+    auto sharedObject = db_.RetrieveObjectfromChunk(*UUID::Parse(shared));
+    ASSERT_TRUE(sharedObject.ok());
+    EXPECT_EQ(Scalar("SELECT source FROM core_object_journal WHERE objectid = ?",
+                     MakeArgs(sharedObject->ObjectID.String())),
+              "2");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM policy_runhistory WHERE cloudtierid = 2"), "1");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM core_object_journal"), "2");
+
+    // Put tier 1 back for the next case.
+    Exec(
+        "INSERT INTO policy_tiers (id, agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+        "bucketname, region, policyid, nextrun) VALUES (1, 'agent-1', 'vol1', 'sec1', 1, 'bkt', "
+        "'r1', 1, '2024-03-01 10:00:00')");
+  }
+}
+
+TEST_F(FileJournalTest, CleanUpOfAnEmptyOrUnknownTier) {
+  EXPECT_TRUE(db_.ForceDeleteFromAllJournals(1).ok());
+  EXPECT_TRUE(db_.ForceDeleteFromAllJournals(99).ok());
+  EXPECT_TRUE(db_.ForceDeleteFromMetaDataAndFileJournals(99).ok());
+  EXPECT_TRUE(db_.DeleteDanglingFiles(99).ok());
+}
+
+}  // namespace
+}  // namespace tessaline::db::testing
