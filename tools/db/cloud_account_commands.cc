@@ -3,19 +3,23 @@
 // the master key, as the product stores them; they never go on the command
 // line and are never printed.
 
+#include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "src/security/keys.h"
 #include "src/security/secrets.h"
 #include "tools/admin/tool_support.h"
 #include "tools/db/commands.h"
+#include "tools/db/service_client.h"
 
 namespace tessaline::tools {
 namespace {
 
 struct AccountArgs {
   db::AddCloudAccountRequest req;
+  std::string serviceUrl;
   bool secretFromStdin = false;
   std::string serviceAccountFile;
   std::uint32_t id = 0;
@@ -98,6 +102,50 @@ void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
     }
     if (auto s = handle.DeleteFromCloudAccountJournal(id); !s.ok()) Fail(s.error());
     std::printf("removed cloud account %u\n", id);
+  });
+
+  // The service checks the account exactly as it would for the management
+  // service; the secret travels in the request to the service only.
+  CLI::App* validate = family->add_subcommand(
+      "validate", "Ask the running service whether an account's store answers its credentials");
+  validate->add_option("--name", args->req.Name, "Account name");
+  validate->add_option("--type", args->req.Type, "Store type: AWSS3, S3OTH, Azure or GCS")
+      ->required();
+  validate->add_option("--uri", args->req.URI, "Store endpoint (S3 kinds)");
+  validate->add_option("--region", args->req.Region, "Region (S3 kinds)");
+  validate->add_option("--storage-account", args->req.StorageAccountName,
+                       "Storage-account name (Azure)");
+  validate->add_option("--key-id", args->req.SecKeyID, "Access key ID (S3 kinds)");
+  validate->add_option("--project", args->req.ProjectID, "Project ID (GCS)");
+  validate->add_flag("--secret-stdin", args->secretFromStdin,
+                     "Read the secret key (S3) or shared key (Azure) from standard input");
+  validate
+      ->add_option("--key-file,--service-account-file", args->serviceAccountFile,
+                   "Service-account key file (GCS)")
+      ->check(CLI::ExistingFile);
+  validate->add_option("--url", args->serviceUrl,
+                       "The service's base URL (default: DATA_URL, or port DATA_SERVER_PORT "
+                       "on 127.0.0.1)");
+  validate->callback([args] {
+    const db::AddCloudAccountRequest& r = args->req;
+    nlohmann::json arg = {{"name", r.Name},
+                          {"type", r.Type},
+                          {"uri", r.URI},
+                          {"region", r.Region},
+                          {"storageAccountName", r.StorageAccountName},
+                          {"secKeyId", r.SecKeyID},
+                          {"projectId", r.ProjectID}};
+    if (args->secretFromStdin) arg["secKey"] = ReadSecretFromStdin();
+    if (!args->serviceAccountFile.empty()) {
+      auto file = ReadFileBytes(args->serviceAccountFile);
+      if (!file.ok()) Fail(file.error());
+      arg["serviceAccountInfo"] = *file;
+    }
+    // The ping may take the service up to 180 seconds.
+    RequireSuccess(PostToService(ServiceUrl(args->serviceUrl),
+                                 "/api/v1/data/cloudaccounts/validate", {"HLX-Arg: " + arg.dump()},
+                                 "", std::chrono::seconds(240)));
+    std::printf("the %s store answers the account's credentials\n", r.Type.c_str());
   });
 }
 
