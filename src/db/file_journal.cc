@@ -38,12 +38,8 @@ constexpr std::string_view kFilesOfChunk =
     "SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
     "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?";
 constexpr std::string_view kDelete = "DELETE FROM core_file_journal WHERE fileid = ?";
-// The tier's objects with their chunks (none for an object whose chunk row
-// is missing) and where they are stored.
-constexpr std::string_view kObjectsOfTier =
-    "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, core_object_journal.target, "
-    "core_object_journal.bucket FROM core_object_journal LEFT JOIN core_chunk_journal ON "
-    "core_chunk_journal.objectid=core_object_journal.objectid WHERE core_object_journal.source = ?";
+// Rows of a clean-up page.
+constexpr std::size_t kCleanUpPage = 1000;
 // The files that name a chunk, with the tier of each (none: a file without
 // metadata).
 constexpr std::string_view kOwnersOfChunk =
@@ -138,6 +134,32 @@ std::string_view FilesOfTierPage(DatastoreType t) {
          "ON policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
          "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
          "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC LIMIT 1000 OFFSET ?";
+}
+
+std::string_view CleanUpFilesPage(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT TOP(1000) fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? "
+           "ORDER BY fileid ASC";
+  }
+  return "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY "
+         "fileid ASC LIMIT 1000";
+}
+
+// The tier's objects with their chunks (none for an object whose chunk row
+// is missing) and where they are stored.
+std::string_view CleanUpObjectsPage(DatastoreType t) {
+  if (t == DatastoreMSSQL) {
+    return "SELECT TOP(1000) core_chunk_journal.chunkid, core_object_journal.objectid, "
+           "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT "
+           "JOIN core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
+           "WHERE core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
+           "core_object_journal.objectid ASC";
+  }
+  return "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
+         "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT "
+         "JOIN core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
+         "WHERE core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
+         "core_object_journal.objectid ASC LIMIT 1000";
 }
 
 }  // namespace sqltext
@@ -408,65 +430,87 @@ Status SqlDB::ForceDeleteFromAllJournals(std::uint32_t tier,
 }
 
 Status SqlDB::ForceDeleteFromMetaDataAndFileJournals(std::uint32_t tier) const {
-  auto rows = GetFileIDsFromMetaDataJournalByTierID(tier);
-  if (!rows.ok()) {
-    ErrorT err = New(codes::ErrDBAccessFailed,
-                     fmt::format("Getting file details from meta data journal with tierid {} "
-                                 "failed, Err: {}",
-                                 tier, rows.error()),
-                     rows.error());
-    Data(clog::op::kRead).Errorf("{}", err);
-    return err;
-  }
-  Status last = Ok();
-  while (rows->Next()) {
-    std::string fileID;
-    if (Status s = rows->Scan(fileID); !s.ok()) {
-      Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
-      last = s;
-      continue;
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    Status last = Ok();
+    std::string after;  // the page starts after this file id
+    for (;;) {
+      std::vector<std::string> page;
+      auto rows = state->db.Query(sqltext::CleanUpFilesPage(state->dbType), MakeArgs(tier, after));
+      if (!rows.ok()) {
+        ErrorT err = New(codes::ErrDBAccessFailed,
+                         fmt::format("Getting file details from meta data journal with tierid {} "
+                                     "failed, Err: {}",
+                                     tier, rows.error()),
+                         rows.error());
+        Data(clog::op::kRead).Errorf("{}", err);
+        return err;
+      }
+      while (rows->Next()) {
+        std::string fileID;
+        if (Status s = rows->Scan(fileID); !s.ok()) {
+          Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
+          last = s;
+          continue;
+        }
+        page.push_back(std::move(fileID));
+      }
+      if (Status s = rows->Err(); !s.ok()) {
+        Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
+        return s;
+      }
+      (void)rows->Close();
+      for (const auto& fileID : page) {
+        Data(clog::op::kRead).Debugf("Scanning for fileid {}\n", fileID);
+        last = InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
+          if (Status s = DeletefromMetadataJournalwithTx(fileID, tx); !s.ok()) {
+            std::string text = fmt::format(
+                "Deleting from metadata journal failed for file id {}, err: {}", fileID, s.error());
+            Data(clog::op::kDelete).Warnf("{}", text);
+            return New(codes::ErrDBAccessFailed, text, s.error());
+          }
+          Data(clog::op::kDelete).Debugf("Deleted from meta data {}\n", fileID);
+          (void)UnWatchFileForModify(fileID);
+          Data(clog::op::kDelete).Debugf("Deleted from file monitor if existed {}\n", fileID);
+          if (Status s = DeletefromFileJournalwithTx(fileID, tx); !s.ok()) {
+            std::string text = fmt::format("Deleting from file journal failed, err: {}", s.error());
+            Data(clog::op::kDelete).Warnf("{}", text);
+            return New(codes::ErrDBAccessFailed, text, s.error());
+          }
+          Data(clog::op::kDelete).Debugf("Deleted from file journal {}\n", fileID);
+          return Ok();
+        });
+        if (!last.ok()) return last;
+      }
+      if (page.size() < kCleanUpPage) return last;
+      after = page.back();
     }
-    Data(clog::op::kRead).Debugf("Scanning for fileid {}\n", fileID);
-    last = WithState(*this, [&](const StateRef& state) {
-      return InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
-        if (Status s = DeletefromMetadataJournalwithTx(fileID, tx); !s.ok()) {
-          std::string text = fmt::format(
-              "Deleting from metadata journal failed for file id {}, "
-              "err: {}",
-              fileID, s.error());
-          Data(clog::op::kDelete).Warnf("{}", text);
-          return New(codes::ErrDBAccessFailed, text, s.error());
-        }
-        Data(clog::op::kDelete).Debugf("Deleted from meta data {}\n", fileID);
-        (void)UnWatchFileForModify(fileID);
-        Data(clog::op::kDelete).Debugf("Deleted from file monitor if existed {}\n", fileID);
-        if (Status s = DeletefromFileJournalwithTx(fileID, tx); !s.ok()) {
-          std::string text = fmt::format("Deleting from file journal failed, err: {}", s.error());
-          Data(clog::op::kDelete).Warnf("{}", text);
-          return New(codes::ErrDBAccessFailed, text, s.error());
-        }
-        Data(clog::op::kDelete).Debugf("Deleted from file journal {}\n", fileID);
-        return Ok();
-      });
-    });
-    if (!last.ok()) return last;
-  }
-  if (Status s = rows->Err(); !s.ok()) {
-    Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
-    return s;
-  }
-  return last;
+  });
 }
 
 namespace {
 
-// One object of the tier, with its chunk (empty when it has none).
+// One object of the tier, with its chunk (none when it has no chunk row).
 struct TierObject {
   std::optional<std::string> chunkID;
   std::string objectID;
   CloudAccountIDT target = 0;
   std::string bucket;
 };
+
+// The next page of the tier's objects after `after`.
+Result<std::vector<TierObject>> ObjectsPage(const StateRef& state, std::uint32_t tier,
+                                            const std::string& after) {
+  auto rows = state->db.Query(sqltext::CleanUpObjectsPage(state->dbType), MakeArgs(tier, after));
+  if (!rows.ok()) return rows.error();
+  std::vector<TierObject> page;
+  while (rows->Next()) {
+    TierObject o;
+    if (!rows->Scan(o.chunkID, o.objectID, o.target, o.bucket).ok()) continue;  // skipped
+    page.push_back(std::move(o));
+  }
+  if (Status s = rows->Err(); !s.ok()) return s.error();
+  return page;
+}
 
 // The files that name a chunk: those without metadata or of the tier being
 // removed, and the first other tier whose file still names it (0: none).
@@ -497,93 +541,99 @@ Result<ChunkOwners> OwnersOfChunk(const StateRef& state, const std::string& chun
   return owners;
 }
 
+// The clean-up of one object of the tier. A failure that ends the whole
+// clean-up is returned; one that only leaves this object is `record`ed.
+Status CleanUpObject(const SqlDB& database, const StateRef& state, std::uint32_t tier,
+                     const TierObject& o, const SqlDB::RemovedObjectSink& removed,
+                     const std::function<void(const Status&)>& record) {
+  if (o.chunkID) {
+    auto owners = OwnersOfChunk(state, *o.chunkID, tier);
+    if (!owners.ok()) {
+      Data(clog::op::kRead)
+          .Errorf("Error getting files with no metadata from database, Err: {}\n", owners.error());
+      return New(codes::ErrDBAccessFailed, "Error getting files with no metadata from database",
+                 owners.error());
+    }
+    if (owners->otherTier != 0) {
+      // A file of another tier still names the chunk: it stays, and its
+      // object goes over to that tier so that nothing names this one.
+      auto moved = state->db.Exec(kMoveObject, MakeArgs(owners->otherTier, o.objectID));
+      if (!moved.ok()) {
+        Data(clog::op::kModify)
+            .Errorf("Moving object {} to tier {} failed, Err: {}", o.objectID, owners->otherTier,
+                    moved.error());
+        record(New(codes::ErrDBAccessFailed, "Moving a shared object to its other tier failed",
+                   moved.error()));
+      } else {
+        Data(clog::op::kModify)
+            .Infof("Chunk {} stays: a file of tier {} names it; its object {} moves to it",
+                   *o.chunkID, owners->otherTier, o.objectID);
+      }
+      return Ok();
+    }
+    for (const auto& fileID : owners->dangling) {
+      bool begun = false;
+      Status s = InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
+        begun = true;
+        if (Status d = database.DeletefromFileJournalwithTx(fileID, tx); !d.ok()) {
+          Data(clog::op::kDelete)
+              .Warnf("Deleting from file journal failed for fileid {}, err: {}", fileID, d.error());
+          return d;
+        }
+        Data(clog::op::kDelete)
+            .Debugf("Commiting a transaction for deleting fileid: {} suceeded\n", fileID);
+        return Ok();
+      });
+      if (!s.ok()) {
+        if (begun) return s;
+        // No transaction: the chunk's other files are left, and its object
+        // with them.
+        record(s);
+        break;
+      }
+    }
+  }
+  // An object id that is not a UUID would delete nothing while the object
+  // was handed over as removed: it is reported instead.
+  auto objectID = UUID::Parse(o.objectID);
+  if (!objectID.ok()) {
+    record(New(codes::ErrDBAccessFailed,
+               fmt::format("Object id {} of tier {} is not a UUID", o.objectID, tier),
+               objectID.error()));
+    return Ok();
+  }
+  Status gone =
+      database.DeletefromObjectandChunkJournal(UUID::ParseOrNil(o.chunkID.value_or("")), *objectID);
+  record(gone);
+  if (gone.ok() && removed) {
+    removed(RemovedObject{o.objectID, o.chunkID.value_or(""), o.target, o.bucket});
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status SqlDB::DeleteDanglingFiles(std::uint32_t tier, const RemovedObjectSink& removed) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto pairs = state->db.Query(kObjectsOfTier, MakeArgs(tier));
-    if (!pairs.ok()) {
-      Data(clog::op::kRead)
-          .Errorf("Error getting chunks with use count 1 from database, Err: {}\n", pairs.error());
-      return New(codes::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
-                 pairs.error());
-    }
     Status first = Ok();
     auto record = [&](const Status& s) {
       if (first.ok() && !s.ok()) first = s;
     };
-    while (pairs->Next()) {
-      TierObject o;
-      if (!pairs->Scan(o.chunkID, o.objectID, o.target, o.bucket).ok()) continue;
-      if (o.chunkID) {
-        auto owners = OwnersOfChunk(state, *o.chunkID, tier);
-        if (!owners.ok()) {
-          Data(clog::op::kRead)
-              .Errorf("Error getting files with no metadata from database, Err: {}\n",
-                      owners.error());
-          return New(codes::ErrDBAccessFailed, "Error getting files with no metadata from database",
-                     owners.error());
-        }
-        if (owners->otherTier != 0) {
-          // A file of another tier still names the chunk: it stays, and its
-          // object goes over to that tier so that nothing names this one.
-          auto moved = state->db.Exec(kMoveObject, MakeArgs(owners->otherTier, o.objectID));
-          if (!moved.ok()) {
-            Data(clog::op::kModify)
-                .Errorf("Moving object {} to tier {} failed, Err: {}", o.objectID,
-                        owners->otherTier, moved.error());
-            record(New(codes::ErrDBAccessFailed, "Moving a shared object to its other tier failed",
-                       moved.error()));
-          } else {
-            Data(clog::op::kModify)
-                .Infof("Chunk {} stays: a file of tier {} names it; its object {} moves to it",
-                       *o.chunkID, owners->otherTier, o.objectID);
-          }
-          continue;
-        }
-        for (const auto& fileID : owners->dangling) {
-          bool begun = false;
-          Status s = InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
-            begun = true;
-            if (Status d = DeletefromFileJournalwithTx(fileID, tx); !d.ok()) {
-              Data(clog::op::kDelete)
-                  .Warnf("Deleting from file journal failed for fileid {}, err: {}", fileID,
-                         d.error());
-              return d;
-            }
-            Data(clog::op::kDelete)
-                .Debugf("Commiting a transaction for deleting fileid: {} suceeded\n", fileID);
-            return Ok();
-          });
-          if (!s.ok()) {
-            if (!begun) {
-              // No transaction: the chunk's other files are left, and its
-              // object with them.
-              record(s);
-              break;
-            }
-            return s;
-          }
-        }
+    std::string after;  // each page starts after this object id
+    for (;;) {
+      auto page = ObjectsPage(state, tier, after);
+      if (!page.ok()) {
+        Data(clog::op::kRead)
+            .Errorf("Error getting chunks with use count 1 from database, Err: {}\n", page.error());
+        return New(codes::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
+                   page.error());
       }
-      // An object id that is not a UUID would delete nothing while the
-      // object was handed over as removed: it is reported instead.
-      auto objectID = UUID::Parse(o.objectID);
-      if (!objectID.ok()) {
-        record(New(codes::ErrDBAccessFailed,
-                   fmt::format("Object id {} of tier {} is not a UUID", o.objectID, tier),
-                   objectID.error()));
-        continue;
+      for (const TierObject& o : *page) {
+        if (Status s = CleanUpObject(*this, state, tier, o, removed, record); !s.ok()) return s;
       }
-      UUID chunkID = UUID::ParseOrNil(o.chunkID.value_or(""));
-      Status gone = DeletefromObjectandChunkJournal(chunkID, *objectID);
-      record(gone);
-      if (gone.ok() && removed) {
-        removed(RemovedObject{o.objectID, o.chunkID.value_or(""), o.target, o.bucket});
-      }
+      if (page->size() < kCleanUpPage) return first;
+      after = page->back().objectID;
     }
-    if (Status s = pairs->Err(); !s.ok()) record(s);
-    return first;
   });
 }
 

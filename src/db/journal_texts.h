@@ -57,5 +57,11 @@ std::string_view FileTime(DatastoreType t);
 std::string_view ChunkIDsPage(DatastoreType t);
 std::string_view ChildrenPage(DatastoreType t);
 std::string_view FilesOfTierPage(DatastoreType t);
+// The tier clean-up's pages: the next 1000 metadata entries / objects of a
+// tier after a given id, in id order, read whole before each is handled (a
+// cursor held open while each row's transactions run is cut by the server
+// once the client reads too slowly).
+std::string_view CleanUpFilesPage(DatastoreType t);
+std::string_view CleanUpObjectsPage(DatastoreType t);
 
 }  // namespace tessaline::db::sqltext

@@ -344,6 +344,39 @@ TEST_F(FileJournalTest, RemovingAWholeTier) {
   }
 }
 
+// The clean-up reads files and objects in pages of 1000: a tier of 1001
+// files with 2 chunks each spans two pages of files and three of objects.
+TEST_F(FileJournalTest, RemovingATierAcrossPages) {
+  Exec(
+      "CREATE TABLE bench_chunks (n INT PRIMARY KEY, chunkid VARCHAR(36), objectid VARCHAR(36), "
+      "fileid VARCHAR(36)) SELECT seq AS n, UUID() AS chunkid, UUID() AS objectid, "
+      "CONCAT('file-', LPAD((seq + 1) DIV 2, 6, '0')) AS fileid FROM seq_1_to_2002");
+  Exec(
+      "INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+      "usecount) SELECT objectid, 1, 1, 'bkt', 1, 'h', 0, 1 FROM bench_chunks");
+  Exec(
+      "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT chunkid, objectid FROM "
+      "bench_chunks");
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT DISTINCT fileid, 1, 'root', 'f', 1, '{}' FROM bench_chunks");
+  Exec(
+      "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT fileid, chunkid, n % 2 "
+      "FROM bench_chunks");
+  Exec("DROP TABLE bench_chunks");
+  ASSERT_EQ(Scalar("SELECT COUNT(*) FROM core_metadata_journal"), "1001");
+
+  std::set<std::string> handed;
+  Status s =
+      db_.ForceDeleteFromAllJournals(1, [&](const RemovedObject& o) { handed.insert(o.ObjectID); });
+  ASSERT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_EQ(handed.size(), 2002u);
+  for (const char* t : {"core_metadata_journal", "core_file_journal", "core_chunk_journal",
+                        "core_object_journal"}) {
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + t), "0") << t;
+  }
+}
+
 TEST_F(FileJournalTest, CleanUpOfAnEmptyOrUnknownTier) {
   EXPECT_TRUE(db_.ForceDeleteFromAllJournals(1).ok());
   EXPECT_TRUE(db_.ForceDeleteFromAllJournals(99).ok());
