@@ -130,36 +130,59 @@ class SqlDB {
   // A transaction on the current pool, default isolation, no deadline.
   Result<Tx> Begin() const;
 
-  // Inserts and returns the identity of the new row.
+  // Inserts and returns the identity of the new row (a kept statement, a text
+  // on the pool, a text in the transaction); the driver's error on failure.
   Result<std::int64_t> InsertWrapperStmt(const KeptStmt& stmt, const Args& args) const;
   Result<std::int64_t> InsertWrapperQuery(std::string_view sql, const Args& args) const;
   Result<std::int64_t> InsertWrapperTx(Tx& tx, std::string_view sql, const Args& args) const;
 
   // ---- chunk and object journals ----
+  // Records a new object (use count 1) and its chunk in one transaction.
+  // Failure: ErrDBAccessFailed "Init Object journal failed" or
+  // ErrAddingChunkFailed, or the driver's error of begin and commit.
   Status AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& objectID, std::uint32_t source,
                                     std::uint32_t target, std::string_view bucket,
                                     std::int64_t size, std::string_view hash,
                                     std::int64_t keyID) const;
+  // The two halves of it, in the caller's transaction.
   Status AddtoObjectJournalwithTx(Tx& tx, const UUID& objectID, std::uint32_t source,
                                   std::uint32_t target, std::string_view bucket, std::int64_t size,
                                   std::string_view hash, std::int64_t keyID) const;
   Status AddtoChunkJournalwithTx(Tx& tx, const UUID& chunkID, const UUID& objectID) const;
+  // The object of a tier, account and container with that checksum; none:
+  // NotFound and no error. Failure: ErrDBAccessFailed "Error fetching objectId
+  // for checksum: <hash>".
   Result<ObjectByChecksum> RetrieveObjectInfoByCheckSum(std::uint32_t source, std::uint32_t target,
                                                         std::string_view bucket,
                                                         std::string_view hash) const;
+  // Points a new chunk at an existing object with the new use count, in one
+  // transaction; failures as AddtoObjectandChunkJournal.
   Status UpdateObjectAndChunkJournalOnDeDup(const UUID& objectID, const UUID& chunkID,
                                             std::int64_t useCount) const;
+  // Sets the object's use count. Failure: ErrDBAccessFailed.
   Status UpdateUsageCountOnObject(const UUID& objectID, std::int64_t useCount) const;
   Status UpdateUsageCountOnObjectWithTx(Tx& tx, const UUID& objectID, std::int64_t useCount) const;
+  // The object of a chunk (the time variant with the chunk's time in UTC).
+  // Failure, a missing chunk included: ErrDBAccessFailed "chunk retrieval
+  // error ..."; the time variant answers ErrNoSuchEntry "Deleted Chunk" for a
+  // use count of 0 or less.
   Result<ChunkObject> RetrieveObjectfromChunk(const UUID& chunkID) const;
   Result<ChunkObjectWithTime> RetrieveObjectfromChunkWithTimestamp(const UUID& chunkID) const;
+  // The object id of a chunk / an object's row / its account and container;
+  // the driver's error on failure (a missing row included).
   Result<std::string> GetObjectIdForChunkId(std::string_view chunkID) const;
   Result<std::string> GetObjectID(std::string_view chunkID) const;
   Result<ObjectDetail> GetObjectDetails(std::string_view objectID) const;
   Result<ObjectLocation> GetObjectfromJournal(const UUID& objectID) const;
+  // Lowers the use count of each chunk's object by one, all or nothing.
+  // Failure: ErrDBAccessFailed (or the commit's error, logged with the
+  // counts then stored).
   Status DeletefromChunkJournal(const std::vector<Chunk>& chunks) const;
   Status DecreaseUseCountinChunkJournalwithTx(const std::vector<FileChunkInfo>& chunks,
                                               Tx& tx) const;
+  // Removes an object row and, through the cascade, its chunk row; an unknown
+  // object succeeds. Failure: ErrDBAccessFailed (a file row still naming the
+  // chunk included).
   Status DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) const;
   Status DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const;
   // Removes the object's row, and with it its chunk rows, only while its use
@@ -175,44 +198,70 @@ class SqlDB {
   // row, or whose read fails, is missing from the answer.
   std::vector<std::pair<std::string, std::int64_t>> UseCountsOfChunks(
       const std::vector<Chunk>& chunks) const;
-  // Cursors of (chunk id, object id), or of (object id).
+  // Cursors of (chunk id, object id), or of (object id). Failure:
+  // ErrDBAccessFailed.
   Result<Rows> GetUnUsedChunksfromJournal() const;
   Result<Rows> GetChunksAndObjectsByTierID(std::uint32_t tier) const;
   Result<Rows> GetObjectsByTierID(std::uint32_t tier) const;
+  // Removes every object of the tier in batches of 20000, in one
+  // transaction. Failure: ErrDBAccessFailed.
   Status ForceDeleteFromObjectJournal(std::uint32_t tier) const;
   Status ForceDeletefromObjectJournalwithTxandLimit(Tx& tx, std::uint32_t tier,
                                                     std::int64_t limit) const;
 
   // ---- encryption journals ----
+  // Per-chunk data keys: store one, read one (failure: ErrInternalError),
+  // check that a key is stored exactly once, delete one in a transaction;
+  // otherwise the driver's error on failure.
   Status AddtoEncryptJournal(std::int64_t id, std::string_view key) const;
   Result<std::string> GetKeyfromEncryptJournal(std::int64_t id) const;
   Status CheckEncryptIDfromEncryptJournal(std::string_view value) const;
   Status DeletefromEncryptJournalwithTx(std::string_view id, Tx& tx) const;
+  // Pool keys: read one (failure: ErrInternalError), add or replace one in a
+  // transaction (the driver's error).
   Result<std::string> GetKeyfromEncryptPool(std::int64_t id) const;
   Status AddtoEncryptPoolwithTx(std::int64_t id, std::string_view key, Tx& tx) const;
   Status UpdateEncryptPoolwithTx(std::int64_t id, std::string_view key, Tx& tx) const;
   // No policy stored: an empty optional and no error.
   Result<std::optional<CryptPolicy>> GetEncryptPolicy() const;
+  // Stores the policy as the current one and appends it to the history.
+  // Failure: the driver's error, or ErrDBAccessFailed / ErrDBUpdateFailed
+  // (transactional form).
   Status UpdateEncryptPolicy(const CryptPolicy& policy) const;
   Status UpdateEncryptPolicyTr(const CryptPolicy& policy, Tx& tx) const;
   // `table` is one of this layer's table names. Failures are logged only.
   void UpdateBackupTables(std::string_view table) const;
 
   // ---- cloud accounts ----
+  // Adds an account and answers its id. Failure: ErrDuplicateClAccount when
+  // the name is taken, else ErrDBAccessFailed.
   Result<AddCloudAccountResponse> AddToCloudAccount(const AddCloudAccountRequest& req) const;
   Result<AddCloudAccountResponse> AddToCloudAccountWithTx(Tx& tx,
                                                           const AddCloudAccountRequest& req) const;
+  // An account by id / by name. No row: ErrUnknownClAccount; other failures
+  // ErrDBAccessFailed.
   Result<DbCloudAccount> FindByIDInCloudAccountJournal(CloudAccountIDT id) const;
   Result<DbCloudAccount> FindByNameInCloudAccountJournal(std::string_view name) const;
+  // Deletes an account. Unknown: ErrUnknownClAccount; other failures (an
+  // account still in use included) ErrDBAccessFailed.
   Status DeleteFromCloudAccountJournal(CloudAccountIDT id) const;
+  // Changes the flagged fields (none flagged: nothing runs). Unknown account:
+  // ErrUnknownClAccount; failure or no row changed: ErrDBAccessFailed.
   Status ModifyInCloudAccount(CloudAccountIDT id, const ModifyCloudAccountRequestT& req) const;
   Status ModifyInCloudAccountWithTx(Tx& tx, CloudAccountIDT id,
                                     const ModifyCloudAccountRequestT& req) const;
+  // Every account, newest first / whether objects are stored in it. Failure:
+  // ErrDBAccessFailed.
   Result<std::vector<DbCloudAccount>> GetAllInCloudAccountJournal() const;
   Result<bool> IsCloudAccountInUseByData(std::uint32_t id) const;
 
   // ---- tiers ----
+  // Adds a tier in the transaction and answers it with its id. Failure:
+  // ErrDuplicateClTier for a taken agent and volume, else ErrDBAccessFailed.
   Result<DbTier> AddToTiersWithTx(Tx& tx, const DbTier& tier) const;
+  // Tier rows and view rows: every tier (id, account, container,
+  // encryption), those of an account, one by id or by agent and volume.
+  // No row: ErrUnknownClTier; other failures ErrDBAccessFailed.
   Result<std::vector<DbTier>> GetMinimalTiersJournalInfo() const;
   Result<DbTier> FindByIDInTiersJournal(TierIDT id) const;
   Result<std::vector<DbTier>> FindByCloudIDInTiersJournal(CloudAccountIDT id) const;
@@ -221,14 +270,23 @@ class SqlDB {
   Result<DbTierView> FindByIDInTiersView(TierIDT id) const;
   Result<DbTierView> FindByTierNameInTiersView(std::string_view agentName,
                                                std::string_view primaryVolume) const;
+  // Deletes a tier in the transaction. Unknown: ErrUnknownClTier; other
+  // failures ErrDBAccessFailed.
   Status DeleteFromTiersWithTx(Tx& tx, TierIDT id) const;
+  // Changes the flagged fields / marks the tier inactive. Unknown tier:
+  // ErrUnknownClTier; failure or no row changed: ErrDBAccessFailed.
   Status ModifyInTiersJournal(TierIDT id, const ModifyTierRequestT& req) const;
   Status ModifyInTiersWithTx(Tx& tx, TierIDT id, const ModifyTierRequestT& req) const;
   Status MarkTierDeactive(TierIDT id) const;
+  // The tiers view: every tier, the cloud tiers, the shadow-volume tiers;
+  // the status list with each tier's latest run (under a 10 s deadline).
+  // Failure: ErrDBAccessFailed.
   Result<std::vector<DbTierView>> GetAllInTiersView() const;
   Result<std::vector<DbTierView>> GetCloudInTiersView() const;
   Result<std::vector<DbTierView>> GetSHVInTiersView() const;
   Result<std::vector<DbTierStatusView>> GetAllInTiersStatusView() const;
+  // Whether a tier uses the account / the policy; the tiers' epochs other
+  // than empty. The driver's error on failure.
   Result<bool> IsCloudAccountUsedByTiers(CloudAccountIDT id) const;
   Result<bool> IsPolicyUsedByTiers(PolicyIDT id) const;
   Result<std::vector<PingEpochsDBResp>> GetAllEpochs() const;
