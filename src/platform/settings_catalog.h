@@ -45,8 +45,9 @@ struct Setting {
 inline constexpr Setting kSettings[] = {
   // The service's own settings, with the names and defaults the design gives.
   {"DATA_SERVER_PORT", "8080", "",
-   "port of the REST listener (plain HTTP on all interfaces); an empty value means the default",
-   kService, "REST listener port"},
+   "port of the REST listener (plain HTTP on all interfaces); an empty value means the default; "
+   "tessaline-admin asks the service on 127.0.0.1 at this port when `DATA_URL` is not set",
+   kService | kAdmin, "REST listener port"},
   {"DATA_THREADS", "", "unset (200 and 50)",
    "workers of the \"data\" pool (uploads, deletions) and the \"download worker\" pool, both set "
    "to this number; a whole decimal number, other text ignored, 0 or below refused at start",
@@ -149,10 +150,12 @@ inline constexpr Setting kSettings[] = {
    "parse stops the start",
    kService, "networks allowed on the routes without a token"},
   // The agent tool.
-  {"DATA_URL TOKEN", "", "",
-   "the agent's service address and access token (also `--url`, `--token-file`); the token is "
-   "never printed",
-   kAgent, "service address and access token"},
+  {"DATA_URL", "", "",
+   "the service's base URL for the agent and for tessaline-admin's commands that ask the service "
+   "(also `--url`)",
+   kAgent | kAdmin, "service address"},
+  {"TOKEN", "", "", "the agent's access token (also `--token-file`); never printed", kAgent,
+   "access token"},
   // The scripts and the tests.
   {"TESSALINE_PEERS_DIR", "/tmp/tessaline-peers", "`/tmp/tessaline-peers` (the test command makes a fresh one)",
    "where the test peers keep data, logs, pid and env files", kScripts | kTests, ""},

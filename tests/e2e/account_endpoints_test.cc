@@ -251,8 +251,6 @@ TEST_P(AccountEndpointsTest, ContainerListing) {
   }
 }
 
-// An announced account is read again: the next upload uses what the
-// database now holds, and an unannounced change is not seen.
 // The operator tool asks the running service, so it sees what the
 // management service and the console would.
 TEST_P(AccountEndpointsTest, OperatorToolAsksTheService) {
@@ -265,14 +263,15 @@ TEST_P(AccountEndpointsTest, OperatorToolAsksTheService) {
       0)
       << out;
   EXPECT_NE(out.find(bucket + "\n"), std::string::npos) << out;
-  EXPECT_EQ(
-      instance_->Admin({"container", "validate", "--account-name", name, "--bucket", bucket}, &out),
-      0)
+  EXPECT_EQ(instance_->Admin({"--database", database, "container", "validate", "--account-name",
+                              name, "--bucket", bucket},
+                             &out),
+            0)
       << out;
-  EXPECT_EQ(
-      instance_->Admin(
-          {"container", "validate", "--account-name", name, "--bucket", bucket + "-missing"}, &out),
-      1)
+  EXPECT_EQ(instance_->Admin({"--database", database, "container", "validate", "--account-name",
+                              name, "--bucket", bucket + "-missing"},
+                             &out),
+            1)
       << out;
   EXPECT_NE(out.find("ErrInvalidCloudStorageResrcName"), std::string::npos) << out;
 
@@ -295,7 +294,9 @@ TEST_P(AccountEndpointsTest, OperatorToolAsksTheService) {
   }
 }
 
-// The emulator of GCS takes any credentials, so only S3 and Azure show it.
+// An announced account is read again: the next upload uses what the
+// database now holds, and an unannounced change is not seen. The emulator of
+// GCS takes any credentials, so only S3 and Azure show it.
 class AnnouncementTest : public AccountEndpointsTest {};
 
 TEST_P(AnnouncementTest, ReloadsTheAccount) {
