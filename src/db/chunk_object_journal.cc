@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "src/db/journal.h"
+#include "src/db/journal_texts.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -36,7 +39,6 @@ constexpr std::string_view kObjectDetails =
 constexpr std::string_view kObjectByChecksum =
     "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
     "bucket = ? AND hash = ?";
-constexpr std::string_view kObjectDelete = "DELETE from core_object_journal  where objectid = ? ";
 constexpr std::string_view kUnusedObjectDelete =
     "DELETE FROM core_object_journal WHERE objectid = ? AND usecount = 0";
 constexpr std::string_view kUseCountOfChunk =
@@ -110,6 +112,13 @@ std::string_view ForceDeleteObjects(DatastoreType t) {
 Args ForceDeleteArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit) {
   if (t == DatastoreMSSQL) return MakeArgs(limit, tier);
   return MakeArgs(tier, limit);
+}
+
+std::string ObjectIDsIn(std::size_t n) {
+  std::string sql = "SELECT objectid FROM core_object_journal WHERE objectid IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  return sql;
 }
 
 }  // namespace sqltext
@@ -489,18 +498,18 @@ Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
 }
 
 Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const {
-  auto stmt = tx.Prepare(kObjectDelete);
-  if (!stmt.ok()) {
-    return New(codes::ErrDBAccessFailed, "Creating a prepared statement failed", stmt.error());
-  }
-  auto r = stmt->Exec(MakeArgs(objectID.String()));
-  if (!r.ok()) {
-    Log(clog::mod::kPolicy, clog::op::kDelete)
-        .Errorf("Deleting an entry with objectid: {} from object journal failed, {}\n",
-                objectID.String(), r.error());
-    return New(codes::ErrDBAccessFailed, "Deleting an entry from Object journal failed", r.error());
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    // Kept: a tier clean-up runs it once per object.
+    auto r = tx.ExecKept(state->kept.objectDelete, MakeArgs(objectID.String()));
+    if (!r.ok()) {
+      Log(clog::mod::kPolicy, clog::op::kDelete)
+          .Errorf("Deleting an entry with objectid: {} from object journal failed, {}\n",
+                  objectID.String(), r.error());
+      return New(codes::ErrDBAccessFailed, "Deleting an entry from Object journal failed",
+                 r.error());
+    }
+    return Ok();
+  });
 }
 
 // ---- cursors ----
@@ -518,6 +527,46 @@ Result<Rows> SqlDB::GetChunksAndObjectsByTierID(std::uint32_t tier) const {
 Result<Rows> SqlDB::GetObjectsByTierID(std::uint32_t tier) const {
   return QueryCursor(*this, kObjectsOfTier, MakeArgs(tier), "GetObjectsByTierID",
                      "Error occurred while querying for objects per tier");
+}
+
+// ---- which objects are recorded ----
+
+namespace {
+
+// Ids per lookup: well below the 2100 parameters SQL Server binds at most.
+constexpr std::size_t kIDsPerLookup = 1000;
+
+}  // namespace
+
+Result<std::set<std::string>> SqlDB::ExistingObjectIDs(std::span<const UUID> ids) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::set<std::string>> {
+    std::set<std::string> found;
+    for (std::size_t start = 0; start < ids.size(); start += kIDsPerLookup) {
+      const std::span<const UUID> part =
+          ids.subspan(start, std::min(kIDsPerLookup, ids.size() - start));
+      Args args;
+      args.reserve(part.size());
+      for (const UUID& id : part) args.push_back(ToValue(id.String()));
+      auto rows = state->db.Query(sqltext::ObjectIDsIn(part.size()), args);
+      if (!rows.ok()) {
+        ErrorT err = New(codes::ErrDBAccessFailed, "Looking up object ids failed", rows.error());
+        Log(clog::mod::kData, clog::op::kRead).Errorf("{}", err);
+        return err;
+      }
+      while (rows->Next()) {
+        std::string objectID;
+        if (Status s = rows->Scan(objectID); !s.ok()) {
+          return New(codes::ErrDBAccessFailed, "Looking up object ids failed", s.error());
+        }
+        // A row written in another letter case names the same object.
+        if (auto id = UUID::Parse(objectID); id.ok()) found.insert(id->String());
+      }
+      if (Status s = rows->Err(); !s.ok()) {
+        return New(codes::ErrDBAccessFailed, "Looking up object ids failed", s.error());
+      }
+    }
+    return found;
+  });
 }
 
 // ---- tier-wide removal ----

@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,13 @@ struct KeptStatements {
   KeptStmt metadataRead;
   KeptStmt metadataUpdate;
   KeptStmt metadataNameCheck;
+  // The deletes of one file, one object and one watch, and the owners of a
+  // chunk: kept because a tier clean-up runs them once per file and object.
+  KeptStmt objectDelete;
+  KeptStmt fileDelete;
+  KeptStmt monitorDelete;
+  KeptStmt metadataDelete;
+  KeptStmt chunkOwners;
 };
 
 // What one Init built.
@@ -203,6 +212,9 @@ class SqlDB {
   Result<Rows> GetUnUsedChunksfromJournal() const;
   Result<Rows> GetChunksAndObjectsByTierID(std::uint32_t tier) const;
   Result<Rows> GetObjectsByTierID(std::uint32_t tier) const;
+  // The canonical texts of those of `ids` that an object row names (one
+  // query per 1000 ids). Failure: ErrDBAccessFailed.
+  Result<std::set<std::string>> ExistingObjectIDs(std::span<const UUID> ids) const;
   // Removes every object of the tier in batches of 20000, in one
   // transaction. Failure: ErrDBAccessFailed.
   Status ForceDeleteFromObjectJournal(std::uint32_t tier) const;
@@ -603,6 +615,8 @@ std::string_view ChunkRowLocked(DatastoreType t);
 std::string_view ForceDeleteObjects(DatastoreType t);
 // The arguments of ForceDeleteObjects in placeholder order.
 Args ForceDeleteArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit);
+// The object rows among `n` ids, one placeholder each (both dialects).
+std::string ObjectIDsIn(std::size_t n);
 std::string_view UpdateEncryptPolicy(DatastoreType t);
 std::string_view TierStatusList(DatastoreType t);
 // The insert text with the dialect's identity suffix (MSSQL).
