@@ -1,8 +1,9 @@
 #pragma once
 // Database commands of the operator tools: cloud accounts (secrets sealed
 // with the master key), agents and policies (the rows a tier needs), tiers,
-// the encryption policy, and the buckets of S3 accounts. Enough to provision
-// a local stack without the product's management service.
+// the encryption policy, the buckets of S3 accounts, and the objects of a
+// container that no object row names. Enough to provision a local stack
+// without the product's management service.
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -34,5 +35,6 @@ void RegisterProvisioningCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
 void RegisterTierCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
 void RegisterEncryptionPolicyCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
 void RegisterContainerCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
+void RegisterOrphanCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options);
 
 }  // namespace tessaline::tools

@@ -31,6 +31,7 @@ void RegisterDatabaseCommands(CLI::App& app, std::shared_ptr<DBToolOptions> opti
   RegisterTierCommands(app, options);
   RegisterEncryptionPolicyCommands(app, options);
   RegisterContainerCommands(app, options);
+  RegisterOrphanCommands(app, options);
 }
 
 }  // namespace tessaline::tools
