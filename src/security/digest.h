@@ -14,6 +14,10 @@ namespace tessaline::security {
 std::string Md5Base64(std::span<const std::uint8_t> bytes);
 std::string Md5Base64(std::string_view bytes);
 
+// Base64url without padding (RFC 7515 section 2), as the parts of a JSON Web
+// Token are written.
+std::string Base64Url(std::string_view bytes);
+
 // The SHA-256 digest as 64 lower-case hexadecimal characters.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 std::string Sha256Hex(std::string_view bytes);

@@ -7,26 +7,13 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "src/security/digest.h"
 #include "src/security/keys.h"
 #include "src/security/master_key.h"
 #include "tools/admin/tool_support.h"
 
 namespace tessaline::tools {
 namespace {
-
-std::string Base64Url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 std::string Mint(const TokenClaims& a, const std::string& key) {
   nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
@@ -37,7 +24,8 @@ std::string Mint(const TokenClaims& a, const std::string& key) {
                    .count();
     claims["exp"] = now + a.expiresIn;
   }
-  std::string signingInput = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
+  std::string signingInput =
+      security::Base64Url(header.dump()) + "." + security::Base64Url(claims.dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLength = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -46,7 +34,7 @@ std::string Mint(const TokenClaims& a, const std::string& key) {
     Fail("HMAC-SHA256 failed");
   }
   return signingInput + "." +
-         Base64Url(std::string_view(reinterpret_cast<const char*>(mac), macLength));
+         security::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), macLength));
 }
 
 }  // namespace

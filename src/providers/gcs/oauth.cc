@@ -9,6 +9,7 @@
 #include "src/platform/json_decode.h"
 #include "src/providers/gcs/errors.h"
 #include "src/providers/http/url.h"
+#include "src/security/digest.h"
 
 namespace tessaline::providers::gcs {
 
@@ -24,20 +25,6 @@ constexpr std::string_view kCannotFetch = "oauth2: cannot fetch token: ";
 
 }  // namespace
 
-std::string Base64Url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 Result<std::string> MakeAssertion(const ServiceAccountKey& key, std::string_view scope,
                                   std::chrono::system_clock::time_point now) {
   if (!key.privateKey) return ErrorT::Plain("oauth2: no private key to sign with");
@@ -49,7 +36,8 @@ Result<std::string> MakeAssertion(const ServiceAccountKey& key, std::string_view
                                  {"aud", key.tokenUri},
                                  {"iat", iat},
                                  {"exp", iat + kAssertionLifetime.count()}};
-  const std::string signingInput = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
+  const std::string signingInput =
+      security::Base64Url(header.dump()) + "." + security::Base64Url(claims.dump());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::size_t length = 0;
@@ -67,7 +55,7 @@ Result<std::string> MakeAssertion(const ServiceAccountKey& key, std::string_view
     return ErrorT::Plain("oauth2: cannot sign the token assertion");
   }
   signature.resize(length);
-  return signingInput + "." + Base64Url(signature);
+  return signingInput + "." + security::Base64Url(signature);
 }
 
 Result<TokenRequest> BuildTokenRequest(std::string_view tokenUri, std::string_view assertion) {
@@ -76,9 +64,9 @@ Result<TokenRequest> BuildTokenRequest(std::string_view tokenUri, std::string_vi
     return ErrorT::Plain(std::string(kCannotFetch) + "token_uri is not an http(s) address");
   }
   TokenRequest r;
-  r.ownedBody = std::make_shared<const std::string>(
-      "grant_type=" + http::UriEncode(kJwtBearerGrant, false) +
-      "&assertion=" + http::UriEncode(assertion, false));
+  r.ownedBody =
+      std::make_shared<const std::string>("grant_type=" + http::UriEncode(kJwtBearerGrant, false) +
+                                          "&assertion=" + http::UriEncode(assertion, false));
   r.http.method = "POST";
   r.http.url = std::string(tokenUri);
   r.http.headers.push_back({"Host", parts->HostHeader()});
@@ -110,8 +98,8 @@ std::shared_ptr<TokenSource> TokenSource::Shared(const ServiceAccountKey& key,
                                                  http::RetryPolicy retry) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<TokenSource>> sources;
-  const std::string id = key.tokenUri + "\n" + key.clientEmail + "\n" + key.keyDigest + "\n" +
-                         std::string(scope);
+  const std::string id =
+      key.tokenUri + "\n" + key.clientEmail + "\n" + key.keyDigest + "\n" + std::string(scope);
   std::lock_guard lock(mu);
   std::erase_if(sources, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = sources.find(id); it != sources.end()) {
@@ -125,7 +113,9 @@ std::shared_ptr<TokenSource> TokenSource::Shared(const ServiceAccountKey& key,
 
 TokenSource::TokenSource(ServiceAccountKey key, std::string scope,
                          std::shared_ptr<http::Client> http, http::RetryPolicy retry)
-    : key_(std::move(key)), scope_(std::move(scope)), http_(std::move(http)),
+    : key_(std::move(key)),
+      scope_(std::move(scope)),
+      http_(std::move(http)),
       retry_(std::move(retry)) {}
 
 int TokenSource::Exchanges() const {

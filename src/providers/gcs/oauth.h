@@ -11,10 +11,10 @@
 // source lives while a client holds it; a changed key makes a new one.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 
@@ -39,9 +39,6 @@ inline constexpr std::chrono::seconds kAssertionLifetime{3600};
 // A token is renewed this long before its expiry, so that no request goes
 // out with a token that expires on the way.
 inline constexpr std::chrono::seconds kRefreshMargin{60};
-
-// Base64url without padding (RFC 7515 section 2).
-std::string Base64Url(std::string_view bytes);
 
 // The signed assertion "header.claims.signature": header {"alg":"RS256",
 // "typ":"JWT"[,"kid"]}, claims {iss = client e-mail, scope, aud = token URI,

@@ -6,6 +6,7 @@
 #include "src/platform/json_decode.h"
 #include "src/platform/log.h"
 #include "src/rest/handlers/chunk_handlers.h"
+#include "src/rest/handlers/handler_log.h"
 #include "src/rest/handlers/recorded_outcome.h"
 #include "src/rest/request_context.h"
 
@@ -18,18 +19,6 @@ namespace json = platform::json;
 using platform::ErrorT;
 using platform::Result;
 using platform::Status;
-
-clog::LogFields Drest(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kDrest, clog::op::kRead, where);
-}
-clog::LogFields Drest(const ErrorT& err,
-                      std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kDrest, clog::op::kRead, err, where);
-}
-clog::LogFields Prest(const ErrorT& err,
-                      std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kPrest, clog::op::kRead, err, where);
-}
 
 constexpr std::string_view kNoArgument = "No argument header in the request";
 
@@ -108,21 +97,23 @@ Result<UpdateDataServerGatewayRequest> DecodeUpdateDataServerGatewayRequest(std:
 
 void ValidateCloudAccountHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
   RecordedOutcome outcome(r, "Bug in ValidateCloudAccountHandler, error code not updated properly");
-  Drest().Debugf("ValidateCloudAccountHandler");
+  Drest(clog::op::kRead).Debugf("ValidateCloudAccountHandler");
   const std::string_view arg = r.Header(kArgHeader);
   if (arg.empty()) {
-    Drest().Debugf("{} No argument header in the request", "ValidateCloudAccountHandler");
+    Drest(clog::op::kRead)
+        .Debugf("{} No argument header in the request", "ValidateCloudAccountHandler");
     return outcome.Fail(platform::New(codes::ErrInputError, std::string(kNoArgument)));
   }
   // The argument holds the account's secret: it is never logged.
   Result<ValidateCloudAccountRequest> req = DecodeValidateCloudAccountRequest(arg);
   if (!req.ok()) {
-    Prest(req.error()).Errorf("Error decoding(JSON) validate cloud account request");
+    Prest(clog::op::kRead, req.error())
+        .Errorf("Error decoding(JSON) validate cloud account request");
     return outcome.Fail(platform::New(codes::ErrInvalidInputFormat,
                                       "Error decoding(JSON) validate cloud account request",
                                       req.error()));
   }
-  Drest().Infof("Validating the CloudAccount {}", req->URI);
+  Drest(clog::op::kRead).Infof("Validating the CloudAccount {}", req->URI);
   const cal::ValidateCloudAccountInput input{req->Name,
                                              req->Type,
                                              req->URI,
@@ -135,64 +126,67 @@ void ValidateCloudAccountHandler::ServeHTTP(ResponseWriter& w, Request& r) const
   cal::ValidateCloudAccountOutput out =
       CALSession->ProcessValidateCloudAccount(GetContext(r), input);
   if (out.Err) {
-    Drest().Debugf("Resp.Err: {}", out.Err->Error());
+    Drest(clog::op::kRead).Debugf("Resp.Err: {}", out.Err->Error());
     return outcome.Fail(*out.Err);
   }
   w.WriteHeader(200);
-  Drest().Infof("Successfully validated CloudAccount {}", req->URI);
+  Drest(clog::op::kRead).Infof("Successfully validated CloudAccount {}", req->URI);
   outcome.Succeed();
 }
 
 void ValidateCloudStorageResrcNameHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
   RecordedOutcome outcome(
       r, "Bug in ValidateCloudStorageResrcHandler, error code not updated properly");
-  Drest().Debugf("ValidateCloudStorageResrcNameHandler");
+  Drest(clog::op::kRead).Debugf("ValidateCloudStorageResrcNameHandler");
   const std::string_view arg = r.Header(kArgHeader);
   if (arg.empty()) {
     return outcome.Fail(platform::New(codes::ErrInputError, std::string(kNoArgument)));
   }
-  Drest().Debugf("{} HLX-Arg: {}", "ValidateCloudStorageResrcNameHandler", arg);
+  Drest(clog::op::kRead).Debugf("{} HLX-Arg: {}", "ValidateCloudStorageResrcNameHandler", arg);
   Result<ValidateCloudStorageResrcNameRequest> req =
       DecodeValidateCloudStorageResrcNameRequest(arg);
   if (!req.ok()) {
-    Prest(req.error())
+    Prest(clog::op::kRead, req.error())
         .Errorf("Error decoding(JSON) validate cloud storage resource name request, data: {}", arg);
     return outcome.Fail(platform::New(
         codes::ErrInvalidInputFormat,
         "Error decoding(JSON) validate cloud storage resource  name request", req.error()));
   }
-  Drest().Infof("Validating the CloudAccount {}'s CloudStorageResrcName {}", req->ClAcID,
-                req->CloudStorageResrcName);
+  Drest(clog::op::kRead)
+      .Infof("Validating the CloudAccount {}'s CloudStorageResrcName {}", req->ClAcID,
+             req->CloudStorageResrcName);
   const cal::ValidateCloudStorageResrcNameInput input{req->ClAcName, req->ClAcType, req->ClAcID,
                                                       req->CloudStorageResrcName, req->Region};
   cal::ValidateCloudStorageResrcNameOutput out =
       CALSession->ProcessValidateCloudStorageResrcName(GetContext(r), input);
   if (out.Err) {
-    Drest().Debugf("Resp.Err: {}", out.Err->Error());
+    Drest(clog::op::kRead).Debugf("Resp.Err: {}", out.Err->Error());
     return outcome.Fail(*out.Err);
   }
   w.WriteHeader(200);
-  Drest().Infof("Successfully validated the CloudAccount {}'s CloudStorageResrcName {}",
-                req->ClAcID, req->CloudStorageResrcName);
+  Drest(clog::op::kRead)
+      .Infof("Successfully validated the CloudAccount {}'s CloudStorageResrcName {}", req->ClAcID,
+             req->CloudStorageResrcName);
   outcome.Succeed();
 }
 
 void AddModifyCloudAccountHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
   RecordedOutcome outcome(r,
                           "Bug in AddModifyCloudAccountHandler, error code not updated properly");
-  Drest().Debugf("AddModifyCloudAccountHandler");
+  Drest(clog::op::kRead).Debugf("AddModifyCloudAccountHandler");
   const std::string_view arg = r.Header(kArgHeader);
   if (arg.empty()) {
     return outcome.Fail(platform::New(codes::ErrInputError, std::string(kNoArgument)));
   }
   Result<cal::AddModifyCloudAccountRequest> req = DecodeAddModifyCloudAccountRequest(arg);
   if (!req.ok()) {
-    Prest(req.error()).Errorf("Error decoding(JSON) add/modify cloud account request");
+    Prest(clog::op::kRead, req.error())
+        .Errorf("Error decoding(JSON) add/modify cloud account request");
     return outcome.Fail(platform::New(codes::ErrInvalidInputFormat,
                                       "Error decoding(JSON) add/modify cloud account request",
                                       req.error()));
   }
-  Drest().Infof("Including the CloudAccount {}, for Data services.", req->ClAcID);
+  Drest(clog::op::kRead).Infof("Including the CloudAccount {}, for Data services.", req->ClAcID);
   CALSession->AddUpdateCloudAccount(req->ClAcID);
   w.WriteHeader(200);
   outcome.Succeed();
@@ -206,13 +200,14 @@ void UpdateDataServerGatewayHandler::ServeHTTP(ResponseWriter& w, Request& r) co
       body.ok() ? DecodeUpdateDataServerGatewayRequest(*body)
                 : Result<UpdateDataServerGatewayRequest>(body.error());
   if (!req.ok()) {
-    Prest(req.error()).Errorf("Error decoding(JSON) UpdateDataServerGatewayRequest");
+    Prest(clog::op::kRead, req.error())
+        .Errorf("Error decoding(JSON) UpdateDataServerGatewayRequest");
     return outcome.Fail(platform::New(codes::ErrInvalidInputFormat,
                                       "Error decoding(JSON) UpdateDataServerGatewayRequest",
                                       req.error()));
   }
   if (Status s = cal::ProcessGatewayInfo(req->GatewayUri, paths()); !s.ok()) {
-    Drest(s.error()).Errorf("Error processing gateway info: {}", req->GatewayUri);
+    Drest(clog::op::kRead, s.error()).Errorf("Error processing gateway info: {}", req->GatewayUri);
     return outcome.Fail(
         platform::New(codes::ErrConfigWriteFailed, "Error processing gateway info", s.error()));
   }

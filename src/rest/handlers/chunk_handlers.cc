@@ -9,6 +9,7 @@
 #include "src/platform/log.h"
 #include "src/providers/duration_text.h"
 #include "src/rest/error_response.h"
+#include "src/rest/handlers/handler_log.h"
 #include "src/rest/handlers/recorded_outcome.h"
 #include "src/rest/request_context.h"
 
@@ -26,15 +27,6 @@ constexpr std::string_view kJSONContentType = "application/json; charset=UTF-8";
 constexpr std::string_view kBinaryContentType = "binary/octet-stream";
 // How long an upload waits for a chunk buffer when the pool is at its ceiling.
 constexpr auto kBufferWait = std::chrono::seconds(1);
-
-clog::LogFields Drest(std::string_view operation,
-                      std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kDrest, operation, where);
-}
-clog::LogFields Drest(std::string_view operation, const ErrorT& err,
-                      std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kDrest, operation, err, where);
-}
 
 ErrorT ListTypeError(std::string_view key, const json::Json& got) {
   return ErrorT::Plain(

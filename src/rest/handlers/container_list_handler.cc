@@ -8,6 +8,7 @@
 #include "src/platform/json_decode.h"
 #include "src/platform/log.h"
 #include "src/providers/registry.h"
+#include "src/rest/handlers/handler_log.h"
 #include "src/rest/handlers/recorded_outcome.h"
 #include "src/rest/request_context.h"
 
@@ -25,14 +26,6 @@ using providers::ProviderKind;
 constexpr std::string_view kTag = "GetContainerList";
 constexpr std::chrono::seconds kListTimeOut{15};
 constexpr std::chrono::seconds kGcsListTimeOut{180};
-
-clog::LogFields Drest(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kDrest, clog::op::kRead, where);
-}
-clog::LogFields Drest(const ErrorT& err,
-                      std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kDrest, clog::op::kRead, err, where);
-}
 
 Result<GetContainerListRequestT> DecodeRequest(std::string_view text) {
   Result<json::Json> doc = json::ParseWhole(text);
@@ -62,7 +55,7 @@ std::string_view BranchLogLine(ProviderKind kind) {
 
 // A failure: logged at debug level with its cause, then the outcome.
 ErrorT Failed(platform::ErrorCodeT code, std::string message, const ErrorT& cause) {
-  Drest(cause).Debugf("{} {}", message, cause.Error());
+  Drest(clog::op::kRead, cause).Debugf("{} {}", message, cause.Error());
   return platform::New(code, std::move(message), cause);
 }
 
@@ -73,7 +66,7 @@ Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
                                                 const GetContainerListRequestT& req,
                                                 const providers::ProviderDeps& deps) {
   const ProviderKind kind = providers::KindOfAccountType(account.Type);
-  Drest().Debugf(fmt::runtime(BranchLogLine(kind)), kTag);
+  Drest(clog::op::kRead).Debugf(fmt::runtime(BranchLogLine(kind)), kTag);
   if (kind == ProviderKind::kAzureBlob &&
       (account.StorageAccountName != req.CloudAccName || account.Type != req.CloudAccType)) {
     return platform::New(codes::ErrNoSuchEntry, "Failed to validate cloud account information.");
@@ -100,7 +93,8 @@ Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
   if (!store.ok()) {
     switch (kind) {
       case ProviderKind::kS3:
-        Drest(store.error()).Errorf("AWS or credentials are incorrect {}", store.error().Error());
+        Drest(clog::op::kRead, store.error())
+            .Errorf("AWS or credentials are incorrect {}", store.error().Error());
         return Failed(codes::ErrUnknownClAccount, "AWS or credentials are incorrect",
                       store.error());
       case ProviderKind::kAzureBlob:
@@ -109,7 +103,8 @@ Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
       case ProviderKind::kGCS:
         break;
     }
-    Drest(store.error()).Errorf("GCP or credentials are incorrect {}", store.error().Error());
+    Drest(clog::op::kRead, store.error())
+        .Errorf("GCP or credentials are incorrect {}", store.error().Error());
     return Failed(codes::ErrUnknownClAccount, "GCP or credentials are incorrect", store.error());
   }
   Result<std::vector<std::string>> names = (*store)->ListContainersWithTimeOut(
@@ -138,7 +133,7 @@ void GetContainerList(ResponseWriter& w, Request& r) {
 
 void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDeps& deps) {
   RecordedOutcome outcome(r, "Bug in GetContainerList error code not updated properly");
-  Drest().Debugf("GetContainerList");
+  Drest(clog::op::kRead).Debugf("GetContainerList");
   Result<std::string> body = r.ReadAllBody(kMaxContainerListBodyBytes);
   if (!body.ok()) {
     return outcome.Fail(Failed(
@@ -150,7 +145,7 @@ void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDe
         Failed(codes::ErrInvalidInputFormat,
                fmt::format("Error decoding container list request, data: {}", *body), req.error()));
   }
-  Drest().Debugf("data::GetContainers: cloud account id \"{}\"", req->CloudAccId);
+  Drest(clog::op::kRead).Debugf("data::GetContainers: cloud account id \"{}\"", req->CloudAccId);
   Result<db::DbCloudAccount> account =
       deps.db != nullptr ? deps.db->FindByIDInCloudAccountJournal(req->CloudAccId)
                          : Result<db::DbCloudAccount>(ErrorT::Plain("no database"));
@@ -165,7 +160,7 @@ void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDe
   w.Header().set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write(text);
-  Drest().Debugf("Return continer list data::GetContainerList: \"{}\"", text);
+  Drest(clog::op::kRead).Debugf("Return continer list data::GetContainerList: \"{}\"", text);
   outcome.Succeed();
 }
 

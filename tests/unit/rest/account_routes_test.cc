@@ -26,6 +26,7 @@ namespace tessaline::rest {
 namespace {
 
 using testing::Curl;
+using testing::ErrorBody;
 using testing::HmacToken;
 using testing::TestServer;
 
@@ -42,12 +43,6 @@ constexpr char kFormat[] = "ErrInvalidInputFormat";
 constexpr char kFormatMsg[] = "Input data format is invalid";
 constexpr char kInput[] = "ErrInputError";
 constexpr char kInputMsg[] = "An error occurred while reading the input request";
-
-std::string ErrorBody(const std::string& code, const std::string& message,
-                      const std::string& detail) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"(","detail":")" +
-         detail + "\"}}\n";
-}
 
 class AccountRoutesTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Curl;
+using testing::ErrorBody;
 using testing::HmacToken;
 using testing::RawClient;
 using testing::TestServer;
@@ -43,12 +44,6 @@ constexpr char kInput[] = "ErrInputError";
 constexpr char kInputMsg[] = "An error occurred while reading the input request";
 constexpr char kUnmarshal[] = "ErrUnmarshallingFailed";
 constexpr char kUnmarshalMsg[] = "An error occurred while unmarshalling the data";
-
-std::string ErrorBody(const std::string& code, const std::string& message,
-                      const std::string& detail) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"(","detail":")" +
-         detail + "\"}}\n";
-}
 
 std::string Decoding(const std::string& cause) { return "Error decoding the input json, " + cause; }
 

@@ -32,6 +32,14 @@ class TestServer {
   std::string outcome_;
 };
 
+// The service's error answer with this code, message and detail, as the
+// error adapters write it.
+inline std::string ErrorBody(const std::string& code, const std::string& message,
+                             const std::string& detail) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"(","detail":")" +
+         detail + "\"}}\n";
+}
+
 struct HttpResult {
   long status = 0;
   std::string body;
