@@ -37,15 +37,8 @@ constexpr std::string_view kCount = "SELECT COUNT(*) FROM core_file_journal";
 constexpr std::string_view kFilesOfChunk =
     "SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
     "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?";
-constexpr std::string_view kDelete = "DELETE FROM core_file_journal WHERE fileid = ?";
 // Rows of a clean-up page.
 constexpr std::size_t kCleanUpPage = 1000;
-// The files that name a chunk, with the tier of each (none: a file without
-// metadata).
-constexpr std::string_view kOwnersOfChunk =
-    "SELECT core_file_journal.fileid, core_metadata_journal.source FROM core_file_journal LEFT "
-    "JOIN core_metadata_journal ON core_metadata_journal.fileid=core_file_journal.fileid WHERE "
-    "core_file_journal.chunkid = ?";
 constexpr std::string_view kMoveObject =
     "UPDATE core_object_journal SET source = ? WHERE objectid = ?";
 
@@ -353,19 +346,17 @@ Result<Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkID) co
 // ---- deleting one file ----
 
 Status SqlDB::DeletefromFileJournalwithTx(std::string_view fileID, Tx& tx) const {
-  auto stmt = tx.Prepare(kDelete);
-  if (!stmt.ok()) {
-    Data(clog::op::kDelete).Errorf("Creating a prepared statement failed, {}\n", stmt.error());
-    return stmt.error();
-  }
-  auto r = stmt->Exec(MakeArgs(fileID));
-  if (!r.ok()) {
-    Data(clog::op::kDelete)
-        .Errorf("Deleting an entry with fileid: {} from file journal failed, {}\n", fileID,
-                r.error());
-    return r.error();
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    // Kept: a tier clean-up runs it once per file.
+    auto r = tx.ExecKept(state->kept.fileDelete, MakeArgs(fileID));
+    if (!r.ok()) {
+      Data(clog::op::kDelete)
+          .Errorf("Deleting an entry with fileid: {} from file journal failed, {}\n", fileID,
+                  r.error());
+      return r.error();
+    }
+    return Ok();
+  });
 }
 
 Status SqlDB::DeletefromAllJournals(std::string_view fileID,
@@ -521,7 +512,7 @@ struct ChunkOwners {
 
 Result<ChunkOwners> OwnersOfChunk(const StateRef& state, const std::string& chunkID,
                                   std::uint32_t tier) {
-  auto rows = state->db.Query(kOwnersOfChunk, MakeArgs(chunkID));
+  auto rows = state->kept.chunkOwners.Query(MakeArgs(chunkID));
   if (!rows.ok()) return rows.error();
   ChunkOwners owners;
   while (rows->Next()) {

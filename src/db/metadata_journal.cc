@@ -38,7 +38,6 @@ constexpr std::string_view kAgentHost =
     "(SELECT source FROM core_metadata_journal WHERE fileid = ?))";
 constexpr std::string_view kFilesOfTier =
     "SELECT fileid FROM core_metadata_journal WHERE source = ?";
-constexpr std::string_view kDelete = "DELETE FROM core_metadata_journal WHERE fileid = ?";
 constexpr std::string_view kMove =
     "UPDATE core_metadata_journal SET parentid=?, name=? WHERE fileid=?";
 constexpr std::string_view kSHVProcessed =
@@ -46,7 +45,6 @@ constexpr std::string_view kSHVProcessed =
 constexpr std::string_view kSetSHVProcessed =
     "UPDATE core_metadata_journal set isSHVProcessed=1 where fileid =?";
 constexpr std::string_view kWatch = "INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)";
-constexpr std::string_view kUnwatch = "DELETE FROM file_status_monitor where fileid = ?";
 constexpr std::string_view kWatchCount =
     "SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?";
 
@@ -318,21 +316,18 @@ Result<bool> SqlDB::IsSourceInUse(std::uint32_t tier) const {
 // ---- deleting ----
 
 Status SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, Tx& tx) const {
-  auto stmt = tx.Prepare(kDelete);
-  if (!stmt.ok()) {
-    std::string message = fmt::format(
-        "Creating a prepared statement for Deleting from metadata Journal, {}", stmt.error());
-    Log(clog::mod::kData, clog::op::kModify).Errorf("{}", message);
-    return New(codes::ErrDBAccessFailed, message, stmt.error());
-  }
-  auto r = stmt->Exec(MakeArgs(fileID));
-  if (!r.ok()) {
-    std::string message = fmt::format(
-        "Deleting an entry with fileid: {} from metadata journal failed, {}", fileID, r.error());
-    Log(clog::mod::kData, clog::op::kModify).Debugf("{}", message);
-    return New(codes::ErrDBAccessFailed, message, r.error());
-  }
-  return Ok();
+  return WithState(*this, [&](const StateRef& state) -> Status {
+    // Kept (prepared by the schema step, so a refusal fails Init): a tier
+    // clean-up runs it once per file.
+    auto r = tx.ExecKept(state->kept.metadataDelete, MakeArgs(fileID));
+    if (!r.ok()) {
+      std::string message = fmt::format(
+          "Deleting an entry with fileid: {} from metadata journal failed, {}", fileID, r.error());
+      Log(clog::mod::kData, clog::op::kModify).Debugf("{}", message);
+      return New(codes::ErrDBAccessFailed, message, r.error());
+    }
+    return Ok();
+  });
 }
 
 Status SqlDB::DeletefromMetadataJournalForTierIDwithTxandLimit(Tx& tx, std::int64_t limit,
@@ -420,7 +415,7 @@ Status SqlDB::WatchFileForModify(std::string_view fileID, TimePoint until) const
 
 Status SqlDB::UnWatchFileForModify(std::string_view fileID) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r = state->db.Exec(kUnwatch, MakeArgs(fileID));
+    auto r = state->kept.monitorDelete.Exec(MakeArgs(fileID));
     if (!r.ok()) {
       Log(clog::mod::kMdata, clog::op::kDelete)
           .Errorf("Failed to delete entry from file monitor, FILE ID: {}, {}", fileID, r.error());

@@ -79,6 +79,16 @@ Status initObjectJournal(DBState& s) {
   }
   s.kept.objectLookup = std::move(*lookup);
   s.kept.objectInsert = s.db.KeepLazily(std::string(sqltext::kObjectInsert));
+  auto remove = s.db.Keep(std::string(sqltext::kObjectDelete));
+  if (!remove.ok()) {
+    policy().Debugf("Prepared statement for deleting from object journal failed {}\n",
+                    remove.error());
+    return New(
+        codes::ErrInitDBFailed,
+        "Prepared statement for deleting from object journal failed " + remove.error().Error(),
+        remove.error());
+  }
+  s.kept.objectDelete = std::move(*remove);
   return Ok();
 }
 
@@ -174,6 +184,22 @@ Status initFileJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, message, time.error());
   }
   s.kept.fileTime = std::move(*time);
+  struct Kept {
+    KeptStmt KeptStatements::*slot;
+    std::string_view sql;
+  };
+  constexpr Kept deletes[] = {{&KeptStatements::fileDelete, sqltext::kFileDelete},
+                              {&KeptStatements::monitorDelete, sqltext::kMonitorDelete}};
+  for (const auto& k : deletes) {
+    auto stmt = s.db.Keep(std::string(k.sql));
+    if (!stmt.ok()) {
+      std::string message = fmt::format(
+          " Prepared statement for deleting from file journal failed, {}", stmt.error());
+      data().Errorf("{}", message);
+      return New(codes::ErrInitDBFailed, message, stmt.error());
+    }
+    s.kept.*(k.slot) = std::move(*stmt);
+  }
   return Ok();
 }
 
@@ -211,6 +237,10 @@ Status initMetadataJournal(DBState& s) {
       {&KeptStatements::metadataNameCheck,
        "SELECT name FROM core_metadata_journal WHERE fileid = ?",
        "Prepared statement for checking fileid from metadata journal failed"},
+      {&KeptStatements::metadataDelete, sqltext::kMetadataDelete,
+       "Prepared statement for deleting from metadata journal failed"},
+      {&KeptStatements::chunkOwners, sqltext::kChunkOwners,
+       "Prepared statement for querying the files of a chunk failed"},
   };
   for (const auto& k : kept) {
     auto stmt = s.db.Keep(std::string(k.sql));
@@ -256,6 +286,11 @@ void finiCoreJournals(DBState& s) {
   s.kept.metadataRead = KeptStmt();
   s.kept.metadataUpdate = KeptStmt();
   s.kept.metadataNameCheck = KeptStmt();
+  s.kept.objectDelete = KeptStmt();
+  s.kept.fileDelete = KeptStmt();
+  s.kept.monitorDelete = KeptStmt();
+  s.kept.metadataDelete = KeptStmt();
+  s.kept.chunkOwners = KeptStmt();
 }
 
 }  // namespace tessaline::db
