@@ -578,13 +578,14 @@ Status SqlDB::ForceDeletefromObjectJournalwithTxandLimit(Tx& tx, std::uint32_t t
     std::string_view pass = t == DatastoreMSSQL
                                 ? "Deleted {} rows in core_object_journal for forcedelete"
                                 : "Deleted {} rows in core_object_journal for force delete";
-    for (;;) {
-      auto r = tx.Exec(sqltext::ForceDeleteObjects(t), sqltext::ForceDeleteArgs(t, tier, limit));
-      if (!r.ok()) return r.error();
-      Log(clog::mod::kPolicy, clog::op::kUpload)
-          .Infof("{}", fmt::format(fmt::runtime(pass), r->rowsAffected));
-      if (r->rowsAffected == 0) return Ok();
-    }
+    return journal::DeleteInBatches(
+        [&] {
+          return tx.Exec(sqltext::ForceDeleteObjects(t), sqltext::ForceDeleteArgs(t, tier, limit));
+        },
+        [&](std::int64_t n) {
+          Log(clog::mod::kPolicy, clog::op::kUpload)
+              .Infof("{}", fmt::format(fmt::runtime(pass), n));
+        });
   });
 }
 

@@ -74,6 +74,16 @@ Status DeleteOrNotFound(const Result<ExecResult>& changed, const DeleteTexts& te
   return ErrorT(codes::ErrDBAccessFailed, texts.failedMessage, std::move(causes));
 }
 
+Status DeleteInBatches(const std::function<Result<ExecResult>()>& pass,
+                       const std::function<void(std::int64_t)>& counted) {
+  for (;;) {
+    auto r = pass();
+    if (!r.ok()) return r.error();
+    counted(r->rowsAffected);
+    if (r->rowsAffected == 0) return platform::Ok();
+  }
+}
+
 Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
                          std::string_view caller, std::string_view message,
                          std::source_location where) {

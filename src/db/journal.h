@@ -135,6 +135,11 @@ Status PreparedRow(const StateRef& state, std::string_view sql, const Args& args
       std::source_location::current());
 }
 
+// Repeats a bounded delete until a pass deletes nothing, telling `counted`
+// each pass's count; the first failure is answered as it is.
+Status DeleteInBatches(const std::function<Result<ExecResult>()>& pass,
+                       const std::function<void(std::int64_t)>& counted);
+
 // A lookup for DeleteOrNotFound: true when `found` failed with `code`.
 template <class T>
 bool FailedWith(const Result<T>& found, std::string_view code) {

@@ -48,8 +48,7 @@ std::string_view RunningIntegrity(DatastoreType t);
 std::string_view SourceInUse(DatastoreType t);
 std::string_view DeleteMetadataOfTier(DatastoreType t);
 std::string_view DeleteMonitorOfTier(DatastoreType t);
-// The arguments of the two tier batch deletes in placeholder order.
-Args TierBatchArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit);
+// Both take their arguments as ForceDeleteArgs orders them.
 std::string_view ExpiredMonitorPage(DatastoreType t);
 
 // ---- file journal ----

@@ -55,16 +55,17 @@ clog::LogFields Log(std::string_view module, std::string_view op,
   return clog::LogFields(module, op, where);
 }
 
-// Repeats a tier-wide batch delete until a pass deletes nothing.
+// Repeats a tier-wide batch delete (limit and tier in the dialect's order)
+// until a pass deletes nothing.
 Status DeleteTierInBatches(DatastoreType t, std::uint32_t tier, std::int64_t limit,
                            const std::function<Result<ExecResult>(const Args&)>& exec) {
-  for (;;) {
-    auto r = exec(sqltext::TierBatchArgs(t, tier, limit));
-    if (!r.ok()) return r.error();
-    Log(clog::mod::kPolicy, clog::op::kUpload)
-        .Infof("Deleted {} rows in core_metadata_journal for TierID {}", r->rowsAffected, tier);
-    if (r->rowsAffected == 0) return Ok();
-  }
+  Args args = sqltext::ForceDeleteArgs(t, tier, limit);
+  return journal::DeleteInBatches(
+      [&] { return exec(args); },
+      [&](std::int64_t n) {
+        Log(clog::mod::kPolicy, clog::op::kUpload)
+            .Infof("Deleted {} rows in core_metadata_journal for TierID {}", n, tier);
+      });
 }
 
 }  // namespace
@@ -90,11 +91,6 @@ std::string_view DeleteMonitorOfTier(DatastoreType t) {
   }
   return "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
          "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?";
-}
-
-Args TierBatchArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit) {
-  if (t == DatastoreMSSQL) return MakeArgs(limit, tier);
-  return MakeArgs(tier, limit);
 }
 
 // Oldest deadline first; the file id settles equal deadlines so that pages

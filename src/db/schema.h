@@ -6,6 +6,10 @@
 // layouts of older versions, and prepares the statements its journal keeps.
 // Every step is safe to repeat; no table or column is ever dropped.
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 #include "src/db/sql_db.h"
 
 namespace tessaline::db {
@@ -18,6 +22,17 @@ Status initCoreJournals(DBState& state);
 // log the closing, as the two sequences' counterparts.
 void finiCoreJournals(DBState& state);
 void finiEngineJournals(DBState& state);
+
+// One statement a step keeps, and the message of its failure ("{}" stands
+// for the statement's text).
+struct Kept {
+  KeptStmt KeptStatements::*slot;
+  std::string sql;
+  std::string_view failure;
+};
+// Prepares a step's statements in order; the first refused one fails the
+// step with ErrInitDBFailed and the server's error as cause.
+Status KeepAll(DBState& state, std::initializer_list<Kept> statements);
 
 // The steps, for tests that build older layouts step by step.
 Status initCloudAccountJournal(DBState& state);

@@ -184,21 +184,13 @@ Status initFileJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, message, time.error());
   }
   s.kept.fileTime = std::move(*time);
-  struct Kept {
-    KeptStmt KeptStatements::*slot;
-    std::string_view sql;
-  };
-  constexpr Kept deletes[] = {{&KeptStatements::fileDelete, sqltext::kFileDelete},
-                              {&KeptStatements::monitorDelete, sqltext::kMonitorDelete}};
-  for (const auto& k : deletes) {
-    auto stmt = s.db.Keep(std::string(k.sql));
-    if (!stmt.ok()) {
-      std::string message = fmt::format(
-          " Prepared statement for deleting from file journal failed, {}", stmt.error());
-      data().Errorf("{}", message);
-      return New(codes::ErrInitDBFailed, message, stmt.error());
-    }
-    s.kept.*(k.slot) = std::move(*stmt);
+  if (Status r = KeepAll(s, {{&KeptStatements::fileDelete, std::string(sqltext::kFileDelete),
+                              "Prepared statement for deleting from file journal failed"},
+                             {&KeptStatements::monitorDelete, std::string(sqltext::kMonitorDelete),
+                              "Prepared statement for deleting from file monitor failed"}});
+      !r.ok()) {
+    data().Errorf("{}", r.error());
+    return r;
   }
   return Ok();
 }
@@ -216,39 +208,29 @@ Status initMetadataJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, "Error altering core_metadata_journal", r.error());
   }
   if (IsMSSQL(s)) ReplaceTriggerIgnoringFailure(s, schema::MetadataJournalTimeTrigger());
-  struct Kept {
-    KeptStmt KeptStatements::*slot;
-    std::string_view sql;
-    std::string_view failure;
-  };
-  constexpr Kept kept[] = {
-      {&KeptStatements::metadataInsert,
-       "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-       "VALUES (?, ?, ?, ?, ?, ?)",
-       "Prepared statement for inserting into metadata journal failed"},
-      {&KeptStatements::metadataRead,
-       "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE fileid "
-       "= ?",
-       "Prepared statement for querying from metadata journal failed"},
-      {&KeptStatements::metadataUpdate,
-       "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? "
-       "WHERE fileid=?",
-       "Prepared statement for updating into metadata journal failed"},
-      {&KeptStatements::metadataNameCheck,
-       "SELECT name FROM core_metadata_journal WHERE fileid = ?",
-       "Prepared statement for checking fileid from metadata journal failed"},
-      {&KeptStatements::metadataDelete, sqltext::kMetadataDelete,
-       "Prepared statement for deleting from metadata journal failed"},
-      {&KeptStatements::chunkOwners, sqltext::kChunkOwners,
-       "Prepared statement for querying the files of a chunk failed"},
-  };
-  for (const auto& k : kept) {
-    auto stmt = s.db.Keep(std::string(k.sql));
-    if (!stmt.ok()) {
-      data(stmt.error()).Errorf("Metadata journal Initialization failed");
-      return New(codes::ErrInitDBFailed, std::string(k.failure), stmt.error());
-    }
-    s.kept.*(k.slot) = std::move(*stmt);
+  Status kept = KeepAll(
+      s, {{&KeptStatements::metadataInsert,
+           "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+           "VALUES (?, ?, ?, ?, ?, ?)",
+           "Prepared statement for inserting into metadata journal failed"},
+          {&KeptStatements::metadataRead,
+           "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE "
+           "fileid = ?",
+           "Prepared statement for querying from metadata journal failed"},
+          {&KeptStatements::metadataUpdate,
+           "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? "
+           "WHERE fileid=?",
+           "Prepared statement for updating into metadata journal failed"},
+          {&KeptStatements::metadataNameCheck,
+           "SELECT name FROM core_metadata_journal WHERE fileid = ?",
+           "Prepared statement for checking fileid from metadata journal failed"},
+          {&KeptStatements::metadataDelete, std::string(sqltext::kMetadataDelete),
+           "Prepared statement for deleting from metadata journal failed"},
+          {&KeptStatements::chunkOwners, std::string(sqltext::kChunkOwners),
+           "Prepared statement for querying the files of a chunk failed"}});
+  if (!kept.ok()) {
+    data(kept.error()).Errorf("Metadata journal Initialization failed");
+    return kept;
   }
   return Ok();
 }

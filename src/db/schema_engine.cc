@@ -44,16 +44,8 @@ Status ReplaceView(const DBState& s, const std::vector<std::string>& statements)
 // Prepares a kept statement of this generation.
 Result<KeptStmt> Keep(const DBState& s, std::string sql) { return s.db.Keep(std::move(sql)); }
 
-// One kept statement of a step and the message of its failure ("{}" stands
-// for the statement's text).
-struct Kept {
-  KeptStmt KeptStatements::*slot;
-  std::string sql;
-  std::string_view failure;
-};
+}  // namespace
 
-// Prepares the step's statements in order; the first refused one fails the
-// step with ErrInitDBFailed and the server's error as cause.
 Status KeepAll(DBState& s, std::initializer_list<Kept> statements) {
   for (const auto& k : statements) {
     auto stmt = Keep(s, k.sql);
@@ -64,8 +56,6 @@ Status KeepAll(DBState& s, std::initializer_list<Kept> statements) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Status initCloudAccountJournal(DBState& s) {
   if (Status r = Run(s, schema::CreateCloudAccounts(s.dbType)); !r.ok()) {

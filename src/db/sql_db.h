@@ -613,7 +613,8 @@ std::string_view DecrementUseCount(DatastoreType t);
 // The chunk-row lookup that waits for a transaction still writing the row.
 std::string_view ChunkRowLocked(DatastoreType t);
 std::string_view ForceDeleteObjects(DatastoreType t);
-// The arguments of ForceDeleteObjects in placeholder order.
+// The arguments of ForceDeleteObjects (and of the other tier-wide batch
+// deletes, which bind the same two values) in placeholder order.
 Args ForceDeleteArgs(DatastoreType t, std::uint32_t tier, std::int64_t limit);
 // The object rows among `n` ids, one placeholder each (both dialects).
 std::string ObjectIDsIn(std::size_t n);

@@ -95,8 +95,6 @@ TEST(JournalTextsTest, DialectDependentTexts) {
   // connection's own.
   EXPECT_EQ(std::string(sqltext::SourceAndTarget(DatastoreMySQL)).find("ORVCore"),
             std::string::npos);
-  EXPECT_EQ(sqltext::TierBatchArgs(DatastoreMSSQL, 7, 500), MakeArgs(std::int64_t{500}, 7u));
-  EXPECT_EQ(sqltext::TierBatchArgs(DatastoreMySQL, 7, 500), MakeArgs(7u, std::int64_t{500}));
 }
 
 TEST(JournalTextsTest, PolicyUpdateFollowsTheFlags) {
