@@ -56,6 +56,9 @@ struct Line {
   bool notAnID = false;
   bool operator==(const Line&) const = default;
 };
+void PrintTo(const Line& line, std::ostream* os) {
+  *os << line.size << (line.notAnID ? " (not an object id)" : "");
+}
 
 // What a scan printed: its orphan lines by key, its summary line, and the
 // lines that are neither.
