@@ -1,5 +1,7 @@
 #include "src/providers/s3/s3_client.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -8,9 +10,9 @@
 
 #include "src/platform/log.h"
 #include "src/providers/duration_text.h"
+#include "src/providers/http/xml.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/sigv4.h"
-#include "src/providers/http/xml.h"
 
 namespace tessaline::providers::s3 {
 
@@ -239,6 +241,24 @@ Status S3Client::DeleteObjects(const Context& ctx, std::string_view bucket,
   Result<http::Exchange> x = SendExpectOk(
       ctx, [&](const Endpoint& ep) { return BuildDeleteObjects(ep, bucket, keys); }, &body, hook);
   if (!x.ok()) return std::move(x).error();
+  // A 200 answer may still list keys the store did not delete, one <Error>
+  // each: the batch failed for them, and saying otherwise would let a caller
+  // count as gone what is still stored.
+  Result<XmlElement> doc = ParseAnswer(body, "DeleteObjects");
+  if (!doc.ok()) return std::move(doc).error();
+  std::size_t failed = 0;
+  const XmlElement* first = nullptr;
+  for (const XmlElement& c : doc->children) {
+    if (c.name != "Error") continue;
+    if (first == nullptr) first = &c;
+    ++failed;
+  }
+  if (first != nullptr) {
+    const std::string code = first->ChildText("Code");
+    return ErrorT(platform::ErrorCodeT(code),
+                  fmt::format("{} of {} keys not deleted, first {}: {}", failed, keys.size(),
+                              first->ChildText("Key"), first->ChildText("Message")));
+  }
   return platform::Ok();
 }
 

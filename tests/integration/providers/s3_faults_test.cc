@@ -187,6 +187,47 @@ TEST_F(S3FaultsTest, TransientAnswersAreRetriedUntilSuccess) {
   }
 }
 
+// A batch delete answered 200 can still name keys the store kept; the batch
+// then fails, naming the first of them, and a whole answer succeeds.
+TEST_F(S3FaultsTest, BatchDeleteFailsOnTheKeysTheStoreKept) {
+  const std::string head =
+      R"(<?xml version="1.0" encoding="UTF-8"?><DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string code;  // "" for success
+    std::string message;
+  } cases[] = {
+      {"all deleted",
+       head + "<Deleted><Key>a</Key></Deleted><Deleted><Key>b</Key></Deleted>" + "</DeleteResult>",
+       "", ""},
+      {"one kept",
+       head + "<Deleted><Key>a</Key></Deleted><Error><Key>b</Key><Code>AccessDenied" +
+           "</Code><Message>Access Denied</Message></Error></DeleteResult>",
+       "AccessDenied", "1 of 2 keys not deleted, first b: Access Denied"},
+      {"both kept",
+       head + "<Error><Key>a</Key><Code>InternalError</Code><Message>boom</Message>" +
+           "</Error><Error><Key>b</Key><Code>InternalError</Code><Message>boom" +
+           "</Message></Error></DeleteResult>",
+       "InternalError", "2 of 2 keys not deleted, first a: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpProxy proxy("127.0.0.1", 0);
+    proxy.Script(
+        {TcpProxy::Canned(HttpAnswer(200, {{"Content-Type", "application/xml"}}, c.body))});
+    auto connector = Connector(proxy.Url());
+    platform::Status s = connector->DeleteObjects(ctx_, bucket_, {"a", "b"});
+    if (c.code.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().Error();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(StoreErrorCode(s.error()), c.code) << s.error().Error();
+    EXPECT_NE(s.error().Error().find(c.message), std::string::npos) << s.error().Error();
+  }
+}
+
 TEST_F(S3FaultsTest, RetriesStopAtFinalAnswersAndAfterFourTries) {
   TcpProxy proxy("127.0.0.1", 0);
   proxy.Script({TcpProxy::Canned(S3ErrorAnswer(403, "AccessDenied"))});
