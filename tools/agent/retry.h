@@ -14,10 +14,6 @@
 // connection could be made) or the service answered with a failure: a second
 // count-down of a delivered request would drop the count below zero.
 
-#include <chrono>
-#include <cstdint>
-#include <random>
-
 namespace tessaline::agent {
 
 enum class Operation { kUpload, kDownload, kDelete, kDeleteNow };
@@ -33,19 +29,5 @@ struct Outcome {
 };
 
 bool ShouldRetry(Operation op, const Outcome& outcome);
-
-// Jittered exponential backoff: the n-th retry (1-based) waits a random time
-// in [d/2, d] with d = min(cap, base * 2^(n-1)).
-class Backoff {
- public:
-  Backoff(std::chrono::milliseconds base, std::chrono::milliseconds cap, std::uint64_t seed)
-      : base_(base), cap_(cap), rng_(seed) {}
-  std::chrono::milliseconds Delay(int retry);
-
- private:
-  std::chrono::milliseconds base_;
-  std::chrono::milliseconds cap_;
-  std::mt19937_64 rng_;
-};
 
 }  // namespace tessaline::agent

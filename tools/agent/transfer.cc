@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/backoff.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/progress.h"
 
@@ -65,14 +66,16 @@ void Note(const TransferOptions& o, const std::string& line) {
 struct Worker {
   std::unique_ptr<DataClient> client;
   std::vector<std::uint8_t> buffer;
-  Backoff backoff;
+  platform::JitteredBackoff backoff;
 };
 
 Result<std::unique_ptr<Worker>> MakeWorker(const TransferOptions& o) {
   auto client = DataClient::Create(o.client);
   if (!client.ok()) return client.error();
-  auto w = std::unique_ptr<Worker>(
-      new Worker{std::move(*client), {}, Backoff(o.backoffBase, o.backoffCap, RandomSeed())});
+  auto w = std::unique_ptr<Worker>(new Worker{
+      std::move(*client),
+      {},
+      platform::JitteredBackoff(o.backoffBase, o.backoffBase, o.backoffCap, RandomSeed())});
   w->buffer.reserve(kMaxChunkSize);
   return w;
 }
@@ -91,7 +94,8 @@ Result<T> WithRetries(const TransferOptions& o, Worker& w, Operation op, const s
       return ErrorT::Plain(
           fmt::format("{}: {} (after {} attempts)", what, r.error().Error(), tried + 1));
     }
-    auto delay = w.backoff.Delay(tried + 1);
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(w.backoff.Delay(tried + 1));
     Note(o, fmt::format("{}: {}; retrying in {} ms", what, r.error().Error(), delay.count()));
     std::this_thread::sleep_for(delay);
   }

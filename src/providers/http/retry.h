@@ -6,9 +6,12 @@
 // not started: the last answer is returned instead.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "src/platform/backoff.h"
 #include "src/providers/http/message.h"
 
 namespace tessaline::providers::http {
@@ -29,21 +32,20 @@ class Backoff {
   virtual Clock::duration Delay(int retry, bool throttled) const = 0;
 };
 
-// Exponential backoff with jitter: retry r waits a random time in
-// [b * 2^(r-1), b * 2^r), where b is `base` (or `throttleBase` after a
-// throttling answer), never more than `cap`. The jitter keeps the retries of
-// many workers that failed together from arriving together again.
+// The shared jittered exponential backoff (platform/backoff.h) as a retry
+// policy's wait. `seed` fixes the waits (tests); without it they differ per
+// process.
 class JitteredExponentialBackoff : public Backoff {
  public:
   JitteredExponentialBackoff(Clock::duration base, Clock::duration throttleBase,
-                             Clock::duration cap)
-      : base_(base), throttleBase_(throttleBase), cap_(cap) {}
-  Clock::duration Delay(int retry, bool throttled) const override;
+                             Clock::duration cap, std::optional<std::uint64_t> seed = std::nullopt)
+      : backoff_(base, throttleBase, cap, seed) {}
+  Clock::duration Delay(int retry, bool throttled) const override {
+    return backoff_.Delay(retry, throttled);
+  }
 
  private:
-  Clock::duration base_;
-  Clock::duration throttleBase_;
-  Clock::duration cap_;
+  platform::JitteredBackoff backoff_;
 };
 
 struct RetryPolicy {

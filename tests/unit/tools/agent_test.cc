@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/platform/backoff.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/client.h"
 #include "tools/agent/manifest.h"
@@ -270,19 +272,31 @@ TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
 
 TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
   using std::chrono::milliseconds;
-  Backoff b(milliseconds(100), milliseconds(1000), 42);
-  const long ceilings[] = {100, 200, 400, 800, 1000, 1000, 1000};
+  // The agent's waits: base 100 ms, cap 1 s, as the workers build them.
+  platform::JitteredBackoff b(milliseconds(100), milliseconds(100), milliseconds(1000), 42);
+  const long floors[] = {100, 200, 400, 800, 1000, 1000, 1000};
   std::set<long> seen;
   for (int round = 0; round < 50; ++round) {
     for (int retry = 1; retry <= 7; ++retry) {
-      const long d = b.Delay(retry).count();
-      const long ceiling = ceilings[retry - 1];
-      EXPECT_GE(d, ceiling / 2) << "retry " << retry;
-      EXPECT_LE(d, ceiling) << "retry " << retry;
-      if (retry == 7) seen.insert(d);
+      const long d = std::chrono::duration_cast<milliseconds>(b.Delay(retry)).count();
+      const long floor = floors[retry - 1];
+      EXPECT_GE(d, floor) << "retry " << retry;
+      EXPECT_LE(d, std::min(2 * floor, 1000L)) << "retry " << retry;
+      if (retry == 3) seen.insert(d);
     }
   }
   EXPECT_GT(seen.size(), 1u) << "no jitter";
+  // A seed fixes the waits, so a test can tell what a run will do.
+  platform::JitteredBackoff again(milliseconds(100), milliseconds(100), milliseconds(1000), 42);
+  platform::JitteredBackoff other(milliseconds(100), milliseconds(100), milliseconds(1000), 43);
+  platform::JitteredBackoff fresh(milliseconds(100), milliseconds(100), milliseconds(1000), 42);
+  bool differs = false;
+  for (int i = 0; i < 20; ++i) {
+    const auto want = fresh.Delay(3);
+    EXPECT_EQ(again.Delay(3), want);
+    differs = differs || other.Delay(3) != want;
+  }
+  EXPECT_TRUE(differs) << "another seed gave the same waits";
 }
 
 TEST(Summary, ReportsBytesSecondsAndRate) {
