@@ -151,7 +151,12 @@ class KillLoopTest : public E2ETest {
   Response Call(const std::string& path, const std::string& body,
                 std::vector<std::string> headers) {
     headers.push_back(instance_->AuthHeader());
-    return Post(instance_->Url(path), body, headers);
+    Response r = Post(instance_->Url(path), body, headers);
+    // An answer cut off on the way (the service killed in the middle of its
+    // body) did not arrive: its head's status says nothing of the body, so
+    // it counts as no answer, never as a wrong one.
+    if (!r.error.empty()) r.status = 0;
+    return r;
   }
 
   // One agent: uploads (60 %), downloads (30 %) and deletions (10 %) until
