@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/http_request_read.h"
+
 namespace tessaline::testing {
 namespace {
 
@@ -211,25 +213,9 @@ void TcpProxy::Serve(int fd, Action action) {
     }
     case Kind::kCanned: {
       // One request: its head, then as many body bytes as it announces.
-      std::string in;
-      char buf[65536];
-      std::size_t headEnd = std::string::npos;
-      std::size_t need = 0;
-      while (!stopping_) {
-        if (headEnd != std::string::npos && in.size() >= headEnd + 4 + need) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-          std::string lower = in.substr(0, headEnd);
-          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          if (std::size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
-            need = std::stoul(lower.substr(cl + 17));
-          }
-        }
-      }
+      const RawRequest request = ReadHttpRequest(fd, stopping_);
+      const std::string& in = request.bytes;
+      const std::size_t headEnd = request.headEnd;
       {
         std::lock_guard lock(mu_);
         cannedRequests_.push_back(in.substr(0, headEnd == std::string::npos ? in.size() : headEnd));

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "tests/support/http_request_read.h"
+
 namespace tessaline::providers::testing {
 
 namespace {
@@ -92,24 +94,10 @@ void HttpTestServer::AcceptLoop() {
 }
 
 void HttpTestServer::Serve(int fd) {
-  std::string in;
-  char buf[65536];
-  std::size_t headEnd = std::string::npos;
-  std::size_t need = 0;
-  while (!stopping_) {
-    if (headEnd != std::string::npos && in.size() >= headEnd + 4 + need) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kPollMs) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-    if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-      const std::string lower = Lower(in.substr(0, headEnd));
-      if (std::size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
-        need = std::stoul(lower.substr(cl + 17));
-      }
-    }
-  }
+  const ::tessaline::testing::RawRequest request =
+      ::tessaline::testing::ReadHttpRequest(fd, stopping_);
+  const std::string& in = request.bytes;
+  const std::size_t headEnd = request.headEnd;
   if (headEnd == std::string::npos) {
     ::close(fd);
     return;
@@ -124,15 +112,14 @@ void HttpTestServer::Serve(int fd) {
   req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   while (lineEnd != std::string::npos && lineEnd < head.size()) {
     const std::size_t next = head.find("\r\n", lineEnd + 2);
-    const std::string line = head.substr(lineEnd + 2, next == std::string::npos
-                                                          ? std::string::npos
-                                                          : next - lineEnd - 2);
+    const std::string line = head.substr(
+        lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
     if (std::size_t colon = line.find(':'); colon != std::string::npos) {
       req.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
     }
     lineEnd = next;
   }
-  req.body = in.substr(headEnd + 4, need);
+  req.body = in.substr(headEnd + 4, request.contentLength);
   const ServedAnswer answer = handler_(req);
   {
     std::lock_guard lock(mu_);
