@@ -3,13 +3,16 @@
 //   - throughput: uploads and downloads of 4 MiB chunks through the service
 //     (plain and encrypting tier) at concurrency 1, 8 and 64, beside direct
 //     PUTs and GETs of the same bytes to the same bucket of the same store
-//     through our own client of that store; printed as MB/s and the ratio
-//     service/direct;
-//   - CPU: the service's CPU time per chunk (utime + stime of the process
-//     from /proc/<pid>/stat around each run) beside the floor of the work a
-//     chunk needs, measured here with OpenSSL EVP over the same bytes: MD5 on
-//     upload, MD5 and SHA-256 on download, plus AES-256-GCM on the
-//     encrypting tier; printed as the ratio service/floor;
+//     through our own client of that store (what a user would do without
+//     the service), and beside the same uploads and downloads through
+//     chunk_forwarder (the same digests, sealing and store client with
+//     nothing of a service around them: the floor of this job on this
+//     machine); printed as MB/s and the ratios to direct and to forwarder;
+//   - CPU: the CPU time per chunk of the process serving the run (utime +
+//     stime from /proc/<pid>/stat around it), the service's beside the
+//     forwarder's, and each beside the floor of the work a chunk needs,
+//     measured here with OpenSSL EVP over the same bytes: MD5 on upload, MD5
+//     and SHA-256 on download, plus AES-256-GCM on the encrypting tier;
 //   - memory: the service's peak resident set (VmHWM, reset through
 //     /proc/<pid>/clear_refs before the run) with 64 uploads in flight,
 //     beside 64 x 5 MiB (the pooled chunk buffers) + 64 MiB;
@@ -55,17 +58,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "src/db/mysql_driver.h"
 #include "src/db/pool.h"
 #include "src/db/sql.h"
 #include "src/platform/log.h"
-#include "src/providers/azure/azblob_connecter.h"
-#include "src/providers/azure/azure_blob.h"
-#include "src/providers/gcs/gcs_connecter.h"
-#include "src/providers/gcs/gcs_object.h"
 #include "src/providers/provider.h"
-#include "src/providers/s3/s3_connecter.h"
-#include "src/providers/s3/s3_object.h"
 #include "tests/support/peers_env.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/client.h"
@@ -125,6 +123,43 @@ pid_t StartService(const Service& s) {
     _exit(127);
   }
   return pid;
+}
+
+struct ForwarderProcess {
+  pid_t pid = -1;
+  std::string url;
+};
+
+// Starts chunk_forwarder on the instance's bucket and waits for its port.
+ForwarderProcess StartForwarder(const std::string& store, const Service& s,
+                                const std::string& bucket, std::uint32_t encTier) {
+  const std::string portFile = s.dir + "/forwarder.port";
+  const std::string log = s.dir + "/forwarder.log";
+  const std::string tier = std::to_string(encTier);
+  pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::execl(TESSALINE_FORWARDER_BIN, TESSALINE_FORWARDER_BIN, store.c_str(), s.dir.c_str(),
+            bucket.c_str(), tier.c_str(), portFile.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(portFile)) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) Die("the forwarder exited; see " + log);
+    if (Clock::now() > deadline) Die("the forwarder did not start; see " + log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ifstream in(portFile);
+  std::string port;
+  in >> port;
+  return {pid, "http://127.0.0.1:" + port};
 }
 
 bool Alive(const std::string& url) {
@@ -217,6 +252,53 @@ Figures RunThreads(int workers, int rounds, pid_t service,
 }
 
 double MBps(const Figures& f) { return static_cast<double>(f.ops) * kChunk / 1e6 / f.wall; }
+double CpuPerOp(const Figures& f) { return f.serviceCpu / f.ops; }
+
+// One upload per client and round to `tier`; the chunk ids land in `ids`
+// (worker-major), empty where an upload failed.
+Figures UploadRun(std::vector<std::unique_ptr<DataClient>>& clients, int rounds, pid_t server,
+                  std::uint32_t tier, const std::string& md5, const std::vector<std::uint8_t>& data,
+                  std::vector<std::string>& ids) {
+  return RunThreads(static_cast<int>(clients.size()), rounds, server,
+                    [&](int w, int r, std::string* why) {
+                      Outcome o;
+                      auto id = clients[static_cast<std::size_t>(w)]->Upload(7, tier, md5, data, o);
+                      if (!id.ok()) {
+                        *why = id.error().Error();
+                        return false;
+                      }
+                      ids[static_cast<std::size_t>(w * rounds + r)] = *id;
+                      return true;
+                    });
+}
+
+// Downloads every chunk of `ids` on the client that uploaded it, checking
+// its bytes' SHA-256 against `sha`.
+Figures DownloadRun(std::vector<std::unique_ptr<DataClient>>& clients, int rounds, pid_t server,
+                    const std::string& sha, const std::vector<std::string>& ids) {
+  std::vector<std::vector<std::uint8_t>> buffers(clients.size());
+  for (auto& b : buffers) b.reserve(kChunk);
+  return RunThreads(static_cast<int>(clients.size()), rounds, server,
+                    [&](int w, int r, std::string* why) {
+                      const std::string& id = ids[static_cast<std::size_t>(w * rounds + r)];
+                      if (id.empty()) {
+                        *why = "no chunk id (its upload failed)";
+                        return false;
+                      }
+                      Outcome o;
+                      auto& into = buffers[static_cast<std::size_t>(w)];
+                      auto sum = clients[static_cast<std::size_t>(w)]->Download(id, into, o);
+                      if (!sum.ok()) {
+                        *why = sum.error().Error();
+                        return false;
+                      }
+                      if (*sum != sha || into.size() != kChunk) {
+                        *why = "the chunk came back different";
+                        return false;
+                      }
+                      return true;
+                    });
+}
 
 // ---- the floor ----------------------------------------------------------------
 
@@ -272,44 +354,6 @@ double Gcm(bool encrypt, std::vector<std::uint8_t> data, int rounds) {
 
 }  // namespace
 
-// The direct client: the store's own account object with a connector for
-// the instance's bucket, as the service's provider holds it, but without the
-// service in between. `env` is the instance's service environment.
-std::shared_ptr<tessaline::providers::ObjectStore> DirectStore(const std::string& store, Env& env,
-                                                               const std::string& dir,
-                                                               const std::string& bucket) {
-  namespace p = tessaline::providers;
-  auto must = [](auto result) {
-    if (!result.ok()) Die(result.error().Error());
-    return std::move(*result);
-  };
-  if (store == "gcs") {
-    ::setenv("STORAGE_EMULATOR_HOST", env["STORAGE_EMULATOR_HOST"].c_str(), 1);
-    std::ifstream in(dir + "/gcs-key.json");
-    const std::string keyFile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto object = must(p::gcs::GcsObject::Initialize(keyFile, p::ProviderDeps{}));
-    object->AddConnector(bucket, must(p::gcs::GcsConnecter::InitializeGCSConnector(keyFile, bucket)));
-    return object;
-  }
-  if (store == "azure") {
-    ::setenv("TESSALINE_AZURE_BLOB_ENDPOINT", env["TESSALINE_AZURE_BLOB_ENDPOINT"].c_str(), 1);
-    auto azurite = tessaline::testing::ReadPeerEnv("azurite");
-    const p::Credentials creds{"", azurite["AZURE_KEY"], ""};
-    const std::string account = azurite["AZURE_ACCOUNT"];
-    auto object = must(p::azure::AzureBlob::Initialize(account, &creds, p::ProviderDeps{}));
-    object->AddConnector(bucket, must(p::azure::AzblobConnecter::InitializeAzblobConnector(
-                                     account, bucket, &creds)));
-    return object;
-  }
-  auto s3env = tessaline::testing::ReadPeerEnv("s3");
-  const p::Credentials creds{s3env["S3_ACCESS_KEY"], s3env["S3_SECRET_KEY"], ""};
-  auto object = must(p::s3::S3Object::Initialize(s3env["S3_ENDPOINT"], s3env["S3_REGION"], &creds,
-                                                 p::ProviderDeps{}));
-  object->AddConnector(bucket, must(p::s3::S3Connecter::InitializeS3Connector(
-                                   s3env["S3_ENDPOINT"], s3env["S3_REGION"], bucket, &creds)));
-  return object;
-}
-
 int main(int argc, char** argv) {
   int scale = 1;
   bool limits = true;
@@ -360,6 +404,7 @@ int main(int argc, char** argv) {
   const std::uint32_t plainTier = static_cast<std::uint32_t>(std::stoul(svc.env["PLAIN_TIER_ID"]));
   const std::uint32_t encTier = static_cast<std::uint32_t>(std::stoul(svc.env["ENC_TIER_ID"]));
   const std::string bucket = svc.env["BUCKET"];
+  const ForwarderProcess fwd = StartForwarder(store, svc, bucket, encTier);
 
   // ---- the bytes, and the direct client on the same bucket ----
   std::vector<std::uint8_t> data(kChunk);
@@ -371,7 +416,7 @@ int main(int argc, char** argv) {
   const std::string md5 = tessaline::agent::Md5Base64(data);
   const std::string sha = tessaline::agent::Sha256Hex(data);
   std::shared_ptr<tessaline::providers::ObjectStore> direct =
-      DirectStore(store, svc.env, svc.dir, bucket);
+      tessaline::bench::DirectStore(store, svc.env, svc.dir, bucket);
   auto inTime = [] {
     return tessaline::platform::Context().WithTimeout(std::chrono::seconds(180));
   };
@@ -391,19 +436,28 @@ int main(int argc, char** argv) {
       "floor per chunk (OpenSSL EVP, this process): MD5 %.2f ms, SHA-256 %.2f ms, "
       "AES-256-GCM seal %.2f ms, open %.2f ms\n\n",
       1e3 * fMd5, 1e3 * fSha, 1e3 * fEnc, 1e3 * fDec);
-  std::printf("%-28s %3s %5s %9s %12s %13s %9s %8s\n", "run", "c", "ops", "MB/s", "svc/direct",
-              "svc CPU ms/op", "floor ms", "CPU/flr");
+  std::printf("%-30s %3s %5s %9s %7s %7s %9s %8s %9s\n", "run", "c", "ops", "MB/s", "/direct",
+              "/fwd", "CPU ms/op", "CPU/fwd", "CPU/floor");
 
-  auto row = [](const char* what, int c, const Figures& f, const Figures* base, double floor) {
-    std::printf("%-28s %3d %5d %9.1f", what, c, f.ops, MBps(f));
-    if (base != nullptr) {
-      std::printf(" %12.2f", MBps(f) / MBps(*base));
-    } else {
-      std::printf(" %12s", "-");
-    }
+  // One row: throughput against the direct and forwarder runs of the same
+  // kind, and the CPU per chunk of the process that served it (service or
+  // forwarder) against the forwarder's and the hash floor.
+  auto row = [](const std::string& what, int c, const Figures& f, const Figures* direct,
+                const Figures* fwd, double floor) {
+    std::printf("%-30s %3d %5d %9.1f", what.c_str(), c, f.ops, MBps(f));
+    auto ratio = [](double a, const Figures* b, double (*of)(const Figures&)) {
+      if (b == nullptr) {
+        std::printf(" %7s", "-");
+      } else {
+        std::printf(" %7.2f", a / of(*b));
+      }
+    };
+    ratio(MBps(f), direct, MBps);
+    ratio(MBps(f), fwd, MBps);
     if (floor > 0) {
-      const double perOp = f.serviceCpu / f.ops;
-      std::printf(" %13.2f %9.2f %8.2f", 1e3 * perOp, 1e3 * floor, perOp / floor);
+      std::printf(" %9.2f", 1e3 * CpuPerOp(f));
+      ratio(CpuPerOp(f), fwd, CpuPerOp);
+      std::printf(" %9.2f", CpuPerOp(f) / floor);
     }
     if (f.failures > 0) std::printf("  %d FAILURES: %s", f.failures, f.firstError.c_str());
     std::printf("\n");
@@ -416,17 +470,23 @@ int main(int argc, char** argv) {
   std::vector<Peak> peaks;
   bool anyFailure = false;
 
-  for (int c : {1, 8, 64}) {
-    const int rounds = scale * (c == 1 ? 16 : c == 8 ? 4 : 2);
+  auto makeClients = [&](const std::string& base, int c) {
     std::vector<std::unique_ptr<DataClient>> clients;
     for (int w = 0; w < c; ++w) {
       tessaline::agent::ClientOptions options;
-      options.baseUrl = url;
+      options.baseUrl = base;
       options.token = svc.env["TOKEN"];
       auto client = DataClient::Create(options);
       if (!client.ok()) Die(client.error().Error());
       clients.push_back(std::move(*client));
     }
+    return clients;
+  };
+
+  for (int c : {1, 8, 64}) {
+    const int rounds = scale * (c == 1 ? 16 : c == 8 ? 4 : 2);
+    auto clients = makeClients(url, c);
+    auto fwdClients = makeClients(fwd.url, c);
     auto key = [](int w, int r) {
       return "bench-direct-" + std::to_string(w) + "-" + std::to_string(r);
     };
@@ -447,47 +507,28 @@ int main(int argc, char** argv) {
       std::uint32_t tier;
       double upFloor;
       double downFloor;
-      Figures up, down;
+      Figures up, down, fwdUp, fwdDown;
     };
-    TierRun tiers[] = {{"plain", plainTier, fMd5, fMd5 + fSha, {}, {}},
-                       {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}, {}}};
+    TierRun tiers[] = {{"plain", plainTier, fMd5, fMd5 + fSha, {}, {}, {}, {}},
+                       {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}, {}, {}, {}}};
+    std::vector<std::string> fwdKeys;
     for (TierRun& t : tiers) {
+      // The same uploads and downloads through the forwarder, then the
+      // service; each run's CPU is that of the process serving it.
+      std::vector<std::string> fwdIds(static_cast<std::size_t>(c * rounds));
+      t.fwdUp = UploadRun(fwdClients, rounds, fwd.pid, t.tier, md5, data, fwdIds);
+      t.fwdDown = DownloadRun(fwdClients, rounds, fwd.pid, sha, fwdIds);
+      for (auto& id : fwdIds) {
+        if (!id.empty()) fwdKeys.push_back(id);
+      }
+
       std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
       if (c == 64 && !ResetPeakResident(svc.pid)) Die("cannot reset the service's VmHWM");
-      t.up = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
-        Outcome o;
-        auto id = clients[static_cast<std::size_t>(w)]->Upload(7, t.tier, md5, data, o);
-        if (!id.ok()) {
-          *why = id.error().Error();
-          return false;
-        }
-        ids[static_cast<std::size_t>(w * rounds + r)] = *id;
-        return true;
-      });
+      t.up = UploadRun(clients, rounds, svc.pid, t.tier, md5, data, ids);
       if (c == 64) {
         peaks.push_back({t.name, PeakResidentMiB(svc.pid)});
       }
-      std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(c));
-      for (auto& b : buffers) b.reserve(kChunk);
-      t.down = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
-        const std::string& id = ids[static_cast<std::size_t>(w * rounds + r)];
-        if (id.empty()) {
-          *why = "no chunk id (its upload failed)";
-          return false;
-        }
-        Outcome o;
-        auto sum = clients[static_cast<std::size_t>(w)]->Download(
-            id, buffers[static_cast<std::size_t>(w)], o);
-        if (!sum.ok()) {
-          *why = sum.error().Error();
-          return false;
-        }
-        if (*sum != sha || buffers[static_cast<std::size_t>(w)].size() != kChunk) {
-          *why = "the chunk came back different";
-          return false;
-        }
-        return true;
-      });
+      t.down = DownloadRun(clients, rounds, svc.pid, sha, ids);
       // Let the chunks go at once, in batches.
       std::vector<std::string> stored;
       for (auto& id : ids) {
@@ -503,20 +544,24 @@ int main(int argc, char** argv) {
       }
     }
 
-    row("direct PUT", c, put, nullptr, 0);
+    row("direct PUT", c, put, nullptr, nullptr, 0);
     for (const TierRun& t : tiers) {
-      row((std::string("service upload ") + t.name).c_str(), c, t.up, &put, t.upFloor);
+      row(std::string("forwarder upload ") + t.name, c, t.fwdUp, &put, nullptr, t.upFloor);
+      row(std::string("service upload ") + t.name, c, t.up, &put, &t.fwdUp, t.upFloor);
     }
-    row("direct GET", c, get, nullptr, 0);
+    row("direct GET", c, get, nullptr, nullptr, 0);
     for (const TierRun& t : tiers) {
-      row((std::string("service download ") + t.name).c_str(), c, t.down, &get, t.downFloor);
+      row(std::string("forwarder download ") + t.name, c, t.fwdDown, &get, nullptr, t.downFloor);
+      row(std::string("service download ") + t.name, c, t.down, &get, &t.fwdDown, t.downFloor);
     }
     std::printf("\n");
     anyFailure = anyFailure || put.failures > 0 || get.failures > 0;
-    for (const TierRun& t : tiers)
-      anyFailure = anyFailure || t.up.failures > 0 || t.down.failures > 0;
+    for (const TierRun& t : tiers) {
+      anyFailure = anyFailure || t.up.failures > 0 || t.down.failures > 0 || t.fwdUp.failures > 0 ||
+                   t.fwdDown.failures > 0;
+    }
 
-    std::vector<std::string> keys;
+    std::vector<std::string> keys = fwdKeys;
     for (int w = 0; w < c; ++w) {
       for (int r = 0; r < rounds; ++r) keys.push_back(key(w, r));
     }
@@ -559,7 +604,7 @@ int main(int argc, char** argv) {
       if (!id.empty()) stored.push_back(id);
     }
     up.ops = static_cast<int>(stored.size());
-    std::printf("%-28s %3d %5d %9.1f  (%d uploads, %d refused with 503", "service upload plain", c,
+    std::printf("%-30s %3d %5d %9.1f  (%d uploads, %d refused with 503", "service upload plain", c,
                 up.ops, up.ops > 0 ? MBps(up) : 0.0, c * rounds, refused.load());
     if (up.failures > 0) std::printf(", %d FAILURES: %s", up.failures, up.firstError.c_str());
     std::printf(")\n");
@@ -589,6 +634,8 @@ int main(int argc, char** argv) {
   std::printf("peak resident set over the whole run: %.0f MiB\n", PeakResidentMiB(svc.pid));
 
   // ---- stop and clean up ----
+  kill(fwd.pid, SIGKILL);
+  waitpid(fwd.pid, nullptr, 0);
   kill(svc.pid, SIGTERM);
   int status = 0;
   waitpid(svc.pid, &status, 0);

@@ -4,6 +4,7 @@
 // SHA-256 that a download answers with and S3 signing uses.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,5 +22,27 @@ std::string Base64Url(std::string_view bytes);
 // The SHA-256 digest as 64 lower-case hexadecimal characters.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 std::string Sha256Hex(std::string_view bytes);
+
+// The same digests over bytes that arrive in pieces, so that hashing
+// overlaps the transfer: Update with each piece in order, then take the text
+// once. A digest that could not be set up (OpenSSL out of memory) answers an
+// empty text, which matches no checksum.
+class StreamDigest {
+ public:
+  enum class Kind { kMd5, kSha256 };
+  explicit StreamDigest(Kind kind);
+  ~StreamDigest();
+  StreamDigest(StreamDigest&&) noexcept;
+  StreamDigest& operator=(StreamDigest&&) noexcept;
+
+  void Update(std::span<const std::uint8_t> bytes);
+  // Base64 for MD5, lower-case hex for SHA-256, as the functions above.
+  std::string Text();
+
+ private:
+  struct State;
+  Kind kind_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tessaline::security

@@ -1,0 +1,279 @@
+// The floor of the chunk path as a program: a bare forwarder that does only
+// what the formats require of a chunk on its way, with nothing of a service
+// around it (no router, no tokens, no worker pools, no database, no logs).
+//
+//   upload:   read the body into a pool buffer, MD5 while it arrives, compare
+//             with the argument's checksum; on the encrypting tier seal it
+//             with AES-256-GCM (the store client then hashes the sealed
+//             bytes); PUT it as a new object through our own store client.
+//   download: GET the object into a pool buffer through the same client,
+//             compare its MD5 with the stored checksum, open the seal on the
+//             encrypting tier, SHA-256 the chunk, answer it from the buffer.
+//
+// It speaks the chunk routes as the agent's client does, so chunk_bench
+// drives it with the same client, bytes and concurrency as the service.
+// Plain sockets, a thread per connection, blocking I/O.
+//
+//   chunk_forwarder STORE INSTANCE_DIR BUCKET ENC_TIER PORT_FILE
+//     listens on a free loopback port and writes it to PORT_FILE; runs until
+//     killed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "bench/bench_store.h"
+#include "src/platform/buffer_pool.h"
+#include "src/platform/context.h"
+#include "src/platform/log.h"
+#include "src/security/crypt.h"
+#include "src/security/digest.h"
+#include "tests/support/peers_env.h"
+
+namespace {
+
+using tessaline::platform::Context;
+using tessaline::platform::PooledBuffer;
+namespace security = tessaline::security;
+
+struct Stored {
+  std::size_t size = 0;
+  bool sealed = false;
+};
+
+struct Forwarder {
+  std::shared_ptr<tessaline::providers::ObjectStore> store;
+  std::string bucket;
+  unsigned long encTier = 0;
+  std::string key;  // the one data key of the encrypting tier
+  std::mutex mu;
+  std::unordered_map<std::string, Stored> objects;
+  std::mutex rngMu;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  std::string NewID() {
+    std::lock_guard lock(rngMu);
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()));
+    return text;
+  }
+};
+
+bool SendAll(int fd, const iovec* parts, int count) {
+  std::vector<iovec> rest(parts, parts + count);
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    ssize_t n = ::writev(fd, rest.data() + at, static_cast<int>(rest.size() - at));
+    if (n < 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (at < rest.size() && left >= rest[at].iov_len) left -= rest[at++].iov_len;
+    if (at < rest.size()) {
+      rest[at].iov_base = static_cast<char*>(rest[at].iov_base) + left;
+      rest[at].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool Answer(int fd, int status, const std::string& extraHeaders, const void* body,
+            std::size_t size) {
+  const std::string head = "HTTP/1.1 " + std::to_string(status) +
+                           (status == 200 ? " OK" : " Error") + "\r\n" + extraHeaders +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(body), size}};
+  return SendAll(fd, parts, size > 0 ? 2 : 1);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Head {
+  std::string target;
+  std::string arg;
+  std::size_t length = 0;
+};
+
+// Reads a request head; what follows it in `pending` is the body's start.
+bool ReadHead(int fd, std::string& pending, Head& head) {
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    char piece[4096];
+    ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    pending.append(piece, static_cast<std::size_t>(n));
+  }
+  const std::string text = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  std::size_t lineEnd = text.find("\r\n");
+  const std::string line = text.substr(0, lineEnd);
+  const std::size_t s1 = line.find(' ');
+  head.target = line.substr(s1 + 1, line.find(' ', s1 + 1) - s1 - 1);
+  while (lineEnd != std::string::npos) {
+    const std::size_t next = text.find("\r\n", lineEnd + 2);
+    const std::string field = text.substr(lineEnd + 2, next - lineEnd - 2);
+    lineEnd = next;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = Lower(field.substr(0, colon));
+    std::string value = field.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (name == "content-length") head.length = std::stoull(value);
+    if (name == "hlx-arg") head.arg = value;
+  }
+  return true;
+}
+
+bool Upload(Forwarder& f, int fd, std::string& pending, const Head& head) {
+  const auto arg = nlohmann::json::parse(head.arg, nullptr, false);
+  PooledBuffer buf = tessaline::platform::GetBufFromPool();
+  if (arg.is_discarded() || head.length == 0 ||
+      head.length + security::kSealOverhead > buf.capacity()) {
+    return false;
+  }
+  security::StreamDigest md5(security::StreamDigest::Kind::kMd5);
+  std::uint8_t* dst = buf.data();
+  std::size_t got = std::min(pending.size(), head.length);
+  std::memcpy(dst, pending.data(), got);
+  pending.erase(0, got);
+  md5.Update({dst, got});
+  while (got < head.length) {
+    ssize_t n = ::recv(fd, dst + got, head.length - got, 0);
+    if (n <= 0) return false;
+    md5.Update({dst + got, static_cast<std::size_t>(n)});
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string sum = md5.Text();
+  if (sum != arg.value("checksum", "")) return Answer(fd, 400, "", "checksum", 8);
+
+  Stored stored{head.length, arg.value("tierid", 0ul) == f.encTier};
+  if (stored.sealed) {
+    auto sealed = security::EncryptGCM(std::span(buf.data(), buf.capacity()), head.length, f.key);
+    if (!sealed.ok()) return Answer(fd, 500, "", "seal", 4);
+    stored.size = *sealed;
+  }
+  const std::string id = f.NewID();
+  auto put = f.store->PutObject(Context().WithTimeout(std::chrono::seconds(180)), 0, f.bucket, id,
+                                std::span<const std::uint8_t>(buf.data(), stored.size),
+                                stored.sealed ? std::string_view() : std::string_view(sum));
+  if (!put.ok()) return Answer(fd, 500, "", "put", 3);
+  {
+    std::lock_guard lock(f.mu);
+    f.objects[id] = stored;
+  }
+  const std::string body = "{\"chunkid\":\"" + id + "\"}\n";
+  return Answer(fd, 200, "Content-Type: application/json\r\n", body.data(), body.size());
+}
+
+bool Download(Forwarder& f, int fd, const Head& head) {
+  const auto arg = nlohmann::json::parse(head.arg, nullptr, false);
+  const std::string id = arg.is_discarded() ? std::string() : arg.value("chunkid", "");
+  Stored stored;
+  {
+    std::lock_guard lock(f.mu);
+    auto it = f.objects.find(id);
+    if (it == f.objects.end()) return Answer(fd, 404, "", "", 0);
+    stored = it->second;
+  }
+  auto got = f.store->GetObject(Context().WithTimeout(std::chrono::seconds(180)), 0, f.bucket,
+                                static_cast<std::int64_t>(stored.size), id, id);
+  if (!got.ok()) return Answer(fd, 500, "", "get", 3);
+  PooledBuffer& buf = got->BufPtr;
+  if (security::Md5Base64(buf.span()) != got->Checksum) return Answer(fd, 503, "", "md5", 3);
+  std::span<std::uint8_t> chunk = buf.span();
+  if (stored.sealed) {
+    auto plain = security::DecryptGCM(buf.span(), f.key);
+    if (!plain.ok()) return Answer(fd, 503, "", "open", 4);
+    chunk = *plain;
+  }
+  const std::string sum = security::Sha256Hex(chunk);
+  return Answer(fd, 200,
+                "HLX-Arg: {\"checksum\":\"" + sum + "\"}\r\nContent-Type: binary/octet-stream\r\n",
+                chunk.data(), chunk.size());
+}
+
+void Serve(Forwarder& f, int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string pending;
+  for (;;) {
+    Head head;
+    if (!ReadHead(fd, pending, head)) break;
+    bool ok = false;
+    if (head.target.rfind("/api/v1/objects/upload_chunk", 0) == 0) {
+      ok = Upload(f, fd, pending, head);
+    } else if (head.target.rfind("/api/v1/objects/download_chunk", 0) == 0) {
+      ok = Download(f, fd, head);
+    } else {
+      // Deletions: the forwarder keeps nothing to release; the bench removes
+      // the bucket's objects itself.
+      std::string drop = pending.substr(0, std::min(pending.size(), head.length));
+      pending.erase(0, drop.size());
+      std::vector<char> rest(head.length - drop.size());
+      std::size_t at = 0;
+      while (at < rest.size()) {
+        ssize_t n = ::recv(fd, rest.data() + at, rest.size() - at, 0);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ok = Answer(fd, 200, "", "", 0);
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: chunk_forwarder STORE INSTANCE_DIR BUCKET ENC_TIER PORT_FILE\n");
+    return 2;
+  }
+  tessaline::platform::clog::SetSinkForTesting([](std::string_view) {});
+  (void)tessaline::platform::clog::SetLogLevel("error");
+  const std::string dir = argv[2];
+  tessaline::bench::Env env = tessaline::testing::ReadEnvFile(dir + "/service.env");
+  Forwarder f;
+  f.bucket = argv[3];
+  f.encTier = std::stoul(argv[4]);
+  f.store = tessaline::bench::DirectStore(argv[1], env, dir, f.bucket);
+  f.key.resize(32);
+  for (char& c : f.key) c = static_cast<char>(f.rng());
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1024) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("chunk_forwarder: listen");
+    return 1;
+  }
+  {
+    std::ofstream(std::string(argv[5]) + ".tmp") << ntohs(addr.sin_port) << "\n";
+    std::rename((std::string(argv[5]) + ".tmp").c_str(), argv[5]);
+  }
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([&f, fd] { Serve(f, fd); }).detach();
+  }
+}
