@@ -92,6 +92,9 @@ struct UploadStartObjectInput {
   std::size_t Length = 0;
   int dataType = 0;  // not set by this service
   std::string CheckSum;
+  // The Base64 MD5 of the Length bytes when the caller hashed them as they
+  // arrived; empty, the upload hashes them itself.
+  std::string BodyMD5;
 };
 
 struct UploadStartObjectOutput {

@@ -109,8 +109,9 @@ std::optional<ErrorT> UploadStartObjectTask::Run(UploadStartObjectOutput& out) {
         codes::ErrInputError, "Chunk Size is bigger than the size supported by server",
         ErrorT::Plain(fmt::format("MaxChunkSize {} byteCnt {}", kMaxChunkSize, length)));
   }
-  const std::span<const std::uint8_t> chunk(arg->BufPtr->data(), length);
-  const std::string hash = security::Md5Base64(chunk);
+  const std::string hash = arg->BodyMD5.empty()
+                               ? security::Md5Base64(std::span(arg->BufPtr->data(), length))
+                               : arg->BodyMD5;
   if (hash != arg->CheckSum) {
     ErrorT err =
         platform::New(codes::ErrInputError, "Chunk checksum mismatch at server upload",
@@ -217,8 +218,8 @@ std::optional<ErrorT> UploadStartObjectTask::Record(UploadStartObjectOutput& out
 
 void UploadStartObjectTask::Unstore(const db::UUID& objectID, std::uint32_t accountID,
                                     const std::string& container) {
-  const providers::CloudProvider* store = ctx.ValueAs<providers::CloudProvider>(
-      providers::TaskKey::kCloudObject);
+  const providers::CloudProvider* store =
+      ctx.ValueAs<providers::CloudProvider>(providers::TaskKey::kCloudObject);
   // Its own time limit: the request's deadline may be what ended the upload.
   Status removed = providers::DeleteFromCloud(Context().WithTimeout(kUnstoreTimeOut), store,
                                               accountID, container, account_, objectID);

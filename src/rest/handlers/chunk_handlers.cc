@@ -124,7 +124,8 @@ Result<cal::DeleteChunkObjectsInput> DecodeDeleteChunkObjectsInput(std::string_v
   return in;
 }
 
-Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf) {
+Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf,
+                                  security::StreamDigest* md5) {
   char* dst = reinterpret_cast<char*>(buf.data());
   const std::size_t capacity = buf.capacity();
   std::size_t got = 0;
@@ -132,6 +133,7 @@ Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf) {
     auto n = r.ReadBody(dst + got, capacity - got);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
+    if (md5 != nullptr) md5->Update({buf.data() + got, *n});
     got += *n;
   }
   if (got == 0) return ErrorT::Plain("EOF");
@@ -182,7 +184,8 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
   auto taken = platform::GetBufFromPool(GetContext(r).WithTimeout(kBufferWait));
   if (!taken.ok()) return taken.error();
   platform::PooledBuffer buf = std::move(*taken);
-  auto length = ReadChunkBody(r, buf);
+  security::StreamDigest md5(security::StreamDigest::Kind::kMd5);
+  auto length = ReadChunkBody(r, buf, &md5);
   if (!length.ok()) {
     return platform::New(codes::ErrUnmarshallingFailed, "Error reading the data", length.error());
   }
@@ -191,7 +194,7 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
   // stored and recorded after that would have an id nobody ever learns.
   platform::Context ctx = GetContext(r);
   if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until);
-  cal::UploadStartObjectInput in{&buf, *length, 0, arguments.CheckSum};
+  cal::UploadStartObjectInput in{&buf, *length, 0, arguments.CheckSum, md5.Text()};
   cal::UploadStartObjectOutput out =
       CALSession->ProcessUploadStartObject(ctx, in, arguments.Tierid, arguments.Runid);
   if (out.Err) {

@@ -25,6 +25,7 @@
 #include "src/platform/result.h"
 #include "src/rest/adapters.h"
 #include "src/rest/http.h"
+#include "src/security/digest.h"
 
 namespace tessaline::rest {
 
@@ -56,8 +57,10 @@ platform::Result<cal::DeleteChunkObjectsInput> DecodeDeleteChunkObjectsInput(std
 // Reads the request body into `buf` until the buffer is full or the body ends
 // and returns the number of bytes read; the rest of a longer body is left
 // unread. An empty body fails ("EOF"), and so does a read that fails after
-// some bytes (the read time-out, a client gone away).
-platform::Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf);
+// some bytes (the read time-out, a client gone away). Given `md5`, each piece
+// is hashed as it arrives, so the hash overlaps the transfer.
+platform::Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf,
+                                            security::StreamDigest* md5 = nullptr);
 
 // Records as the log lines show them: {id} and [{id} {id}].
 std::string ChunkText(const cal::Chunk& chunk);

@@ -300,7 +300,8 @@ TEST(ReadChunkBodyTest, ReadsUpToTheBufferAndNoFurther) {
     Fields fields;
     Request request("POST", "/", Target{"/", ""}, 11, fields, body, "127.0.0.1:1");
     platform::PooledBuffer buf = platform::GetBufFromPool();
-    auto got = ReadChunkBody(request, buf);
+    security::StreamDigest md5(security::StreamDigest::Kind::kMd5);
+    auto got = ReadChunkBody(request, buf, &md5);
     if (!c.length) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Error(), c.error);
@@ -309,6 +310,8 @@ TEST(ReadChunkBodyTest, ReadsUpToTheBufferAndNoFurther) {
     ASSERT_TRUE(got.ok()) << got.error().Error();
     EXPECT_EQ(*got, *c.length);
     EXPECT_EQ(std::memcmp(buf.data(), bytes.data(), *got), 0);
+    // Hashed as it arrived: the digest of exactly the bytes passed on.
+    EXPECT_EQ(md5.Text(), security::Md5Base64(std::string_view(bytes).substr(0, *got)));
     // Nothing past the buffer was taken from the body.
     EXPECT_EQ(body.Position(), *c.length);
   }
