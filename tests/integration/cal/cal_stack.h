@@ -28,7 +28,7 @@ struct ChunkBuf {
   std::vector<std::uint8_t> bytes;
 
   explicit ChunkBuf(std::vector<std::uint8_t> data);
-  UploadStartObjectInput Input() { return {&buf, length, 0, checksum}; }
+  UploadStartObjectInput Input() { return {&buf, length, 0, checksum, {}}; }
 };
 
 class CALStackTest : public db::testing::MariaDBTest {

@@ -62,7 +62,7 @@ class SweepTest : public cal::testing::CALStackTest {
     std::vector<std::uint8_t> bytes = Pattern(1000 + seed, seed);
     platform::PooledBuffer buf = platform::GetBufFromPool();
     std::copy(bytes.begin(), bytes.end(), buf.data());
-    cal::UploadStartObjectInput in{&buf, bytes.size(), 0, providers::s3::Md5Base64(bytes)};
+    cal::UploadStartObjectInput in{&buf, bytes.size(), 0, providers::s3::Md5Base64(bytes), {}};
     cal::UploadStartObjectOutput out = cal_->ProcessUploadStartObject(ctx_, in, tier_, 7);
     EXPECT_FALSE(out.Err) << out.Err->Error();
     return out.chunk.ChunkID;
