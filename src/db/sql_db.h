@@ -423,7 +423,9 @@ class SqlDB {
                                                  std::uint16_t count) const;
   // Applies the flagged changes to the run (none flagged: nothing runs; an
   // unknown run changes nothing). Failure: ErrDBAccessFailed "Error updating
-  // run history table in HLX, runID: <run>".
+  // run history table in HLX, runID: <run>". In a transaction every flag
+  // applies too, the two estimates included: a flagged change is never
+  // dropped while the call reports success.
   Status ModifyInRunHistory(RunIDT run, const ModifyRunInfoRequestT& req) const;
   Status ModifyInRunHistorywithTx(Tx& tx, RunIDT run, const ModifyRunInfoRequestT& req) const;
   // Status "completed" with its end time (and the estimates when not 0).
