@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   }
   auto agents = handle.GetAllInAgentsListJournal();
   if (!agents.ok()) {
-    std::fprintf(stderr, "listing the agents failed: %s\n", agents.error().Error().c_str());
+    std::fprintf(stderr, "listing the agents failed after %zu: %s\n", agents.Value.size(),
+                 agents.Err.error().Error().c_str());
     return 1;
   }
 
@@ -62,15 +63,14 @@ int main(int argc, char** argv) {
                 t.CloudStorageResrcName.c_str(), t.PolicyName.c_str(),
                 t.Active != 0 ? "active" : "inactive");
   }
-  std::printf("agents: %zu\n", agents->size());
-  for (const auto& a : *agents) {
+  std::printf("agents: %zu\n", agents.Value.size());
+  for (const auto& a : agents.Value) {
     std::string capabilities;
     for (const auto& c : a.AgentCapabilities) {
       capabilities += (capabilities.empty() ? "" : ",") + c;
     }
-    std::printf("  %s\t%s\thost %s\t%s\tcapabilities %s\n", a.AgentID.c_str(),
-                a.AgentName.c_str(), a.AgentHost.c_str(), a.AgentIsCls ? "cluster" : "single",
-                capabilities.c_str());
+    std::printf("  %s\t%s\thost %s\t%s\tcapabilities %s\n", a.AgentID.c_str(), a.AgentName.c_str(),
+                a.AgentHost.c_str(), a.AgentIsCls ? "cluster" : "single", capabilities.c_str());
   }
   handle.Fini();
   return 0;

@@ -169,8 +169,8 @@ Status SqlDB::UpdateAgentCapabilitiesInListJournal(std::string_view name,
   });
 }
 
-Result<std::vector<DbAgent>> SqlDB::GetAllInAgentsListJournal() const {
-  return WithState(*this, [&](const StateRef& state) -> Result<std::vector<DbAgent>> {
+Partial<std::vector<DbAgent>> SqlDB::GetAllInAgentsListJournal() const {
+  return WithState(*this, [&](const StateRef& state) -> Partial<std::vector<DbAgent>> {
     constexpr std::string_view kFailed = "Error occurred during DB access for listing";
     auto rows = state->db.Query(kColumns);
     if (!rows.ok()) {
@@ -178,18 +178,17 @@ Result<std::vector<DbAgent>> SqlDB::GetAllInAgentsListJournal() const {
       return New(codes::ErrDBAccessFailed, std::string(kFailed), rows.error());
     }
     std::vector<DbAgent> out;
+    // The agents read before a failure go back with it.
+    auto broken = [&](const ErrorT& cause) -> Partial<std::vector<DbAgent>> {
+      Policy(clog::op::kRead).Warnf("Error scanning agent details");
+      return {std::move(out), New(codes::ErrDBAccessFailed, std::string(kFailed), cause)};
+    };
     while (rows->Next()) {
       DbAgent a;
-      if (Status s = ScanAgent(*rows, a); !s.ok()) {
-        Policy(clog::op::kRead).Warnf("Error scanning agent details");
-        return New(codes::ErrDBAccessFailed, std::string(kFailed), s.error());
-      }
+      if (Status s = ScanAgent(*rows, a); !s.ok()) return broken(s.error());
       out.push_back(std::move(a));
     }
-    if (Status s = rows->Err(); !s.ok()) {
-      Policy(clog::op::kRead).Warnf("Error scanning agent details");
-      return New(codes::ErrDBAccessFailed, std::string(kFailed), s.error());
-    }
+    if (Status s = rows->Err(); !s.ok()) return broken(s.error());
     Policy(clog::op::kRead).Debugf("Successfully queried all agent details");
     return out;
   });

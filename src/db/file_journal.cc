@@ -224,44 +224,69 @@ Result<std::vector<FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_vi
   });
 }
 
-Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileID) const {
-  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
-    auto rows = state->kept.fileTime.Query(MakeArgs(fileID));
-    if (!rows.ok()) {
-      ErrorT err = New(codes::ErrDBAccessFailed,
-                       fmt::format("File retrieval error {}", rows.error()), rows.error());
-      Data(clog::op::kRead).Errorf("{}", err);
-      return err;
+namespace {
+
+// Every row of the kept file-time statement: the last row's time text and
+// the number of rows. A failed query is ErrDBAccessFailed "File retrieval
+// error ..."; a failed row is the driver's error.
+Result<SqlDB::FileDetails> ReadFileTimes(const StateRef& state, std::string_view fileID) {
+  auto rows = state->kept.fileTime.Query(MakeArgs(fileID));
+  if (!rows.ok()) {
+    ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("File retrieval error {}", rows.error()),
+                     rows.error());
+    Data(clog::op::kRead).Errorf("{}", err);
+    return err;
+  }
+  SqlDB::FileDetails details;
+  while (rows->Next()) {
+    // SQL Server hands the time over as text already; MariaDB as a time,
+    // written back in the server's date-time form.
+    Status s = platform::Ok();
+    if (state->dbType == DatastoreMSSQL) {
+      s = rows->Scan(details.Time);
+    } else {
+      NullTime t;
+      s = rows->Scan(t);
+      details.Time = t.Valid ? FormatDBTime(t.Time) : "";
     }
-    std::string text;
-    while (rows->Next()) {
-      // SQL Server hands the time over as text already; MariaDB as a time,
-      // written back in the server's date-time form.
-      Status s = platform::Ok();
-      if (state->dbType == DatastoreMSSQL) {
-        s = rows->Scan(text);
-      } else {
-        NullTime t;
-        s = rows->Scan(t);
-        text = t.Valid ? FormatDBTime(t.Time) : "";
-      }
-      if (!s.ok()) {
-        Data(clog::op::kRead)
-            .Errorf("Scanning timestamp from file journal for fileid: {} resulted in error, {}\n",
-                    fileID, s.error());
-        return s.error();
-      }
-    }
-    if (Status s = rows->Err(); !s.ok()) {
+    if (!s.ok()) {
       Data(clog::op::kRead)
-          .Errorf(
-              "Scanning timestamp from file journal for fileid: {} resulted in error, {}\n during "
-              "final step",
-              fileID, s.error());
+          .Errorf("Scanning timestamp from file journal for fileid: {} resulted in error, {}\n",
+                  fileID, s.error());
       return s.error();
     }
-    Data(clog::op::kRead).Infof("Time: {}", text);
-    return text;
+    ++details.Chunks;
+  }
+  if (Status s = rows->Err(); !s.ok()) {
+    Data(clog::op::kRead)
+        .Errorf(
+            "Scanning timestamp from file journal for fileid: {} resulted in error, {}\n during "
+            "final step",
+            fileID, s.error());
+    return s.error();
+  }
+  return details;
+}
+
+}  // namespace
+
+Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
+    auto details = ReadFileTimes(state, fileID);
+    if (!details.ok()) return details.error();
+    Data(clog::op::kRead).Infof("Time: {}", details->Time);
+    return std::move(details->Time);
+  });
+}
+
+Result<SqlDB::FileDetails> SqlDB::RetrieveFileDetails(std::string_view fileID) const {
+  return WithState(*this, [&](const StateRef& state) -> Result<FileDetails> {
+    auto details = ReadFileTimes(state, fileID);
+    if (details.ok() && details->Chunks > 0) return details;
+    // A file without rows has no details; every failure reads as one.
+    ErrorT cause = details.ok() ? NoRowsError() : details.error();
+    if (cause.Is(codes::ErrDBAccessFailed)) return cause;
+    return New(codes::ErrDBAccessFailed, fmt::format("File retrieval error {}", cause), cause);
   });
 }
 

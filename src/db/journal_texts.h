@@ -16,10 +16,14 @@ namespace tessaline::db::sqltext {
 inline constexpr std::string_view kPolicyInsert =
     "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, "
     "?, ?, ?, ?, ?)";
+// Marks the policy, the other versions of its master, its master, and, when
+// the policy is a master itself (its own master id is 0), its versions: a
+// master's versions are never left active under a deleted master.
 inline constexpr std::string_view kPolicyMarkDeleted =
     "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
     "(select * from policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT "
-    "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?)";
+    "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?) OR (masterid = ? AND "
+    "masterid != 0)";
 inline constexpr std::string_view kPolicyUpdate =
     "UPDATE policy_policies SET name = ?,  description = ?, rules = ? WHERE id = ?";
 // The partial update of a policy; an empty text when no flag is set.
@@ -43,6 +47,10 @@ Update TiersWithStatus(bool forAgent, std::string_view agent,
                        const std::vector<std::string>& statuses);
 std::string_view SourceAndTarget(DatastoreType t);
 std::string_view RunningIntegrity(DatastoreType t);
+// The stored last-update text of an integrity run as RFC 3339: the first
+// blank becomes "T", and on MySQL, whose text carries no zone (the layer
+// writes UTC), "Z" is added.
+std::string IntegrityTimeRFC3339(DatastoreType t, std::string_view stored);
 
 // ---- metadata journal and monitor ----
 std::string_view SourceInUse(DatastoreType t);

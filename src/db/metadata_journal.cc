@@ -351,17 +351,21 @@ Status SqlDB::UpdateMetadataShv(std::string_view fileID, std::string_view parent
   });
 }
 
-Result<int> SqlDB::GetIsSHVProcessed(std::string_view fileID) const {
-  return WithState(*this, [&](const StateRef& state) -> Result<int> {
-    int flag = -1;
+Partial<int> SqlDB::GetIsSHVProcessed(std::string_view fileID) const {
+  constexpr int kUnread = -1;
+  Partial<int> answer = WithState(*this, [&](const StateRef& state) -> Partial<int> {
+    int flag = kUnread;
     Status s = state->db.QueryRow(kSHVProcessed, MakeArgs(fileID)).Scan(flag);
     if (!s.ok()) {
       clog::LogFields(clog::mod::kPolicy, clog::op::kRead, s.error())
           .Warnf("Failed to read the shadow-volume flag of fileid {}", fileID);
-      return s.error();
+      return {kUnread, s.error()};
     }
     return flag;
   });
+  // Every failure answers -1, "not initialised" included.
+  if (!answer.ok()) answer.Value = kUnread;
+  return answer;
 }
 
 Status SqlDB::SetIsSHVProcessed(std::string_view fileID) const {

@@ -67,6 +67,50 @@ std::string FormatRFC3339(TimePoint t) {
   return s + "Z";
 }
 
+namespace {
+
+// The zone of an RFC 3339 text at `at`: "Z" or "+hh:mm" / "-hh:mm", to the
+// end of the text.
+bool ZoneOffset(std::string_view s, std::size_t at, std::chrono::minutes& offset) {
+  std::string_view zone = s.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset = std::chrono::minutes{0};
+    return true;
+  }
+  int h = 0, m = 0;
+  if (zone.size() != 6 || zone[3] != ':' || !Digits(zone, 1, 2, h) || !Digits(zone, 4, 2, m) ||
+      h > 23 || m > 59) {
+    return false;
+  }
+  offset = std::chrono::minutes{h * 60 + m};
+  if (zone[0] == '-') offset = -offset;
+  return true;
+}
+
+}  // namespace
+
+platform::Result<TimePoint> ParseRFC3339(std::string_view s) {
+  auto bad = [&] {
+    return platform::ErrorT::Plain(
+        fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", s));
+  };
+  std::size_t zone = s.size() < 19 ? std::string_view::npos : s.find_first_of("Zz+-", 19);
+  std::chrono::minutes offset{0};
+  if (zone == std::string_view::npos || s[10] != 'T' || !ZoneOffset(s, zone, offset)) return bad();
+  std::string local(s.substr(0, zone));
+  local[10] = ' ';
+  // Up to nine fraction digits are allowed; the layer keeps microseconds.
+  constexpr std::size_t kMicrosEnd = 26;
+  if (local.size() > kMicrosEnd && local.size() <= kMicrosEnd + 3) {
+    int rest = 0;
+    if (!Digits(local, kMicrosEnd, local.size() - kMicrosEnd, rest)) return bad();
+    local.resize(kMicrosEnd);
+  }
+  auto t = ParseDBTime(local);
+  if (!t.ok()) return bad();
+  return *t - offset;
+}
+
 platform::Status NullTime::Scan(const Value& v) {
   Valid = false;
   if (IsNull(v)) return platform::Ok();

@@ -29,5 +29,8 @@ platform::Result<TimePoint> ParseDBTime(std::string_view text);
 std::string FormatDBTime(TimePoint t);
 // RFC 3339 with the zone offset: "2024-03-01T10:00:00Z".
 std::string FormatRFC3339(TimePoint t);
+// Parses RFC 3339: "YYYY-MM-DDThh:mm:ss[.fffffffff]" followed by "Z" or a
+// "+hh:mm" / "-hh:mm" offset; fractions beyond microseconds are cut.
+platform::Result<TimePoint> ParseRFC3339(std::string_view text);
 
 }  // namespace tessaline::db

@@ -234,7 +234,7 @@ Status SqlDB::DeleteFromPolicyListJournal(PolicyIDT id) const {
     texts.missingMessage = "Requested policy not found in HLX";
     texts.failed = fmt::format("Error deleting policy from DB, policyID: {}", id);
     return journal::DeleteOrNotFound(
-        state->kept.policyMarkDeleted.Exec(MakeArgs(id, id, id)), texts, [&] {
+        state->kept.policyMarkDeleted.Exec(MakeArgs(id, id, id, id)), texts, [&] {
           return journal::FailedWith(FindByPolicyIDInPoliciesJournal(id), codes::ErrUnknownPolicy);
         });
   });

@@ -206,6 +206,13 @@ std::string_view RunningIntegrity(DatastoreType t) {
          "LIMIT 1";
 }
 
+std::string IntegrityTimeRFC3339(DatastoreType t, std::string_view stored) {
+  std::string text(stored);
+  if (std::size_t blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
+  if (t != DatastoreMSSQL) text += 'Z';
+  return text;
+}
+
 }  // namespace sqltext
 
 // ---- new runs and lookups ----
@@ -630,71 +637,74 @@ Status NoStatuses() {
 
 }  // namespace
 
-Result<std::vector<DbRunIDTierIDPair>> SqlDB::GetCloudTiersListForAgentWithStatus(
+Partial<std::vector<DbRunIDTierIDPair>> SqlDB::GetCloudTiersListForAgentWithStatus(
     std::string_view agent, const std::vector<std::string>& statuses) const {
+  using Answer = Partial<std::vector<DbRunIDTierIDPair>>;
   if (statuses.empty()) return NoStatuses().error();
-  return WithState(*this, [&](const StateRef& state) -> Result<std::vector<DbRunIDTierIDPair>> {
+  return WithState(*this, [&](const StateRef& state) -> Answer {
     Policy(clog::op::kRead).Debugf("GetCloudTiersListForAgentWithStatus - init\n");
     sqltext::Update q = sqltext::TiersWithStatus(true, agent, statuses);
     Policy(clog::op::kRead)
         .Debugf("{}: selectQuery: {}", "GetCloudTiersListForAgentWithStatus", q.sql);
     auto rows = TiersWithStatusRows(state, q);
     if (!rows.ok()) return rows.error();
-    auto scanFailed = [&](const ErrorT& cause) {
-      return New(codes::ErrDBAccessFailed,
-                 fmt::format("Error occurred during scan rows for tiers with agentName: {} and "
-                             "status: {}",
-                             agent, ListText(statuses)),
-                 cause);
-    };
     std::vector<DbRunIDTierIDPair> out;
+    // The rows read before a failure go back with it.
+    auto broken = [&](const ErrorT& cause) -> Answer {
+      return {std::move(out),
+              New(codes::ErrDBAccessFailed,
+                  fmt::format("Error occurred during scan rows for tiers with agentName: {} and "
+                              "status: {}",
+                              agent, ListText(statuses)),
+                  cause)};
+    };
     while (rows->Next()) {
       DbRunIDTierIDPair p;
       std::optional<std::string> status;
       std::string name;
       if (Status s = rows->Scan(p.RunID, p.TierID, status, name); !s.ok()) {
-        return scanFailed(s.error());
+        return broken(s.error());
       }
       Policy(clog::op::kRead)
           .Debugf("runID: {}, cloudTierID: {}, status: {}, agent name: {}\n", p.RunID, p.TierID,
                   status.value_or(""), name);
       out.push_back(p);
     }
-    if (Status s = rows->Err(); !s.ok()) return scanFailed(s.error());
+    if (Status s = rows->Err(); !s.ok()) return broken(s.error());
     Policy(clog::op::kRead).Debugf("GetCloudTiersListForAgentWithStatus - end\n");
     return out;
   });
 }
 
-Result<std::vector<TierInfoWithLatestRunDetailT>> SqlDB::GetCloudTiersListWithStatus(
+Partial<std::vector<TierInfoWithLatestRunDetailT>> SqlDB::GetCloudTiersListWithStatus(
     const std::vector<std::string>& statuses) const {
+  using Answer = Partial<std::vector<TierInfoWithLatestRunDetailT>>;
   if (statuses.empty()) return NoStatuses().error();
-  return WithState(
-      *this, [&](const StateRef& state) -> Result<std::vector<TierInfoWithLatestRunDetailT>> {
-        auto rows = TiersWithStatusRows(state, sqltext::TiersWithStatus(false, "", statuses));
-        if (!rows.ok()) return rows.error();
-        auto scanFailed = [&](const ErrorT& cause) {
-          return New(codes::ErrDBAccessFailed,
-                     fmt::format("Error occurred during scan rows for tiers with status: {}",
-                                 ListText(statuses)),
-                     cause);
-        };
-        std::vector<TierInfoWithLatestRunDetailT> out;
-        while (rows->Next()) {
-          TierInfoWithLatestRunDetailT t;
-          std::optional<std::uint32_t> instance;
-          std::optional<std::string> status;
-          if (Status s = rows->Scan(t.TierID, t.AgentName, t.RunInfo.ID, instance, status);
-              !s.ok()) {
-            return scanFailed(s.error());
-          }
-          t.RunInfo.Instance = instance.value_or(0);
-          t.RunInfo.Status = status.value_or("");
-          out.push_back(std::move(t));
-        }
-        if (Status s = rows->Err(); !s.ok()) return scanFailed(s.error());
-        return out;
-      });
+  return WithState(*this, [&](const StateRef& state) -> Answer {
+    auto rows = TiersWithStatusRows(state, sqltext::TiersWithStatus(false, "", statuses));
+    if (!rows.ok()) return rows.error();
+    std::vector<TierInfoWithLatestRunDetailT> out;
+    auto broken = [&](const ErrorT& cause) -> Answer {
+      return {std::move(out),
+              New(codes::ErrDBAccessFailed,
+                  fmt::format("Error occurred during scan rows for tiers with status: {}",
+                              ListText(statuses)),
+                  cause)};
+    };
+    while (rows->Next()) {
+      TierInfoWithLatestRunDetailT t;
+      std::optional<std::uint32_t> instance;
+      std::optional<std::string> status;
+      if (Status s = rows->Scan(t.TierID, t.AgentName, t.RunInfo.ID, instance, status); !s.ok()) {
+        return broken(s.error());
+      }
+      t.RunInfo.Instance = instance.value_or(0);
+      t.RunInfo.Status = status.value_or("");
+      out.push_back(std::move(t));
+    }
+    if (Status s = rows->Err(); !s.ok()) return broken(s.error());
+    return out;
+  });
 }
 
 Status SqlDB::DeletefromRunHistoryForTierIDwithTx(Tx& tx, TierIDT tier) const {
@@ -768,10 +778,10 @@ Status SqlDB::UpdateIntegrityLastUpdateInRunHistory() const {
 
 namespace {
 
-// The newest running integrity run: its last-update time, or none.
-Result<std::optional<TimePoint>> RunningIntegrityTime(const StateRef& state) {
+// The newest running integrity run: its stored last-update text, or none.
+Result<std::optional<std::string>> RunningIntegrityTime(const StateRef& state) {
   std::uint64_t id = 0;
-  NullTime updated;
+  std::string updated;
   Status s =
       state->db.QueryRow(sqltext::RunningIntegrity(state->dbType), MakeArgs(kIntegrityRunning))
           .Scan(id, updated);
@@ -779,13 +789,13 @@ Result<std::optional<TimePoint>> RunningIntegrityTime(const StateRef& state) {
     if (IsNoRows(s.error())) {
       Log(clog::mod::kAuth, clog::op::kGet)
           .Debugf("No running entry found for orv entry err: {}", s.error());
-      return std::optional<TimePoint>();
+      return std::optional<std::string>();
     }
     Log(clog::mod::kAuth, clog::op::kGet)
         .Errorf("Error while fetching orv integrity running status, err: {}", s.error());
     return s.error();
   }
-  return std::optional<TimePoint>(updated.OrZero());
+  return std::optional<std::string>(std::move(updated));
 }
 
 }  // namespace
@@ -800,12 +810,16 @@ Result<bool> SqlDB::CheckRunningHistoryStatusForIntegrity() const {
 
 Result<TimePoint> SqlDB::GetLastModifiedTimeForIntegrityRunningHistory() const {
   return WithState(*this, [&](const StateRef& state) -> Result<TimePoint> {
-    auto t = RunningIntegrityTime(state);
-    if (!t.ok()) return t.error();
-    if (!t->has_value()) return NoRowsError();
+    auto stored = RunningIntegrityTime(state);
+    if (!stored.ok()) return stored.error();
+    if (!stored->has_value()) return NoRowsError();
+    std::string text = sqltext::IntegrityTimeRFC3339(state->dbType, **stored);
+    auto parsed = ParseRFC3339(text);
     Log(clog::mod::kAuth, clog::op::kGet)
-        .Debugf("orv integrity last modified time:{}\n", FormatRFC3339(**t));
-    return **t;
+        .Debugf("orv integrity last modified time:{}, time:{}, err:{}\n", text,
+                parsed.ok() ? FormatRFC3339(*parsed) : "",
+                parsed.ok() ? std::string("<nil>") : parsed.error().Error());
+    return parsed;
   });
 }
 

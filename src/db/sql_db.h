@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/db/conn_settings.h"
@@ -40,6 +41,22 @@
 namespace tessaline::db {
 
 struct MetadataInfo;  // metadata_info.h
+
+// An answer that keeps what was read before a failure: the rows of a listing
+// that broke off part-way, or the -1 of a flag that could not be read. `Err`
+// is ok when the operation succeeded; `Value` is meaningful either way.
+template <class T>
+struct Partial {
+  Partial() = default;
+  Partial(T value) : Value(std::move(value)) {}               // NOLINT: implicit by design
+  Partial(platform::ErrorT error) : Err(std::move(error)) {}  // NOLINT
+  Partial(T value, platform::ErrorT error) : Value(std::move(value)), Err(std::move(error)) {}
+
+  bool ok() const { return Err.ok(); }
+
+  T Value{};
+  platform::Status Err;
+};
 
 // The statements that the schema step prepares once and every operation
 // shares for the life of a generation.
@@ -321,8 +338,8 @@ class SqlDB {
   Status UpdateAgentCapabilitiesInListJournal(std::string_view name,
                                               std::string_view capabilities) const;
   // Every agent. Failure: ErrDBAccessFailed "Error occurred during DB access
-  // for listing".
-  Result<std::vector<DbAgent>> GetAllInAgentsListJournal() const;
+  // for listing", with the agents read before a row that could not be read.
+  Partial<std::vector<DbAgent>> GetAllInAgentsListJournal() const;
   // Deletes the agent. Unknown id: ErrUnknownAgent "Requested agent not found
   // in HLX"; other failures ErrDBAccessFailed "Error occurred during DB access
   // for delete".
@@ -354,8 +371,8 @@ class SqlDB {
   // The number of rows of every status; the driver's error on failure.
   Result<std::int64_t> GetPolicyCount() const;
   // Marks the policy, the policies of its master and its master deleted
-  // (status 3). Unknown id: ErrUnknownPolicy "Requested policy not found in
-  // HLX"; other failures ErrDBAccessFailed "Error occurred during DB access for
+  // (status 3); deleting a master marks its versions too. Unknown id: ErrUnknownPolicy "Requested
+  // policy not found in HLX"; other failures ErrDBAccessFailed "Error occurred during DB access for
   // delete".
   Status DeleteFromPolicyListJournal(PolicyIDT id) const;
   // Changes the flagged fields (none flagged: nothing runs), in `tx` when
@@ -406,7 +423,9 @@ class SqlDB {
                                                  std::uint16_t count) const;
   // Applies the flagged changes to the run (none flagged: nothing runs; an
   // unknown run changes nothing). Failure: ErrDBAccessFailed "Error updating
-  // run history table in HLX, runID: <run>".
+  // run history table in HLX, runID: <run>". In a transaction every flag
+  // applies too, the two estimates included: a flagged change is never
+  // dropped while the call reports success.
   Status ModifyInRunHistory(RunIDT run, const ModifyRunInfoRequestT& req) const;
   Status ModifyInRunHistorywithTx(Tx& tx, RunIDT run, const ModifyRunInfoRequestT& req) const;
   // Status "completed" with its end time (and the estimates when not 0).
@@ -443,10 +462,11 @@ class SqlDB {
   Result<std::int64_t> CountRunningHistoryStatusFroAccountid(CloudAccountIDT id) const;
   // The latest run of each tier whose status is one of `statuses` (at least
   // one; none: ErrInvalidInput), for one agent or for all. Failure:
-  // ErrDBAccessFailed.
-  Result<std::vector<DbRunIDTierIDPair>> GetCloudTiersListForAgentWithStatus(
+  // ErrDBAccessFailed, with the rows read before a row that could not be
+  // read.
+  Partial<std::vector<DbRunIDTierIDPair>> GetCloudTiersListForAgentWithStatus(
       std::string_view agent, const std::vector<std::string>& statuses) const;
-  Result<std::vector<TierInfoWithLatestRunDetailT>> GetCloudTiersListWithStatus(
+  Partial<std::vector<TierInfoWithLatestRunDetailT>> GetCloudTiersListWithStatus(
       const std::vector<std::string>& statuses) const;
   // Deletes the tier's runs in the transaction. Failure: ErrDBAccessFailed.
   Status DeletefromRunHistoryForTierIDwithTx(Tx& tx, TierIDT tier) const;
@@ -455,8 +475,10 @@ class SqlDB {
   Status AddToIntegrityRunHistoryJournal(std::string_view status) const;
   Status UpdateIntegrityStausInRunHistory(std::string_view status) const;
   Status UpdateIntegrityLastUpdateInRunHistory() const;
-  // The last-update time of the newest "Running" integrity run; the driver's
-  // or the parse error on failure.
+  // The last-update time of the newest "Running" integrity run, read as the
+  // stored text and parsed as RFC 3339 (on MySQL the stored text is UTC
+  // without a zone, so "Z" is added). The driver's or the parse error on
+  // failure.
   Result<TimePoint> GetLastModifiedTimeForIntegrityRunningHistory() const;
   // Whether an integrity run is "Running" (none: false, no error).
   Result<bool> CheckRunningHistoryStatusForIntegrity() const;
@@ -513,9 +535,10 @@ class SqlDB {
   // while updating metadata for <id>".
   Status UpdateMetadataShv(std::string_view fileID, std::string_view parentID,
                            std::string_view name) const;
-  // The shadow-volume flag of a directory; the driver's error when it cannot
-  // be read (a file, which has none, included). Setting it twice succeeds.
-  Result<int> GetIsSHVProcessed(std::string_view fileID) const;
+  // The shadow-volume flag of a directory; -1 with the driver's error when it
+  // cannot be read (a file, which has none, included). Setting it twice
+  // succeeds.
+  Partial<int> GetIsSHVProcessed(std::string_view fileID) const;
   Status SetIsSHVProcessed(std::string_view fileID) const;
   // Watches a file until `until` (a second watch fails) / stops watching it
   // (an unwatched file succeeds). Failure: ErrDBAccessFailed "Failed to
@@ -545,6 +568,14 @@ class SqlDB {
   // driver's error on failure (the time query: ErrDBAccessFailed).
   Result<std::vector<FileChunkInfo>> RetrievefromFileJournal(std::string_view fileID) const;
   Result<std::string> RetrieveFileTimestamp(std::string_view fileID) const;
+  // The file's time text (as RetrieveFileTimestamp) and its number of chunk
+  // rows. Unknown file or any failure: ErrDBAccessFailed "File retrieval
+  // error ..." with the driver's error (no rows included) as cause.
+  struct FileDetails {
+    std::string Time;
+    std::int64_t Chunks = 0;
+  };
+  Result<FileDetails> RetrieveFileDetails(std::string_view fileID) const;
   // The file's chunks by offset with their objects' checksums. Failure:
   // ErrDBAccessFailed.
   Result<std::vector<ChunkInfo>> GetChunkInfoForFile(std::string_view fileID) const;

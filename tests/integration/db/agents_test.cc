@@ -55,9 +55,9 @@ TEST_F(AgentsTest, AddFindListAndDelete) {
 
   auto all = db_.GetAllInAgentsListJournal();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 3u);
+  ASSERT_EQ(all.Value.size(), 3u);
   std::vector<std::string> names;
-  for (const auto& a : *all) names.push_back(a.AgentName);
+  for (const auto& a : all.Value) names.push_back(a.AgentName);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fs1", "fs2", "fs3"}));
 
@@ -161,7 +161,25 @@ TEST_F(AgentsTest, DeleteAll) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM policy_agents"), "0");
   auto all = db_.GetAllInAgentsListJournal();
   ASSERT_TRUE(all.ok());
-  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(all.Value.empty());
+}
+
+// An agent row that cannot be read (its host made NULL-able and cleared
+// behind the layer's back) ends the listing with the agents read before it.
+TEST_F(AgentsTest, ListingKeepsTheAgentsReadBeforeAFailure) {
+  ASSERT_TRUE(db_.AddToAgentsListJournal(Agent("a-1", "fs1")).ok());
+  ASSERT_TRUE(db_.AddToAgentsListJournal(Agent("a-2", "fs2")).ok());
+  ASSERT_TRUE(db_.AddToAgentsListJournal(Agent("a-3", "fs3")).ok());
+  Exec("ALTER TABLE policy_agents MODIFY host VARCHAR(512) NULL");
+  Exec("UPDATE policy_agents SET host = NULL WHERE id = 'a-3'");
+
+  auto all = db_.GetAllInAgentsListJournal();
+  ASSERT_FALSE(all.ok());
+  EXPECT_TRUE(all.Err.error().Is(codes::ErrDBAccessFailed));
+  EXPECT_EQ(all.Err.error().Message(), "Error occurred during DB access for listing");
+  std::vector<std::string> read;
+  for (const auto& a : all.Value) read.push_back(a.AgentID);
+  EXPECT_EQ(read, (std::vector<std::string>{"a-1", "a-2"}));
 }
 
 }  // namespace

@@ -138,6 +138,19 @@ TEST_F(FileJournalTest, ReadingAFile) {
   EXPECT_EQ(*db_.RetrieveFileTimestamp(file.String()), "2024-03-01 10:00:00");
   EXPECT_EQ(*db_.RetrieveFileTimestamp("nobody"), "");
 
+  // The details: the same time text and the number of the file's rows; a
+  // file without rows has none to give.
+  auto details = db_.RetrieveFileDetails(file.String());
+  ASSERT_TRUE(details.ok()) << details.error().Error();
+  EXPECT_EQ(details->Time, "2024-03-01 10:00:00");
+  EXPECT_EQ(details->Chunks, 3);
+  auto unknown = db_.RetrieveFileDetails("nobody");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().Is(codes::ErrDBAccessFailed));
+  EXPECT_TRUE(unknown.error().Message().starts_with("File retrieval error "));
+  ASSERT_EQ(unknown.error().OrigErrs().size(), 1u);
+  EXPECT_TRUE(IsNoRows(unknown.error().OrigErrs()[0]));
+
   EXPECT_EQ(*db_.GetCountFromFileJournal(), 3u);
   auto files = db_.GetDanglingFilesFromFileJournal(b);
   ASSERT_TRUE(files.ok());

@@ -199,15 +199,21 @@ TEST_F(MetadataTest, TierUseCursorAndBatchDeletes) {
 TEST_F(MetadataTest, ShadowVolumeFlag) {
   Entry("d1", 1, "root", "dir", false);
   Entry("f1", 1, "d1", "a", true);
-  EXPECT_EQ(*db_.GetIsSHVProcessed("d1"), 0);
+  auto unset = db_.GetIsSHVProcessed("d1");
+  ASSERT_TRUE(unset.ok()) << unset.Err.error().Error();
+  EXPECT_EQ(unset.Value, 0);
   ASSERT_TRUE(db_.SetIsSHVProcessed("d1").ok());
-  EXPECT_EQ(*db_.GetIsSHVProcessed("d1"), 1);
+  EXPECT_EQ(db_.GetIsSHVProcessed("d1").Value, 1);
   EXPECT_TRUE(db_.SetIsSHVProcessed("d1").ok()) << "already set";
   EXPECT_TRUE(db_.SetIsSHVProcessed("nobody").ok());
-  // A file has no flag of its own to read.
-  auto file = db_.GetIsSHVProcessed("f1");
-  ASSERT_FALSE(file.ok());
-  EXPECT_TRUE(IsNoRows(file.error()));
+  // A file has no flag of its own to read, nor has an unknown id: -1 with
+  // the driver's no-rows error.
+  for (const char* id : {"f1", "nobody"}) {
+    auto unread = db_.GetIsSHVProcessed(id);
+    ASSERT_FALSE(unread.ok()) << id;
+    EXPECT_TRUE(IsNoRows(unread.Err.error())) << id;
+    EXPECT_EQ(unread.Value, -1) << id;
+  }
 }
 
 TEST_F(MetadataTest, WatchingFiles) {

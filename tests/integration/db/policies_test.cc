@@ -115,7 +115,8 @@ TEST_F(PoliciesTest, AddFailuresAndTheTransactionalForm) {
   EXPECT_TRUE(db_.AddToPoliciesJournalTx(Policy("plain"), nullptr).ok());
 }
 
-// Deleting marks the policy, every policy of its master and the master.
+// Deleting marks the policy, every policy of its master and the master;
+// deleting a master marks its versions.
 TEST_F(PoliciesTest, DeletingAPolicyThatHasVersions) {
   struct Case {
     const char* name;
@@ -125,9 +126,10 @@ TEST_F(PoliciesTest, DeletingAPolicyThatHasVersions) {
   const Case cases[] = {
       {"a version", 1, {"3", "3", "3", "1", "1"}},
       {"the last version", 2, {"3", "3", "3", "1", "1"}},
-      // The master's own master id is 0: only the master row is marked.
-      {"the master", 0, {"3", "1", "1", "1", "1"}},
-      {"a policy without versions", 3, {"1", "1", "1", "3", "1"}},
+      // The master's own master id is 0; its versions go with it.
+      {"the master", 0, {"3", "3", "3", "1", "1"}},
+      {"another master", 3, {"1", "1", "1", "3", "3"}},
+      {"the other master's version", 4, {"1", "1", "1", "3", "3"}},
   };
   for (const auto& c : cases) {
     Exec("DELETE FROM policy_policies");

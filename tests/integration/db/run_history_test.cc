@@ -344,30 +344,62 @@ TEST_F(RunHistoryTest, LatestRunOfEachTierByStatus) {
   Add(Run(3, "failed"));
 
   auto ofAgent = db_.GetCloudTiersListForAgentWithStatus("fs1", {"running", "stopped"});
-  ASSERT_TRUE(ofAgent.ok()) << ofAgent.error().Error();
-  EXPECT_EQ(*ofAgent, (std::vector<DbRunIDTierIDPair>{{latest1, 1}}));
+  ASSERT_TRUE(ofAgent.ok()) << ofAgent.Err.error().Error();
+  EXPECT_EQ(ofAgent.Value, (std::vector<DbRunIDTierIDPair>{{latest1, 1}}));
   auto ofOther = db_.GetCloudTiersListForAgentWithStatus("fs2", {"running", "stopped"});
   ASSERT_TRUE(ofOther.ok());
-  EXPECT_EQ(*ofOther, (std::vector<DbRunIDTierIDPair>{{latest2, 2}}));
-  EXPECT_TRUE(db_.GetCloudTiersListForAgentWithStatus("fs1", {"completed"})->empty());
+  EXPECT_EQ(ofOther.Value, (std::vector<DbRunIDTierIDPair>{{latest2, 2}}));
+  EXPECT_TRUE(db_.GetCloudTiersListForAgentWithStatus("fs1", {"completed"}).Value.empty());
 
   auto all = db_.GetCloudTiersListWithStatus({"running", "stopped", "failed"});
-  ASSERT_TRUE(all.ok()) << all.error().Error();
-  ASSERT_EQ(all->size(), 3u);
-  std::sort(all->begin(), all->end(),
+  ASSERT_TRUE(all.ok()) << all.Err.error().Error();
+  auto& tiers = all.Value;
+  ASSERT_EQ(tiers.size(), 3u);
+  std::sort(tiers.begin(), tiers.end(),
             [](const auto& x, const auto& y) { return x.TierID < y.TierID; });
-  EXPECT_EQ((*all)[0].AgentName, "fs1");
-  EXPECT_EQ((*all)[0].RunInfo.ID, latest1);
-  EXPECT_EQ((*all)[0].RunInfo.Instance, 1u);
-  EXPECT_EQ((*all)[0].RunInfo.Status, "running");
-  EXPECT_EQ((*all)[1].AgentName, "fs2");
-  EXPECT_EQ((*all)[2].RunInfo.Status, "failed");
+  EXPECT_EQ(tiers[0].AgentName, "fs1");
+  EXPECT_EQ(tiers[0].RunInfo.ID, latest1);
+  EXPECT_EQ(tiers[0].RunInfo.Instance, 1u);
+  EXPECT_EQ(tiers[0].RunInfo.Status, "running");
+  EXPECT_EQ(tiers[1].AgentName, "fs2");
+  EXPECT_EQ(tiers[2].RunInfo.Status, "failed");
 
   for (auto empty : {db_.GetCloudTiersListWithStatus({}).ok(),
                      db_.GetCloudTiersListForAgentWithStatus("fs1", {}).ok()}) {
     EXPECT_FALSE(empty);
   }
-  EXPECT_TRUE(db_.GetCloudTiersListWithStatus({}).error().Is(codes::ErrInvalidInput));
+  EXPECT_TRUE(db_.GetCloudTiersListWithStatus({}).Err.error().Is(codes::ErrInvalidInput));
+}
+
+// A latest run that cannot be read (its id reads as NULL through a view
+// replaced behind the layer's back) ends both listings with the rows read
+// before it.
+TEST_F(RunHistoryTest, LatestRunListingsKeepTheRowsReadBeforeAFailure) {
+  Exec(
+      "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, "
+      "bucketname, region, policyid, nextrun) VALUES ('agent-1', 'v3', 's', 1, 'b3', 'r1', 1, "
+      "'2024-03-01 10:00:00')");  // tier 3 of agent fs1
+  RunIDT good1 = Add(Run(1));
+  RunIDT good2 = Add(Run(2));
+  RunIDT bad = Add(Run(3));
+  Exec("CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT NULLIF(id, " + std::to_string(bad) +
+       ") AS id, instance, cloudtierid, status FROM policy_runhistory ORDER BY "
+       "policy_runhistory.id");
+
+  auto ofAgent = db_.GetCloudTiersListForAgentWithStatus("fs1", {"running"});
+  ASSERT_FALSE(ofAgent.ok());
+  EXPECT_TRUE(ofAgent.Err.error().Is(codes::ErrDBAccessFailed));
+  EXPECT_EQ(ofAgent.Err.error().Message(),
+            "Error occurred during scan rows for tiers with agentName: fs1 and status: [running]");
+  EXPECT_EQ(ofAgent.Value, (std::vector<DbRunIDTierIDPair>{{good1, 1}}));
+
+  auto all = db_.GetCloudTiersListWithStatus({"running"});
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.Err.error().Message(),
+            "Error occurred during scan rows for tiers with status: [running]");
+  std::vector<RunIDT> read;
+  for (const auto& t : all.Value) read.push_back(t.RunInfo.ID);
+  EXPECT_EQ(read, (std::vector<RunIDT>{good1, good2}));
 }
 
 TEST_F(RunHistoryTest, IntegrityRuns) {
@@ -384,6 +416,11 @@ TEST_F(RunHistoryTest, IntegrityRuns) {
   ASSERT_TRUE(db_.UpdateIntegrityLastUpdateInRunHistory().ok());
   EXPECT_GE(*db_.GetLastModifiedTimeForIntegrityRunningHistory(), before);
   EXPECT_EQ(Scalar("SELECT endtime FROM integrity_runhistory"), "NULL");
+  // The stored text is UTC: a known value reads back as that instant.
+  Exec("UPDATE integrity_runhistory SET lastupdatedtime = '2024-03-01 10:00:00'");
+  auto stored = db_.GetLastModifiedTimeForIntegrityRunningHistory();
+  ASSERT_TRUE(stored.ok()) << stored.error().Error();
+  EXPECT_EQ(*stored, kTen);
 
   ASSERT_TRUE(db_.UpdateIntegrityStausInRunHistory("Completed").ok());
   EXPECT_EQ(Scalar("SELECT status FROM integrity_runhistory"), "Completed");

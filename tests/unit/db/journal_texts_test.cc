@@ -38,7 +38,8 @@ TEST(JournalTextsTest, DialectDependentTexts) {
       {"policy mark mysql", std::string(sqltext::kPolicyMarkDeleted),
        "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM "
        "(select * from policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT "
-       "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?)"},
+       "masterid FROM (select * from policy_policies) AS t2 WHERE id = ?) OR (masterid = ? AND "
+       "masterid != 0)"},
       {"source and target mssql", std::string(sqltext::SourceAndTarget(DatastoreMSSQL)),
        "SELECT policy_tiers.id AS clouttierid, policy_tiers.cloudaccountid AS cloudaccountid, "
        "policy_tiers.bucketname AS bucketname, policy_tiers.encryption AS encryption FROM "
@@ -95,6 +96,25 @@ TEST(JournalTextsTest, DialectDependentTexts) {
   // connection's own.
   EXPECT_EQ(std::string(sqltext::SourceAndTarget(DatastoreMySQL)).find("ORVCore"),
             std::string::npos);
+}
+
+// The stored last-update text of an integrity run as RFC 3339: MariaDB's
+// text has a blank and no zone (UTC); the SQL Server driver's has both.
+TEST(JournalTextsTest, IntegrityTimeBecomesRFC3339) {
+  struct Case {
+    DatastoreType dialect;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {DatastoreMySQL, "2024-03-01 10:00:00", "2024-03-01T10:00:00Z"},
+      {DatastoreMySQL, "2024-03-01 10:00:00.250", "2024-03-01T10:00:00.250Z"},
+      {DatastoreMSSQL, "2024-03-01T10:00:00Z", "2024-03-01T10:00:00Z"},
+      {DatastoreMSSQL, "2024-03-01 10:00:00.000", "2024-03-01T10:00:00.000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqltext::IntegrityTimeRFC3339(c.dialect, c.stored), c.want) << c.stored;
+  }
 }
 
 TEST(JournalTextsTest, PolicyUpdateFollowsTheFlags) {

@@ -66,6 +66,39 @@ TEST(NullTimeTest, FormatsRoundTrip) {
   EXPECT_EQ(*back, At(2031, 7, 9, 1, 2, 3, 456789));
 }
 
+TEST(NullTimeTest, ParsesRFC3339) {
+  struct Case {
+    const char* text;
+    bool ok;
+    TimePoint time;
+  };
+  const Case cases[] = {
+      {"2024-03-01T10:00:00Z", true, At(2024, 3, 1, 10, 0, 0)},
+      {"2024-03-01T10:00:00.5Z", true, At(2024, 3, 1, 10, 0, 0, 500000)},
+      {"2024-03-01T10:00:00.123456789Z", true, At(2024, 3, 1, 10, 0, 0, 123456)},
+      {"2024-03-01T12:30:00+02:30", true, At(2024, 3, 1, 10, 0, 0)},
+      {"2024-03-01T05:00:00-05:00", true, At(2024, 3, 1, 10, 0, 0)},
+      // No zone: RFC 3339 needs one.
+      {"2024-03-01T10:00:00", false, {}},
+      {"2024-03-01T10:00:00.000", false, {}},
+      {"2024-03-01 10:00:00Z", false, {}},
+      {"2024-03-01T10:00:00+0200", false, {}},
+      {"2024-03-01T10:00:00.1234567890Z", false, {}},
+      {"2024-03-01T10:00:00.12x4567Z", false, {}},
+      {"2024-02-30T10:00:00Z", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_EQ(t.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*t, c.time) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseRFC3339("x").error().Error(),
+            "parsing time \"x\" as \"2006-01-02T15:04:05Z07:00\": cannot parse");
+}
+
 TEST(ScanTest, ConvertsCellsIntoDestinations) {
   std::int64_t i = 0;
   EXPECT_TRUE(ScanInto(Value(std::string("-42")), i).ok());
