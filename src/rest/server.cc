@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <array>
 #include <cctype>
 #include <ctime>
 #include <limits>
@@ -98,6 +98,20 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::uint64_t> ToStd(const boost::optional<std::uint64_t>& n) {
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// The length of a request's body when its header gives one (no body at all
+// counts as 0); unknown for a chunked body.
+template <class Parser>
+std::optional<std::uint64_t> FramedLength(const Parser& parser) {
+  if (parser.is_done()) return 0;
+  if (parser.chunked()) return std::nullopt;
+  return ToStd(parser.content_length());
+}
+
 // Errors of the request parser itself (malformed input), as opposed to the
 // connection ending or timing out.
 bool IsParseError(const beast::error_code& ec) {
@@ -163,7 +177,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
     platform::Result<std::size_t> Read(char* dst, std::size_t size) override {
       if (error_) return *error_;
-      if (c_.parser_->is_done() || size == 0) return std::size_t{0};
+      if (Done() || size == 0) return std::size_t{0};
       if (expectContinue_ && !continued_) {
         continued_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -173,6 +187,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         });
         if (ec) return Fail(ec);
       }
+      if (remaining_) return ReadFramed(dst, size);
       for (;;) {
         auto& body = c_.parser_->get().body();
         body.data = dst;
@@ -190,8 +205,33 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     bool Failed() const { return error_.has_value(); }
     // The client waits for "100 Continue" before it sends the body.
     bool WaitingForContinue() const { return expectContinue_ && !continued_; }
+    bool Done() const { return remaining_ ? *remaining_ == 0 : c_.parser_->is_done(); }
+    // What is left of a body of known length; unknown for a chunked one.
+    std::optional<std::uint64_t> Remaining() const {
+      if (remaining_) return remaining_;
+      return ToStd(c_.parser_->content_length_remaining());
+    }
 
    private:
+    // A body of known length bypasses the parser: what the header read
+    // already buffered is handed over first, then the socket reads straight
+    // into the caller's memory, with no copy through the parser's buffer.
+    platform::Result<std::size_t> ReadFramed(char* dst, std::size_t size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_));
+      std::size_t got = 0;
+      if (c_.buffer_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(dst, want), c_.buffer_.data());
+        c_.buffer_.consume(got);
+      } else {
+        auto ec = c_.RunOp(c_.readDeadline_, &got, [&](auto handler) {
+          c_.socket_.async_read_some(asio::buffer(dst, want), std::move(handler));
+        });
+        if (ec) return Fail(ec);
+      }
+      *remaining_ -= got;
+      return got;
+    }
+
     platform::ErrorT Fail(const beast::error_code& ec) {
       error_ = BodyError(ec);
       return *error_;
@@ -200,6 +240,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     Connection& c_;
     const bool expectContinue_;
     bool continued_ = false;
+    // Set for a body whose length the header gives (none counts as 0).
+    std::optional<std::uint64_t> remaining_ = FramedLength(*c_.parser_);
     std::optional<platform::ErrorT> error_;
   };
 
@@ -210,25 +252,14 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   template <class Start>
   beast::error_code RunOp(const Deadline& deadline, std::size_t* bytes, Start&& start) {
     if (deadline && Clock::now() >= *deadline) return beast::error::timeout;
+    Arm(deadline);
     bool done = false;
-    bool timedOut = false;
-    bool timerDone = !deadline.has_value();
     beast::error_code result;
     start([&](beast::error_code ec, std::size_t n) {
       result = ec;
       if (bytes != nullptr) *bytes = n;
       done = true;
     });
-    if (deadline) {
-      timer_.expires_at(*deadline);
-      timer_.async_wait([&](beast::error_code ec) {
-        timerDone = true;
-        if (ec || done) return;
-        timedOut = true;
-        beast::error_code ignored;
-        socket_.cancel(ignored);
-      });
-    }
     ioc_.restart();
     beast::error_code thrown;
     try {
@@ -240,14 +271,31 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     } catch (const std::exception&) {
       thrown = asio::error::operation_aborted;
     }
-    // The timer's handler refers to this frame: let it finish.
-    timer_.cancel();
-    while (!timerDone && ioc_.run_one() > 0) {
-    }
     if (thrown) return thrown;
     if (!done) return asio::error::operation_aborted;
-    if (result && timedOut) return beast::error::timeout;
+    if (result && deadlineHit_) return beast::error::timeout;
     return result;
+  }
+
+  // Sets the timer to `deadline` unless it is set to it already: the many
+  // reads of one body share one deadline, and so one timer. A wait that
+  // fires for a deadline no longer set is ignored (its generation is old).
+  void Arm(const Deadline& deadline) {
+    if (deadline == armed_) return;
+    armed_ = deadline;
+    ++timerGeneration_;
+    deadlineHit_ = false;
+    if (!deadline) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*deadline);
+    timer_.async_wait([this, generation = timerGeneration_](beast::error_code ec) {
+      if (ec || generation != timerGeneration_) return;
+      deadlineHit_ = true;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    });
   }
 
   void CloseSocket() {
@@ -278,6 +326,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   asio::io_context ioc_{1};
   tcp::socket socket_{ioc_};
   asio::steady_timer timer_{ioc_};
+  Deadline armed_;
+  std::uint64_t timerGeneration_ = 0;
+  bool deadlineHit_ = false;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Clock::time_point accepted_ = Clock::now();
@@ -390,10 +441,10 @@ bool Server::Connection::ServeOne(bool first) {
   }
 
   bool keepAlive = message.keep_alive() && !server_.closing_.load();
-  if (!body.Failed() && !parser_->is_done()) {
+  if (!body.Failed() && !body.Done()) {
     // A body announced longer than the drain allows is not waited for: the
     // answer goes out at once and the connection closes.
-    const auto remaining = parser_->content_length_remaining();
+    const auto remaining = body.Remaining();
     if (body.WaitingForContinue() || (remaining && *remaining > kMaxPostHandlerDrain) ||
         !Drain(body)) {
       keepAlive = false;
@@ -461,7 +512,7 @@ bool Server::Connection::ServeOne(bool first) {
 bool Server::Connection::Drain(Body& body) {
   char scratch[16384];
   std::size_t total = 0;
-  while (!parser_->is_done()) {
+  while (!body.Done()) {
     auto n = body.Read(scratch, sizeof scratch);
     if (!n.ok()) return false;
     total += *n;
