@@ -78,11 +78,10 @@ struct DownloadObjectInput {
   Chunk chunk;
 };
 
-// On success: Checksum is the SHA-256 hex of the chunk bytes, Data the view
-// of exactly those bytes and BufPtr the pool buffer that holds them (a
-// sealed object's buffer also holds its nonce and tag around the chunk). The
-// caller owns BufPtr and returns it to the pool after writing the response
-// from Data. On failure only Err is set.
+// On success: Checksum is the SHA-256 hex of the chunk bytes, BufPtr the pool
+// buffer holding them (size() is the chunk length) and Data a view over them.
+// The caller owns BufPtr and returns it to the pool after writing the
+// response. On failure only Err is set.
 using DownloadObjectOutput = providers::DownloadObjectOutput;
 
 // BufPtr is the caller's pool buffer; its first `Length` bytes are the chunk.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "src/cal/cal.h"
 #include "src/cal/provider_choice.h"
 #include "src/cal/tasks.h"
@@ -104,8 +106,8 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   return out;
 }
 
-// Opens a sealed object in place; the answer is the plaintext's view into the
-// same pool buffer, so a sealed chunk costs no second buffer and no copy.
+// Opens a sealed object in place and copies the plaintext into a second pool
+// buffer, so that the first goes back to the pool as soon as this returns.
 Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sealed,
                                                       std::int64_t keyID) {
   Result<std::string> key = keys_.GetEncryptKey(keyID);
@@ -118,14 +120,17 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
         fmt::format("Error while decoding the data with chunk id: {}", arg->chunk.ChunkID),
         plain.error());
   }
-  if (plain->empty()) {
+  platform::PooledBuffer copy = platform::GetBufFromPool();
+  const std::size_t n = std::min(plain->size(), copy.capacity());
+  if (n == 0 || !copy.resize(n)) {
     return platform::New(codes::ErrCodeProviderConnectionFailed,
                          "Error reading the data from object store", ErrorT::Plain("EOF"));
   }
+  std::memcpy(copy.data(), plain->data(), n);
   DownloadObjectOutput out;
-  out.Checksum = security::Sha256Hex(*plain);
-  out.Data = *plain;
-  out.BufPtr = std::move(sealed);
+  out.Checksum = security::Sha256Hex(copy.span());
+  out.BufPtr = std::move(copy);
+  out.Data = out.BufPtr.span();
   return out;
 }
 

@@ -238,12 +238,10 @@ HandlerResult DownloadObjectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   // The request keeps the chunk's pool buffer until the answer has been sent
-  // from it; then the buffer goes back to the pool. The chunk is the output's
-  // view into that buffer (a sealed object's plaintext lies past its nonce).
-  const std::size_t length = out.Data.size();
-  const void* where = out.Data.data();
-  const std::string_view bytes(reinterpret_cast<const char*>(out.Data.data()), out.Data.size());
-  r.KeepUntilSent(std::move(out.BufPtr));
+  // from it; then the buffer goes back to the pool.
+  const std::size_t length = out.BufPtr.size();
+  const void* where = out.BufPtr.data();
+  const std::string_view bytes = r.KeepUntilSent(std::move(out.BufPtr));
   // The checksum is a hex digest: it is joined in as it stands.
   SetHeader(w, kArgHeader, "{\"checksum\":\"" + out.Checksum + "\"}");
   SetHeader(w, "Content-Type", kBinaryContentType);

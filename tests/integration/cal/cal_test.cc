@@ -101,8 +101,8 @@ TEST_F(CALTest, ChunksComeBackByteForByteFromPlainAndEncryptingTiers) {
 
       DownloadObjectOutput got = Get(chunkID);
       ASSERT_FALSE(got.Err) << got.Err->Error();
-      ASSERT_EQ(got.Data.size(), size);
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), got.Data.data()));
+      ASSERT_EQ(got.BufPtr.size(), size);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), got.BufPtr.data()));
       EXPECT_EQ(got.Data.size(), size);
       EXPECT_EQ(got.Checksum, providers::s3::Sha256Hex(data));
     }
