@@ -13,6 +13,9 @@
 //     forwarder's, and each beside the floor of the work a chunk needs,
 //     measured here with OpenSSL EVP over the same bytes: MD5 on upload, MD5
 //     and SHA-256 on download, plus AES-256-GCM on the encrypting tier;
+//   - allocations: the allocations of 1 MiB or more per chunk of the process
+//     serving each run (large_alloc_counter, preloaded), to show that a
+//     request reuses a pooled buffer instead of allocating one;
 //   - memory: the service's peak resident set (VmHWM, reset through
 //     /proc/<pid>/clear_refs before the run) with 64 uploads in flight,
 //     beside 64 x 5 MiB (the pooled chunk buffers) + 64 MiB;
@@ -87,6 +90,27 @@ constexpr int kOverload = 512;
   std::exit(1);
 }
 
+// The allocation counter files of the processes started with the counter
+// preloaded, by process id.
+std::map<pid_t, std::string>& AllocCounterFiles() {
+  static std::map<pid_t, std::string> files;
+  return files;
+}
+
+std::string AllocCounterPath(const std::string& dir, const std::string& name) {
+  return dir + "/" + name + ".large-allocs";
+}
+
+// Allocations of 1 MiB or more by `pid` so far (0 when not counted).
+std::uint64_t LargeAllocs(pid_t pid) {
+  auto it = AllocCounterFiles().find(pid);
+  if (it == AllocCounterFiles().end()) return 0;
+  std::uint64_t n = 0;
+  std::ifstream in(it->second, std::ios::binary);
+  in.read(reinterpret_cast<char*>(&n), sizeof n);
+  return in ? n : 0;
+}
+
 // ---- the service process ----------------------------------------------------
 
 struct Service {
@@ -139,6 +163,8 @@ ForwarderProcess StartForwarder(const std::string& store, const Service& s,
   pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
+    ::setenv("LD_PRELOAD", TESSALINE_ALLOC_COUNTER_LIB, 1);
+    ::setenv("TESSALINE_LARGE_ALLOC_FILE", AllocCounterPath(s.dir, "forwarder").c_str(), 1);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -159,6 +185,7 @@ ForwarderProcess StartForwarder(const std::string& store, const Service& s,
   std::ifstream in(portFile);
   std::string port;
   in >> port;
+  AllocCounterFiles()[pid] = AllocCounterPath(s.dir, "forwarder");
   return {pid, "http://127.0.0.1:" + port};
 }
 
@@ -216,7 +243,8 @@ struct Figures {
   double wall = 0;
   int ops = 0;
   int failures = 0;
-  double serviceCpu = 0;  // seconds of the service process during the run
+  double serviceCpu = 0;          // seconds of the serving process during the run
+  std::uint64_t largeAllocs = 0;  // its allocations of 1 MiB or more
   std::string firstError;
 };
 
@@ -227,6 +255,7 @@ Figures RunThreads(int workers, int rounds, pid_t service,
   std::mutex mu;
   std::string firstError;
   const double cpu0 = ProcessCpuSeconds(service);
+  const std::uint64_t allocs0 = LargeAllocs(service);
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
@@ -245,6 +274,7 @@ Figures RunThreads(int workers, int rounds, pid_t service,
   Figures f;
   f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   f.serviceCpu = ProcessCpuSeconds(service) - cpu0;
+  f.largeAllocs = LargeAllocs(service) - allocs0;
   f.ops = workers * rounds;
   f.failures = failures;
   f.firstError = firstError;
@@ -392,7 +422,10 @@ int main(int argc, char** argv) {
   svc.env["TESSALINE_MAX_CHUNK_REQUESTS"] = std::to_string(limits ? kMaxChunkRequests : 0);
   svc.env["TESSALINE_MAX_CHUNK_BUFFERS"] = std::to_string(limits ? kMaxChunkBuffers : 0);
   std::printf("limits %s\n", limits ? "on (the defaults)" : "off");
+  svc.env["LD_PRELOAD"] = TESSALINE_ALLOC_COUNTER_LIB;
+  svc.env["TESSALINE_LARGE_ALLOC_FILE"] = AllocCounterPath(svc.dir, "service");
   svc.pid = StartService(svc);
+  AllocCounterFiles()[svc.pid] = svc.env["TESSALINE_LARGE_ALLOC_FILE"];
   const std::string url = svc.env["DATA_URL"];
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   while (!Alive(url)) {
@@ -436,8 +469,8 @@ int main(int argc, char** argv) {
       "floor per chunk (OpenSSL EVP, this process): MD5 %.2f ms, SHA-256 %.2f ms, "
       "AES-256-GCM seal %.2f ms, open %.2f ms\n\n",
       1e3 * fMd5, 1e3 * fSha, 1e3 * fEnc, 1e3 * fDec);
-  std::printf("%-30s %3s %5s %9s %7s %7s %9s %8s %9s\n", "run", "c", "ops", "MB/s", "/direct",
-              "/fwd", "CPU ms/op", "CPU/fwd", "CPU/floor");
+  std::printf("%-30s %3s %5s %9s %7s %7s %9s %8s %9s %9s\n", "run", "c", "ops", "MB/s", "/direct",
+              "/fwd", "CPU ms/op", "CPU/fwd", "CPU/floor", ">=1MiB/op");
 
   // One row: throughput against the direct and forwarder runs of the same
   // kind, and the CPU per chunk of the process that served it (service or
@@ -458,6 +491,7 @@ int main(int argc, char** argv) {
       std::printf(" %9.2f", 1e3 * CpuPerOp(f));
       ratio(CpuPerOp(f), fwd, CpuPerOp);
       std::printf(" %9.2f", CpuPerOp(f) / floor);
+      std::printf(" %9.2f", static_cast<double>(f.largeAllocs) / f.ops);
     }
     if (f.failures > 0) std::printf("  %d FAILURES: %s", f.failures, f.firstError.c_str());
     std::printf("\n");
