@@ -2,6 +2,7 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each for a bounded time, starting from
 # the seeds under tests/fuzz/corpus/. Usage: tests/fuzz/run.sh [seconds-each]
+# (scripts/fuzz.sh --minutes N runs them longer).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SECONDS_EACH=${1:-60}
@@ -12,10 +13,11 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_FUZZ=ON -DTESSALINE_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_request fuzz_token
+TARGETS=(fuzz_request fuzz_token fuzz_json_args)
+cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
 status=0
-for target in fuzz_request fuzz_token; do
+for target in "${TARGETS[@]}"; do
   corpus=$(mktemp -d)
   cp "$ROOT/tests/fuzz/corpus/$target/"* "$corpus/"
   echo "fuzz: $target for ${SECONDS_EACH}s"
