@@ -11,12 +11,16 @@ constexpr std::string_view kTxDone = "sql: transaction has already been committe
 
 // Failed statements, whatever failed: no connection, the server's refusal, a
 // broken connection. "No rows" is an answer, not a failure, and is not counted.
-template <typename T>
-Result<T> CountFailure(Result<T> result) {
+const platform::metrics::Counter& QueryErrors() {
   static const platform::metrics::CounterFamily family("tessaline_db_query_errors_total",
                                                        "Database statements that failed.");
   static const platform::metrics::Counter errors = family.With({});
-  if (!result.ok() && !IsNoRows(result.error())) errors.Inc();
+  return errors;
+}
+
+template <typename T>
+Result<T> CountFailure(Result<T> result) {
+  if (!result.ok() && !IsNoRows(result.error())) QueryErrors().Inc();
   return result;
 }
 

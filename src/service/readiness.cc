@@ -1,5 +1,6 @@
 #include "src/service/readiness.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -84,9 +85,7 @@ ReadinessReport ReadinessProbes::Run() {
       continue;
     }
     if (!slot.cv.wait_until(lock, until, [&] { return slot.generation >= awaited[i]; })) {
-      report.down[slot.check.name] =
-          fmt::format("no answer within {}s",
-                      std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
+      report.down[slot.check.name] = fmt::format("no answer within {} ms", timeout_.count());
       continue;
     }
     if (!slot.result.empty()) report.down[slot.check.name] = slot.result;

@@ -49,6 +49,14 @@ struct SweepMetrics {
       "tessaline_sweep_failures_total",
       "Sweep failures, by stage: the query for unused chunks, reading a row, removing one."};
   void Fail(const char* stage) const { failures.With({{"stage", stage}}).Inc(); }
+
+  // Every series from the start, at 0, so that a rate over the first
+  // failure is not lost.
+  SweepMetrics() {
+    passes.With({});
+    released.With({});
+    for (const char* stage : {"query", "scan", "delete"}) failures.With({{"stage", stage}});
+  }
 };
 
 const SweepMetrics& Metrics() {
@@ -60,6 +68,7 @@ const SweepMetrics& Metrics() {
 
 void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepChan& ack,
                                          SweepOptions options) {
+  (void)Metrics();  // the series exist from the start
   const db::SqlDB& database = options.database != nullptr ? *options.database
                               : cal != nullptr            ? cal->Database()
                                                           : db::Instance();
