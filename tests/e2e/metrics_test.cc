@@ -66,8 +66,9 @@ class MetricsTest : public E2ETest {
     EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     const std::string page = instance_->dir + "/metrics.txt";
     std::ofstream(page) << r.body;
+    // Debian's interpreter: the parser is Debian's python3-prometheus-client.
     const std::string command =
-        "python3 " TESSALINE_SOURCE_DIR "/tests/e2e/metrics_parse.py " + page + " 2>&1";
+        "/usr/bin/python3 " TESSALINE_SOURCE_DIR "/tests/e2e/metrics_parse.py " + page + " 2>&1";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     char buf[4096];
