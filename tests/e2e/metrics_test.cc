@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -110,11 +111,20 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade) {
   const std::string bad = Bytes(50000, 3);
   Response up1 = Call(kUpload, a, {UploadArg(1, tier, Md5Base64(a))});
   ASSERT_EQ(up1.status, 200) << up1.body;
-  ASSERT_EQ(Call(kUpload, b, {UploadArg(1, tier, Md5Base64(b))}).status, 200);
+  Response up2 = Call(kUpload, b, {UploadArg(1, tier, Md5Base64(b))});
+  ASSERT_EQ(up2.status, 200) << up2.body;
   ASSERT_EQ(Call(kUpload, bad, {UploadArg(1, tier, Md5Base64("other"))}).status, 400);
   const std::string chunk = json::parse(up1.body).at("chunkid");
   Response down = Call(kDownload, "", {"HLX-Arg: " + json{{"chunkid", chunk}}.dump()});
   ASSERT_EQ(down.status, 200);
+  // A chunk whose object has gone from the store: the store answers the
+  // read with an error.
+  const std::string lost = json::parse(up2.body).at("chunkid");
+  const std::string object = Scalar(
+      instance_->Database(), "SELECT objectid FROM core_chunk_journal WHERE chunkid = ?", {lost});
+  ASSERT_TRUE(std::filesystem::remove(instance_->ObjectFile(object))) << object;
+  Response failed = Call(kDownload, "", {"HLX-Arg: " + json{{"chunkid", lost}}.dump()});
+  ASSERT_NE(failed.status, 200);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Post(instance_->Url(kAlive), "", {}).status, 200);
   ASSERT_EQ(Post(instance_->Url("/no/such/route"), "", {}).status, 404);
 
@@ -130,17 +140,19 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade) {
       {requests(kUpload, "200"), 2},
       {requests(kUpload, "400"), 1},
       {requests(kDownload, "200"), 1},
+      {requests(kDownload, std::to_string(failed.status)), 1},
       {requests(kAlive, "200"), 3},
       {requests("none", "404"), 1},
       {Key("tessaline_http_request_duration_seconds_count", {{"route", kUpload}}), 3},
       {Key("tessaline_http_request_body_bytes_total", {{"route", kUpload}}),
        static_cast<double>(a.size() + b.size() + bad.size())},
       {Key("tessaline_http_response_body_bytes_total", {{"route", kDownload}}),
-       static_cast<double>(down.body.size())},
-      // Two objects written, one read; nothing failed or was retried.
+       static_cast<double>(down.body.size() + failed.body.size())},
+      // Two objects written, two reads of which one failed; nothing retried.
       {Key("tessaline_store_operations_total", {{"provider", "s3"}, {"kind", "put"}}), 2},
-      {Key("tessaline_store_operations_total", {{"provider", "s3"}, {"kind", "get"}}), 1},
+      {Key("tessaline_store_operations_total", {{"provider", "s3"}, {"kind", "get"}}), 2},
       {Key("tessaline_store_errors_total", {{"provider", "s3"}, {"kind", "put"}}), 0},
+      {Key("tessaline_store_errors_total", {{"provider", "s3"}, {"kind", "get"}}), 1},
       {Key("tessaline_store_retries_total", {{"provider", "s3"}, {"kind", "put"}}), 0},
       {Key("tessaline_db_query_errors_total", {}), 0},
       {Key("tessaline_admission_refusals_total", {{"limit", "chunk_requests"}}), 0},
