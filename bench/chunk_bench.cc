@@ -440,11 +440,14 @@ bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const s
   const int rounds = 4 * scale;
   struct Total {
     double upBytes = 0, upWall = 0, downBytes = 0, downWall = 0;
+    double upCpu = 0, downCpu = 0;  // seconds of the service process
+    int upOps = 0, downOps = 0;
   } totals[2];  // [0] off, [1] on
   bool ok = true;
   std::printf("metrics off against on: plain tier, 4 MiB chunks, concurrency %d, %d per client\n",
               kConcurrency, rounds);
-  std::printf("%-6s %-4s %10s %10s\n", "run", "rec", "up MB/s", "down MB/s");
+  std::printf("%-6s %-4s %10s %10s %14s %14s\n", "run", "rec", "up MB/s", "down MB/s",
+              "up CPU ms/op", "down CPU ms/op");
   int run = 0;
   for (bool on : {false, true, true, false, false, true}) {
     kill(svc.pid, SIGTERM);
@@ -479,7 +482,12 @@ bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const s
     t.upWall += up.wall;
     t.downBytes += static_cast<double>(down.ops) * kChunk;
     t.downWall += down.wall;
-    std::printf("%-6d %-4s %10.1f %10.1f", ++run, on ? "on" : "off", MBps(up), MBps(down));
+    t.upCpu += up.serviceCpu;
+    t.downCpu += down.serviceCpu;
+    t.upOps += up.ops;
+    t.downOps += down.ops;
+    std::printf("%-6d %-4s %10.1f %10.1f %14.2f %14.2f", ++run, on ? "on" : "off", MBps(up),
+                MBps(down), 1e3 * up.serviceCpu / up.ops, 1e3 * down.serviceCpu / down.ops);
     if (up.failures + down.failures > 0) {
       std::printf("  %d FAILURES: %s", up.failures + down.failures,
                   (up.firstError + down.firstError).c_str());
@@ -494,6 +502,17 @@ bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const s
   const double downOn = rate(totals[1].downBytes, totals[1].downWall);
   std::printf("upload   MB/s: off %.1f, on %.1f, on/off %.3f\n", upOff, upOn, upOn / upOff);
   std::printf("download MB/s: off %.1f, on %.1f, on/off %.3f\n", downOff, downOn, downOn / downOff);
+  // The service's CPU per chunk moves less with the load of other processes
+  // than the wall-clock rate does.
+  auto cpu = [](double seconds, int ops) { return 1e3 * seconds / ops; };
+  const double upCpuOff = cpu(totals[0].upCpu, totals[0].upOps);
+  const double upCpuOn = cpu(totals[1].upCpu, totals[1].upOps);
+  const double downCpuOff = cpu(totals[0].downCpu, totals[0].downOps);
+  const double downCpuOn = cpu(totals[1].downCpu, totals[1].downOps);
+  std::printf("upload   service CPU ms/chunk: off %.2f, on %.2f, on/off %.3f\n", upCpuOff, upCpuOn,
+              upCpuOn / upCpuOff);
+  std::printf("download service CPU ms/chunk: off %.2f, on %.2f, on/off %.3f\n", downCpuOff,
+              downCpuOn, downCpuOn / downCpuOff);
   return ok;
 }
 
