@@ -29,9 +29,15 @@
 // starts tessaline-data on it at log level "error", and removes what it
 // stored.
 //
-//   chunk_bench [scale] [nolimits] [--store s3|gcs|azure]
+//   chunk_bench [scale] [nolimits] [metrics] [--store s3|gcs|azure]
 //     scale     runs scale x the default number of chunks (1)
 //     nolimits  the service's three limits off, to measure what they cost
+//     metrics   instead of the rows above: uploads and downloads on the plain
+//               tier at concurrency 64 against the service with its metrics
+//               recording off (TESSALINE_METRICS=off) and on, restarted
+//               between runs in the order off, on, on, off, off, on (so that
+//               a drift of the machine weighs on both alike); prints each
+//               run and the on/off ratio of the MB/s over all runs
 //     --store   the store of the instance's tiers and of the direct client
 //               (s3: versitygw, gcs: fake-gcs-server, azure: Azurite)
 
@@ -384,14 +390,143 @@ double Gcm(bool encrypt, std::vector<std::uint8_t> data, int rounds) {
 
 }  // namespace
 
+// Stops the service and the forwarder and removes what the run stored; the
+// exit status.
+int Finish(Service& svc, pid_t forwarder, Env& dbenv,
+           const std::shared_ptr<tessaline::providers::ObjectStore>& direct,
+           const std::string& bucket, bool anyFailure) {
+  kill(forwarder, SIGKILL);
+  waitpid(forwarder, nullptr, 0);
+  kill(svc.pid, SIGTERM);
+  int status = 0;
+  waitpid(svc.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the service did not stop cleanly; its log is in %s\n", svc.dir.c_str());
+    anyFailure = true;
+  }
+  {
+    tessaline::db::MySQLOptions o;
+    o.host = dbenv["MARIADB_HOST"];
+    o.port = static_cast<unsigned>(std::stoul(dbenv["MARIADB_PORT"]));
+    o.user = dbenv["MARIADB_USER"];
+    o.password = dbenv["MARIADB_PASSWORD"];
+    tessaline::db::PoolLimits limits;
+    limits.maxOpen = 1;
+    tessaline::db::DB db(tessaline::db::Pool::Create(tessaline::db::NewMySQLConnector(o), limits));
+    (void)db.Exec("DROP DATABASE IF EXISTS " + svc.env["TESSALINE_DB_NAME"]);
+  }
+  (void)direct->DeleteContainer(tessaline::platform::Context(), bucket);
+  if (!anyFailure) fs::remove_all(svc.dir);
+  curl_global_cleanup();
+  return anyFailure ? 1 : 0;
+}
+
+// Waits until the service answers; dies when it exits or takes 90 s.
+void WaitAlive(const Service& svc) {
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (!Alive(svc.env.at("DATA_URL"))) {
+    int status = 0;
+    if (waitpid(svc.pid, &status, WNOHANG) == svc.pid) Die("the service exited; see " + svc.dir);
+    if (Clock::now() > deadline) Die("the service did not answer; see " + svc.dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The service with metrics recording off against on, at concurrency 64,
+// each run on a freshly started service; see the usage above.
+bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const std::string& md5,
+                    const std::string& sha, std::uint32_t tier, int scale) {
+  constexpr int kConcurrency = 64;
+  const int rounds = 4 * scale;
+  struct Total {
+    double upBytes = 0, upWall = 0, downBytes = 0, downWall = 0;
+    double upCpu = 0, downCpu = 0;  // seconds of the service process
+    int upOps = 0, downOps = 0;
+  } totals[2];  // [0] off, [1] on
+  bool ok = true;
+  std::printf("metrics off against on: plain tier, 4 MiB chunks, concurrency %d, %d per client\n",
+              kConcurrency, rounds);
+  std::printf("%-6s %-4s %10s %10s %14s %14s\n", "run", "rec", "up MB/s", "down MB/s",
+              "up CPU ms/op", "down CPU ms/op");
+  int run = 0;
+  for (bool on : {false, true, true, false, false, true}) {
+    kill(svc.pid, SIGTERM);
+    waitpid(svc.pid, nullptr, 0);
+    svc.env["TESSALINE_METRICS"] = on ? "on" : "off";
+    svc.pid = StartService(svc);
+    WaitAlive(svc);
+    std::vector<std::unique_ptr<DataClient>> clients;
+    for (int w = 0; w < kConcurrency; ++w) {
+      tessaline::agent::ClientOptions options;
+      options.baseUrl = svc.env["DATA_URL"];
+      options.token = svc.env["TOKEN"];
+      auto client = DataClient::Create(options);
+      if (!client.ok()) Die(client.error().Error());
+      clients.push_back(std::move(*client));
+    }
+    std::vector<std::string> ids(static_cast<std::size_t>(kConcurrency * rounds));
+    const Figures up = UploadRun(clients, rounds, svc.pid, tier, md5, data, ids);
+    const Figures down = DownloadRun(clients, rounds, svc.pid, sha, ids);
+    std::vector<std::string> stored;
+    for (auto& id : ids) {
+      if (!id.empty()) stored.push_back(id);
+    }
+    for (std::size_t at = 0; at < stored.size(); at += 1000) {
+      Outcome o;
+      std::span<const std::string> batch(stored.data() + at,
+                                         std::min<std::size_t>(1000, stored.size() - at));
+      (void)clients[0]->Delete(true, 7, batch, o);
+    }
+    Total& t = totals[on ? 1 : 0];
+    t.upBytes += static_cast<double>(up.ops) * kChunk;
+    t.upWall += up.wall;
+    t.downBytes += static_cast<double>(down.ops) * kChunk;
+    t.downWall += down.wall;
+    t.upCpu += up.serviceCpu;
+    t.downCpu += down.serviceCpu;
+    t.upOps += up.ops;
+    t.downOps += down.ops;
+    std::printf("%-6d %-4s %10.1f %10.1f %14.2f %14.2f", ++run, on ? "on" : "off", MBps(up),
+                MBps(down), 1e3 * up.serviceCpu / up.ops, 1e3 * down.serviceCpu / down.ops);
+    if (up.failures + down.failures > 0) {
+      std::printf("  %d FAILURES: %s", up.failures + down.failures,
+                  (up.firstError + down.firstError).c_str());
+      ok = false;
+    }
+    std::printf("\n");
+  }
+  auto rate = [](double bytes, double wall) { return bytes / 1e6 / wall; };
+  const double upOff = rate(totals[0].upBytes, totals[0].upWall);
+  const double upOn = rate(totals[1].upBytes, totals[1].upWall);
+  const double downOff = rate(totals[0].downBytes, totals[0].downWall);
+  const double downOn = rate(totals[1].downBytes, totals[1].downWall);
+  std::printf("upload   MB/s: off %.1f, on %.1f, on/off %.3f\n", upOff, upOn, upOn / upOff);
+  std::printf("download MB/s: off %.1f, on %.1f, on/off %.3f\n", downOff, downOn, downOn / downOff);
+  // The service's CPU per chunk moves less with the load of other processes
+  // than the wall-clock rate does.
+  auto cpu = [](double seconds, int ops) { return 1e3 * seconds / ops; };
+  const double upCpuOff = cpu(totals[0].upCpu, totals[0].upOps);
+  const double upCpuOn = cpu(totals[1].upCpu, totals[1].upOps);
+  const double downCpuOff = cpu(totals[0].downCpu, totals[0].downOps);
+  const double downCpuOn = cpu(totals[1].downCpu, totals[1].downOps);
+  std::printf("upload   service CPU ms/chunk: off %.2f, on %.2f, on/off %.3f\n", upCpuOff, upCpuOn,
+              upCpuOn / upCpuOff);
+  std::printf("download service CPU ms/chunk: off %.2f, on %.2f, on/off %.3f\n", downCpuOff,
+              downCpuOn, downCpuOn / downCpuOff);
+  return ok;
+}
+
 int main(int argc, char** argv) {
   int scale = 1;
   bool limits = true;
+  bool metricsMode = false;
   std::string store = "s3";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "nolimits") {
       limits = false;
+    } else if (arg == "metrics") {
+      metricsMode = true;
     } else if (arg == "--store" && i + 1 < argc) {
       store = argv[++i];
     } else {
@@ -453,6 +588,11 @@ int main(int argc, char** argv) {
   auto inTime = [] {
     return tessaline::platform::Context().WithTimeout(std::chrono::seconds(180));
   };
+
+  if (metricsMode) {
+    const bool ok = CompareMetrics(svc, data, md5, sha, plainTier, scale);
+    return Finish(svc, fwd.pid, dbenv, direct, bucket, !ok);
+  }
 
   // ---- the floor, over the same bytes ----
   const int floorRounds = 16;
@@ -667,29 +807,5 @@ int main(int argc, char** argv) {
   }
   std::printf("peak resident set over the whole run: %.0f MiB\n", PeakResidentMiB(svc.pid));
 
-  // ---- stop and clean up ----
-  kill(fwd.pid, SIGKILL);
-  waitpid(fwd.pid, nullptr, 0);
-  kill(svc.pid, SIGTERM);
-  int status = 0;
-  waitpid(svc.pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "the service did not stop cleanly; its log is in %s\n", svc.dir.c_str());
-    anyFailure = true;
-  }
-  {
-    tessaline::db::MySQLOptions o;
-    o.host = dbenv["MARIADB_HOST"];
-    o.port = static_cast<unsigned>(std::stoul(dbenv["MARIADB_PORT"]));
-    o.user = dbenv["MARIADB_USER"];
-    o.password = dbenv["MARIADB_PASSWORD"];
-    tessaline::db::PoolLimits limits;
-    limits.maxOpen = 1;
-    tessaline::db::DB db(tessaline::db::Pool::Create(tessaline::db::NewMySQLConnector(o), limits));
-    (void)db.Exec("DROP DATABASE IF EXISTS " + svc.env["TESSALINE_DB_NAME"]);
-  }
-  (void)direct->DeleteContainer(tessaline::platform::Context(), bucket);
-  if (!anyFailure) fs::remove_all(svc.dir);
-  curl_global_cleanup();
-  return anyFailure ? 1 : 0;
+  return Finish(svc, fwd.pid, dbenv, direct, bucket, anyFailure);
 }

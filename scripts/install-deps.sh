@@ -10,13 +10,15 @@ PACKAGES=(
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
-  librdkafka-dev libfmt-dev libcli11-dev
+  librdkafka-dev libfmt-dev libcli11-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   # fuzzing (libFuzzer; clang 16 for std::source_location) and the HTTP benchmark
   clang-16 libclang-rt-16-dev wrk
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
   openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat jq
+  # the metrics test parses the exposition with the Prometheus text parser
+  python3-prometheus-client
   # the Debian package's test: dpkg-shlibdeps, and systemd-analyze for the
   # unit's syntax check (installing systemd starts nothing where it is not
   # the running init)

@@ -246,8 +246,7 @@ void CAL::AppendCustomCA() const {
   }
   std::string updated = *system;
   for (std::string_view block : PEMBlocks(*custom)) {
-    if (WithoutLineEnd(block).empty() ||
-        updated.find(WithoutLineEnd(block)) != std::string::npos) {
+    if (WithoutLineEnd(block).empty() || updated.find(WithoutLineEnd(block)) != std::string::npos) {
       continue;
     }
     if (!updated.empty() && updated.back() != '\n') updated += '\n';
@@ -366,6 +365,17 @@ std::optional<TierInfo> CAL::GetTierInfoById(TierIDT id) {
   if (auto it = TierCloudAccStore->find(id); it != TierCloudAccStore->end()) return it->second;
   Dcal(clog::op::kRead).Errorf("Failed to retrieve Tier Info for id: {}", id);
   return std::nullopt;
+}
+
+std::vector<std::pair<CloudAccountIDT, providers::CloudProvider>> CAL::KnownStores() {
+  std::lock_guard lock(accountsMu_);
+  if (!CloudAccountStore) return {};
+  return {CloudAccountStore->begin(), CloudAccountStore->end()};
+}
+
+platform::Status CAL::ConsumerReachable(std::chrono::milliseconds timeout) {
+  if (!consumer_) return platform::ErrorT::Plain("the consumer was never started");
+  return consumer_->Reachable(timeout);
 }
 
 void CAL::Stop() {

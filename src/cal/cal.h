@@ -259,6 +259,13 @@ class CAL {
   // consumer and the producer. Idempotent.
   void Stop();
 
+  // The stores of the accounts loaded so far, by account (for the
+  // readiness pings).
+  std::vector<std::pair<CloudAccountIDT, providers::CloudProvider>> KnownStores();
+  // Whether the "CloudAccounts" consumer runs and its brokers answer within
+  // `timeout`.
+  platform::Status ConsumerReachable(std::chrono::milliseconds timeout);
+
   const db::SqlDB& Database() const { return *db_; }
   EncryptPolicyCache& KeySelection() const { return *keys_; }
   const CALOptions& Options() const { return options_; }

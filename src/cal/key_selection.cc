@@ -231,6 +231,12 @@ void EncryptPolicyCache::StopEncPolicyNotify() {
   if (consumer != nullptr) (void)consumer->Close();
 }
 
+Status EncryptPolicyCache::NotifyReachable(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(consumerMu_);
+  if (consumer_ == nullptr) return ErrorT::Plain("the subscription is not running");
+  return consumer_->Reachable(timeout);
+}
+
 EncryptPolicyCache& EncryptPolicy() {
   static EncryptPolicyCache cache(db::Instance());
   return cache;

@@ -103,6 +103,8 @@ class EncryptPolicyCache {
   bool InitEncPolicyNotify();
   // Closes the subscription, if any. Idempotent.
   void StopEncPolicyNotify();
+  // Whether the subscription runs and its brokers answer within `timeout`.
+  Status NotifyReachable(std::chrono::milliseconds timeout);
 
   bool Loaded() const { return loaded_.load(); }
   // The cached policy (all zero before the first load).

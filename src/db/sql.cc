@@ -2,10 +2,27 @@
 
 #include <utility>
 
+#include "src/platform/metrics.h"
+
 namespace tessaline::db {
 namespace {
 
 constexpr std::string_view kTxDone = "sql: transaction has already been committed or rolled back";
+
+// Failed statements, whatever failed: no connection, the server's refusal, a
+// broken connection. "No rows" is an answer, not a failure, and is not counted.
+const platform::metrics::Counter& QueryErrors() {
+  static const platform::metrics::CounterFamily family("tessaline_db_query_errors_total",
+                                                       "Database statements that failed.");
+  static const platform::metrics::Counter errors = family.With({});
+  return errors;
+}
+
+template <typename T>
+Result<T> CountFailure(Result<T> result) {
+  if (!result.ok() && !IsNoRows(result.error())) QueryErrors().Inc();
+  return result;
+}
 
 }  // namespace
 
@@ -83,46 +100,52 @@ Row Row::From(Result<Rows> rows) {
 // ---- pool-level statements ----
 
 Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) const {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  if (args.empty()) return lease->conn().ExecText(sql);
-  auto stmt = lease->Prepare(sql);
-  if (!stmt.ok()) return stmt.error();
-  return (*stmt)->Exec(args);
+  return CountFailure([&]() -> Result<ExecResult> {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    if (args.empty()) return lease->conn().ExecText(sql);
+    auto stmt = lease->Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    return (*stmt)->Exec(args);
+  }());
 }
 
 Result<Rows> DB::Query(std::string_view sql, const Args& args) const {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  auto stmt = lease->Prepare(sql);
-  if (!stmt.ok()) return stmt.error();
-  auto cursor = (*stmt)->Query(args);
-  if (!cursor.ok()) return cursor.error();
-  Rows rows;
-  rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
-  rows.owned_ = std::move(*stmt);
-  rows.rows_ = std::move(*cursor);
-  return rows;
+  return CountFailure([&]() -> Result<Rows> {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    auto stmt = lease->Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    auto cursor = (*stmt)->Query(args);
+    if (!cursor.ok()) return cursor.error();
+    Rows rows;
+    rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
+    rows.owned_ = std::move(*stmt);
+    rows.rows_ = std::move(*cursor);
+    return rows;
+  }());
 }
 
 Result<Rows> DB::QueryWithDeadline(std::string_view sql, const Args& args,
                                    std::chrono::steady_clock::duration limit) const {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  auto watchdog = std::make_unique<detail::Watchdog>(&lease->conn(), limit);
-  auto fail = [&](const ErrorT& err) -> ErrorT {
-    return watchdog->Fired() ? ErrorT::Plain(std::string(kDeadlineText)) : err;
-  };
-  auto stmt = lease->Prepare(sql);
-  if (!stmt.ok()) return fail(stmt.error());
-  auto cursor = (*stmt)->Query(args);
-  if (!cursor.ok()) return fail(cursor.error());
-  Rows rows;
-  rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
-  rows.owned_ = std::move(*stmt);
-  rows.rows_ = std::move(*cursor);
-  rows.watchdog_ = std::move(watchdog);
-  return rows;
+  return CountFailure([&]() -> Result<Rows> {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    auto watchdog = std::make_unique<detail::Watchdog>(&lease->conn(), limit);
+    auto fail = [&](const ErrorT& err) -> ErrorT {
+      return watchdog->Fired() ? ErrorT::Plain(std::string(kDeadlineText)) : err;
+    };
+    auto stmt = lease->Prepare(sql);
+    if (!stmt.ok()) return fail(stmt.error());
+    auto cursor = (*stmt)->Query(args);
+    if (!cursor.ok()) return fail(cursor.error());
+    Rows rows;
+    rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
+    rows.owned_ = std::move(*stmt);
+    rows.rows_ = std::move(*cursor);
+    rows.watchdog_ = std::move(watchdog);
+    return rows;
+  }());
 }
 
 Row DB::QueryRow(std::string_view sql, const Args& args) const {
@@ -174,24 +197,28 @@ Row DB::Prepared::QueryRow(const Args& args) {
 // ---- kept statements ----
 
 Result<ExecResult> KeptStmt::Exec(const Args& args) const {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  auto stmt = lease->Kept(id_, sql_);
-  if (!stmt.ok()) return stmt.error();
-  return (*stmt)->Exec(args);
+  return CountFailure([&]() -> Result<ExecResult> {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    auto stmt = lease->Kept(id_, sql_);
+    if (!stmt.ok()) return stmt.error();
+    return (*stmt)->Exec(args);
+  }());
 }
 
 Result<Rows> KeptStmt::Query(const Args& args) const {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  auto stmt = lease->Kept(id_, sql_);
-  if (!stmt.ok()) return stmt.error();
-  auto cursor = (*stmt)->Query(args);
-  if (!cursor.ok()) return cursor.error();
-  Rows rows;
-  rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
-  rows.rows_ = std::move(*cursor);
-  return rows;
+  return CountFailure([&]() -> Result<Rows> {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    auto stmt = lease->Kept(id_, sql_);
+    if (!stmt.ok()) return stmt.error();
+    auto cursor = (*stmt)->Query(args);
+    if (!cursor.ok()) return cursor.error();
+    Rows rows;
+    rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
+    rows.rows_ = std::move(*cursor);
+    return rows;
+  }());
 }
 
 Row KeptStmt::QueryRow(const Args& args) const { return Row::From(Query(args)); }
@@ -221,24 +248,28 @@ Tx::~Tx() {
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) {
-  if (Status s = Active(); !s.ok()) return s.error();
-  if (args.empty()) return tx_->lease.conn().ExecText(sql);
-  auto stmt = tx_->lease.Prepare(sql);
-  if (!stmt.ok()) return stmt.error();
-  return (*stmt)->Exec(args);
+  return CountFailure([&]() -> Result<ExecResult> {
+    if (Status s = Active(); !s.ok()) return s.error();
+    if (args.empty()) return tx_->lease.conn().ExecText(sql);
+    auto stmt = tx_->lease.Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    return (*stmt)->Exec(args);
+  }());
 }
 
 Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
-  if (Status s = Active(); !s.ok()) return s.error();
-  auto stmt = tx_->lease.Prepare(sql);
-  if (!stmt.ok()) return stmt.error();
-  auto cursor = (*stmt)->Query(args);
-  if (!cursor.ok()) return cursor.error();
-  Rows rows;
-  rows.lease_ = std::shared_ptr<ConnLease>(tx_, &tx_->lease);
-  rows.owned_ = std::move(*stmt);
-  rows.rows_ = std::move(*cursor);
-  return rows;
+  return CountFailure([&]() -> Result<Rows> {
+    if (Status s = Active(); !s.ok()) return s.error();
+    auto stmt = tx_->lease.Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    auto cursor = (*stmt)->Query(args);
+    if (!cursor.ok()) return cursor.error();
+    Rows rows;
+    rows.lease_ = std::shared_ptr<ConnLease>(tx_, &tx_->lease);
+    rows.owned_ = std::move(*stmt);
+    rows.rows_ = std::move(*cursor);
+    return rows;
+  }());
 }
 
 Row Tx::QueryRow(std::string_view sql, const Args& args) { return Row::From(Query(sql, args)); }
@@ -251,10 +282,12 @@ Result<TxStmt> Tx::Prepare(std::string_view sql) {
 }
 
 Result<ExecResult> Tx::ExecKept(const KeptStmt& kept, const Args& args) {
-  if (Status s = Active(); !s.ok()) return s.error();
-  auto stmt = tx_->lease.Kept(kept.id(), kept.sql());
-  if (!stmt.ok()) return stmt.error();
-  return (*stmt)->Exec(args);
+  return CountFailure([&]() -> Result<ExecResult> {
+    if (Status s = Active(); !s.ok()) return s.error();
+    auto stmt = tx_->lease.Kept(kept.id(), kept.sql());
+    if (!stmt.ok()) return stmt.error();
+    return (*stmt)->Exec(args);
+  }());
 }
 
 Row Tx::QueryRowKept(const KeptStmt& kept, const Args& args) {
@@ -291,8 +324,10 @@ Status Tx::Rollback() {
 }
 
 Result<ExecResult> TxStmt::Exec(const Args& args) {
-  if (Status s = tx_->CheckActive(); !s.ok()) return s.error();
-  return stmt_->Exec(args);
+  return CountFailure([&]() -> Result<ExecResult> {
+    if (Status s = tx_->CheckActive(); !s.ok()) return s.error();
+    return stmt_->Exec(args);
+  }());
 }
 
 Row TxStmt::QueryRow(const Args& args) {

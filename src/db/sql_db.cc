@@ -6,6 +6,7 @@
 #include "src/db/schema.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/metrics.h"
 
 namespace tessaline::db {
 namespace {
@@ -33,8 +34,37 @@ DBState::~DBState() {
   if (db) db.pool().Close();
 }
 
+namespace {
+
+// The current generation's pool, for /metrics.
+std::vector<platform::metrics::SampledFamily> SamplePool(const SqlDB& handle) {
+  auto state = handle.State();
+  if (!state.ok() || !(*state)->db) return {};
+  const PoolStats stats = (*state)->db.pool().Stats();
+  const PoolLimits& limits = (*state)->db.pool().limits();
+  auto gauge = [](std::string name, std::string help, double value) {
+    return platform::metrics::SampledFamily{
+        std::move(name), std::move(help), platform::metrics::Type::kGauge, {{{}, value}}};
+  };
+  return {
+      gauge("tessaline_db_connections_open", "Database connections open, in use and idle.",
+            stats.open),
+      gauge("tessaline_db_connections_in_use", "Database connections lent to an operation.",
+            stats.open - stats.idle),
+      gauge("tessaline_db_connections_max", "The most database connections the pool opens.",
+            limits.maxOpen),
+  };
+}
+
+}  // namespace
+
 SqlDB& Instance() {
   static SqlDB* instance = new SqlDB();  // never destroyed: used until the process ends
+  // Like the handle, never removed.
+  [[maybe_unused]] static auto* source =
+      std::make_unique<platform::metrics::SourceHandle>(platform::metrics::AddSource([] {
+        return SamplePool(*instance);
+      })).release();
   return *instance;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/metrics.h"
 
 namespace tessaline::platform {
 namespace {
@@ -25,9 +26,37 @@ struct FreeList {
 
 // Never destroyed: buffers held by objects with static storage may come back
 // during exit, after any function-local static would have died.
+std::vector<metrics::SampledFamily> SampleMetrics(FreeList& pool) {
+  std::size_t live = 0;
+  std::size_t idle = 0;
+  {
+    std::lock_guard lock(pool.mu);
+    live = pool.live;
+    idle = pool.idle.size();
+  }
+  return {
+      {"tessaline_buffer_pool_buffers",
+       "Chunk buffers that exist, lent and idle.",
+       metrics::Type::kGauge,
+       {{{}, static_cast<double>(live)}}},
+      {"tessaline_buffer_pool_buffers_in_use",
+       "Chunk buffers lent out.",
+       metrics::Type::kGauge,
+       {{{}, static_cast<double>(live - idle)}}},
+      {"tessaline_buffer_pool_bytes",
+       "Bytes held by the chunk buffers that exist.",
+       metrics::Type::kGauge,
+       {{{}, static_cast<double>(live * kChunkBufSize)}}},
+  };
+}
+
 FreeList& Pool() {
   alignas(FreeList) static unsigned char storage[sizeof(FreeList)];
   static FreeList* pool = ::new (storage) FreeList();
+  // Like the pool itself, never removed.
+  alignas(metrics::SourceHandle) static unsigned char handle[sizeof(metrics::SourceHandle)];
+  [[maybe_unused]] static auto* source =
+      ::new (handle) metrics::SourceHandle(metrics::AddSource([] { return SampleMetrics(*pool); }));
   return *pool;
 }
 
@@ -139,9 +168,8 @@ Result<PooledBuffer> GetBufFromPool(const Context& ctx) {
     for (;;) {
       if (TakeLocked(pool, storage)) break;
       if (ctx.Done()) {
-        return New(codes::ErrServiceBusy,
-                   "No chunk buffer came free in time: " + std::to_string(pool.ceiling) +
-                       " buffers are in use");
+        return New(codes::ErrServiceBusy, "No chunk buffer came free in time: " +
+                                              std::to_string(pool.ceiling) + " buffers are in use");
       }
       if (deadline) {
         pool.returned.wait_until(lock, *deadline);

@@ -143,6 +143,15 @@ inline constexpr Setting kSettings[] = {
    "address the diagnostics listener (port 6060) binds to; its pages have no authentication, so "
    "it stays on loopback unless an operator opens it",
    kService, "diagnostics listener address (port 6060)"},
+  {"TESSALINE_METRICS", "on", "",
+   "`off` stops recording the request, store, database and sweep counters served at `/metrics` "
+   "on the diagnostics listener (to measure what they cost); the sampled gauges stay",
+   kService, "metrics recording, on or off"},
+  {"TESSALINE_READY_PING_SECONDS", "30", "",
+   "seconds between two pings of each known account's store; `/ready` reports a store down when "
+   "it has not answered one within this interval (plus the ping's time-out, at most 10 s); a "
+   "whole number above 0, other text keeps the default",
+   kService, "store ping interval for /ready"},
   {"TESSALINE_INTERNAL_NETWORKS", "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7",
    "loopback and the private ranges (`127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7`)",
    "the source networks (CIDR, separated by commas) allowed to call the internal routes, which "

@@ -149,6 +149,7 @@ void WorkerPool::Do(const std::string& name) {
     wg_.emplace_back([this] { PendingQManager(); });
   }
   Log(clog::op::kInit).Infof("Started PendingQManager of pool {}", name_);
+  metrics_ = metrics::AddSource([this] { return SampleMetrics(); });
 }
 
 Status WorkerPool::Refuse(std::source_location where) {
@@ -172,8 +173,8 @@ Status WorkerPool::AddTask(std::shared_ptr<Task> task) {
     if (options_.maxQueued != 0 && queued_ >= options_.maxQueued) {
       const std::size_t queued = queued_;
       lock.unlock();
-      std::string text = fmt::format("WorkerPool {} is full: {} tasks are waiting for a worker",
-                                     name_, queued);
+      std::string text =
+          fmt::format("WorkerPool {} is full: {} tasks are waiting for a worker", name_, queued);
       Log(clog::op::kEnqueue).Warnf("{}", text);
       return New(codes::ErrServiceBusy, std::move(text));
     }
@@ -300,6 +301,26 @@ void WorkerPool::PendingQManager() {
   }
 }
 
+std::vector<metrics::SampledFamily> WorkerPool::SampleMetrics() {
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    queued = queued_;
+  }
+  const metrics::Labels labels{{"pool", name_}};
+  auto gauge = [&](std::string name, std::string help, double value) {
+    return metrics::SampledFamily{
+        std::move(name), std::move(help), metrics::Type::kGauge, {{labels, value}}};
+  };
+  return {
+      gauge("tessaline_pool_queued_tasks",
+            "Tasks submitted to the pool and not yet given a worker.", static_cast<double>(queued)),
+      gauge("tessaline_pool_busy_workers", "Workers of the pool running a task.",
+            static_cast<double>(busy_.load(std::memory_order_relaxed))),
+      gauge("tessaline_pool_workers", "Workers of the pool.", static_cast<double>(numWorkers_)),
+  };
+}
+
 void WorkerPool::Work(std::string name) {
   const std::string label = name + ":";
   SetThreadName(name);
@@ -325,7 +346,9 @@ void WorkerPool::Work(std::string name) {
           .Debugf("{} Received task:{} *task={}\n", label, fmt::ptr(task.get()),
                   TaskRef{task.get()});
       Clock::time_point start = Clock::now();
+      busy_.fetch_add(1, std::memory_order_relaxed);
       task->Execute();
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       Log(clog::op::kExecute)
           .Debugf(
               "{} Elapsed time:{}\n", label,

@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/platform/metrics.h"
 #include "src/platform/queue_tunsafe.h"
 #include "src/platform/result.h"
 #include "src/platform/task.h"
@@ -118,6 +119,8 @@ class WorkerPool {
 
   // The dispatcher's loop.
   void PendingQManager();
+  // The pool's figures for /metrics: queued tasks, busy workers, workers.
+  std::vector<metrics::SampledFamily> SampleMetrics();
   // One worker's loop.
   void Work(std::string name);
   // Joins every thread that has not been joined yet.
@@ -161,6 +164,10 @@ class WorkerPool {
   // starts). pendingCount_ mirrors its length for GetPendingTaskCount.
   Queue<std::shared_ptr<Task>> inQ_;
   std::atomic<std::int64_t> pendingCount_{0};
+  // Workers running a task.
+  std::atomic<int> busy_{0};
+  // Last, so that it is removed first: the source reads the fields above.
+  metrics::SourceHandle metrics_;
 };
 
 // A new pool of n workers, not yet started.

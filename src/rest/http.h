@@ -125,6 +125,11 @@ class Request {
     responseDeadline_ = deadline;
   }
 
+  // The path of the route that took the request (set by the router); empty
+  // when none did.
+  const std::string& Route() const { return route_; }
+  void SetRoute(std::string_view pattern) { route_ = pattern; }
+
   // Reads the body (see BodySource).
   platform::Result<std::size_t> ReadBody(char* dst, std::size_t size);
   // Reads the rest of the body; fails when it is longer than `limit`.
@@ -149,6 +154,7 @@ class Request {
   const Fields* fields_;
   BodySource* body_;
   std::string remoteAddr_;
+  std::string route_;
   bool formParsed_ = false;
   bool bodyIsData_ = false;
   // What the form parse read of the body, served to the handler first.

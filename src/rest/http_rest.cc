@@ -150,6 +150,7 @@ platform::Status HTTPRest::Do() {
 
   ServerOptions options = serverOptions;
   options.port = ListenPort();
+  options.metrics = true;
   if (options.maxConnections != 0) {
     BufferedResponse busy;
     setHTTPErrorResponse(busy, platform::New(platform::codes::ErrServiceBusy,

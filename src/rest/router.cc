@@ -106,6 +106,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     pathKnown = true;
     if (route.Method != r.Method()) continue;
     if (exact) {
+      r.SetRoute(route.Pattern);
       route.Handler(w, r);
     } else {
       Redirect(w, r, route.Pattern, 301);

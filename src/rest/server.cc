@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "src/platform/log.h"
+#include "src/rest/request_metrics.h"
 
 namespace tessaline::rest {
 namespace {
@@ -197,12 +198,15 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         });
         if (ec == http::error::need_buffer) ec = {};
         std::size_t got = size - body.size;
+        received_ += got;
         if (ec) return Fail(ec);
         if (got > 0 || c_.parser_->is_done()) return got;
       }
     }
 
     bool Failed() const { return error_.has_value(); }
+    // Body bytes read so far.
+    std::size_t Received() const { return received_; }
     // The client waits for "100 Continue" before it sends the body.
     bool WaitingForContinue() const { return expectContinue_ && !continued_; }
     bool Done() const { return remaining_ ? *remaining_ == 0 : c_.parser_->is_done(); }
@@ -229,6 +233,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         if (ec) return Fail(ec);
       }
       *remaining_ -= got;
+      received_ += got;
       return got;
     }
 
@@ -242,6 +247,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     bool continued_ = false;
     // Set for a body whose length the header gives (none counts as 0).
     std::optional<std::uint64_t> remaining_ = FramedLength(*c_.parser_);
+    std::size_t received_ = 0;
     std::optional<platform::ErrorT> error_;
   };
 
@@ -503,6 +509,10 @@ bool Server::Connection::ServeOne(bool first) {
                                             std::chrono::system_clock::now() - wallStart),
                                         remote_, method, RedactURI(uri), ec ? 0 : status,
                                         responseBytes});
+  }
+  if (options.metrics) {
+    RecordRequest(request.Route(), ec ? 0 : status, body.Received(), ec ? 0 : responseBytes,
+                  Clock::now() - start);
   }
   if (ec) return false;
   lingerOnClose_ = !keepAlive;

@@ -70,6 +70,9 @@ struct ServerOptions {
   std::string threadName = "http-conn";
   // Where answered requests are recorded, or null.
   RequestTrace* trace = nullptr;
+  // Whether answered requests count in the process's metrics (the REST
+  // server's do; the diagnostics listener's do not).
+  bool metrics = false;
 };
 
 // A connection as the diagnostics pages show it.

@@ -12,6 +12,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/metrics.h"
 #include "src/rest/request_context.h"
 #include "src/rest/router.h"
 #include "src/service/cpu_profile.h"
@@ -154,7 +155,9 @@ constexpr const char* kIndex =
     "  /debug/requests   open REST connections and recent requests\n"
     "  /debug/pools      figures reported by the worker pools\n"
     "  /debug/pprof/profile?seconds=N   a CPU profile of N seconds (default 30),\n"
-    "                    for google-pprof --text <binary> <file>\n";
+    "                    for google-pprof --text <binary> <file>\n"
+    "  /metrics          metrics in the Prometheus text format\n"
+    "  /ready            200 when every dependency answers, else 503 naming what is down\n";
 
 }  // namespace
 
@@ -211,6 +214,24 @@ void ProfileHandler(const platform::Context& lifetime, ResponseWriter& w, Reques
   w.Write(*profile);
 }
 
+void MetricsHandler(ResponseWriter& w, Request&) {
+  w.Header().set("Content-Type", std::string(platform::metrics::kContentType));
+  w.Write(platform::metrics::Serialize());
+}
+
+void ReadyHandler(const std::function<ReadinessReport()>& readiness, ResponseWriter& w, Request&) {
+  ReadinessReport report;
+  if (readiness) {
+    report = readiness();
+  } else {
+    report.down["service"] = "starting";
+  }
+  w.Header().set("Content-Type", "application/json; charset=utf-8");
+  w.Header().set("Cache-Control", "no-store");
+  w.WriteHeader(report.ready() ? 200 : 503);
+  w.Write(report.Json());
+}
+
 }  // namespace
 
 rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
@@ -226,6 +247,11 @@ rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
         {"requests", method, "/debug/requests", page([options] { return RequestsPage(options); })});
     routes.push_back(
         {"pools", method, "/debug/pools", page([options] { return PoolsPage(options); })});
+    routes.push_back({"metrics", method, "/metrics", MetricsHandler});
+    routes.push_back(
+        {"ready", method, "/ready", [readiness = options.readiness](ResponseWriter& w, Request& r) {
+           ReadyHandler(readiness, w, r);
+         }});
   }
   routes.push_back({"profile", "GET", "/debug/pprof/profile",
                     [lifetime = options.lifetime](ResponseWriter& w, Request& r) {

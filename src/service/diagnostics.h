@@ -7,6 +7,9 @@
 //   /debug/threads    every thread with its name, state and CPU time
 //   /debug/requests   the REST server's open connections and recent requests
 //   /debug/pools      the figures that the worker pools and other parts report
+//   /metrics          the process's metrics in the Prometheus text format
+//   /ready            200 when the service's dependencies answer, else 503
+//                     with a JSON body naming what is down (readiness.h)
 //
 // The pages show internals without authentication, so the listener binds to
 // the loopback interface unless TESSALINE_DIAG_ADDR names another address;
@@ -35,6 +38,7 @@
 #include "src/rest/http.h"
 #include "src/rest/request_trace.h"
 #include "src/rest/server.h"
+#include "src/service/readiness.h"
 
 namespace tessaline::service {
 
@@ -68,6 +72,8 @@ struct DiagnosticsOptions {
   const rest::RequestTrace* trace = nullptr;
   std::function<std::vector<rest::ConnectionInfo>()> connections;
   DiagnosticsRegistry* registry = &Diagnostics();
+  // What /ready reports; null: not ready ("service": "starting").
+  std::function<ReadinessReport()> readiness;
   // Ends a CPU profile in progress when it is cancelled (the listener's
   // shutdown does).
   platform::Context lifetime;

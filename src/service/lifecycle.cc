@@ -14,7 +14,9 @@
 #include "src/db/store_settings.h"
 #include "src/platform/buffer_pool.h"
 #include "src/platform/log.h"
+#include "src/platform/metrics.h"
 #include "src/platform/zk/czk.h"
+#include "src/providers/registry.h"
 #include "src/rest/http_rest.h"
 #include "src/security/keys.h"
 
@@ -25,6 +27,41 @@ namespace clog = platform::clog;
 
 clog::LogFields Data(std::source_location where = std::source_location::current()) {
   return clog::LogFields(clog::mod::kData, clog::op::kInit, where);
+}
+
+// A metadata request to the brokers must come back within the probe's wait.
+constexpr std::chrono::seconds kQueueProbeTimeout{2};
+
+platform::Status PingStore(const platform::Context& ctx, const providers::CloudProvider& provider) {
+  const auto left = ctx.Deadline() ? *ctx.Deadline() - std::chrono::steady_clock::now()
+                                   : std::chrono::steady_clock::duration(kProbeTimeout);
+  auto answered = provider.Store().PingWithTimeOut(ctx, left);
+  if (!answered.ok()) return answered.error();
+  if (!*answered) return platform::ErrorT::Plain("the store did not accept the account's ping");
+  return platform::Ok();
+}
+
+// The admission limits' figures in /metrics.
+std::vector<platform::metrics::SampledFamily> LimitMetrics(rest::HTTPRest& rest) {
+  using platform::metrics::SampledFamily;
+  using platform::metrics::Type;
+  return {
+      SampledFamily{
+          "tessaline_admission_refusals_total",
+          "Requests refused with 503 by an admission limit: chunk requests over the "
+          "chunk-request limit, connections over the connection limit.",
+          Type::kCounter,
+          {{{{"limit", "chunk_requests"}}, static_cast<double>(rest.chunkAdmission->Refused())},
+           {{{"limit", "connections"}}, static_cast<double>(rest.RefusedConnections())}}},
+      SampledFamily{"tessaline_chunk_requests_in_progress",
+                    "Uploads and downloads admitted and not yet answered.",
+                    Type::kGauge,
+                    {{{}, static_cast<double>(rest.chunkAdmission->InUse())}}},
+      SampledFamily{"tessaline_http_connections_open",
+                    "REST connections open.",
+                    Type::kGauge,
+                    {{{}, static_cast<double>(rest.Connections().size())}}},
+  };
 }
 
 }  // namespace
@@ -131,6 +168,7 @@ int Service::Main() {
     }
     return rest ? rest->Connections() : std::vector<rest::ConnectionInfo>{};
   };
+  diagnostics.readiness = [this] { return Readiness(); };
   diagnostics_ = std::make_unique<DiagnosticsListener>(std::move(diagnostics));
   diagnostics_->Start();
 
@@ -162,6 +200,20 @@ int Service::Main() {
 
   cal::InitEncPolicyNotify();
 
+  pinger_ = std::make_unique<StorePinger>(
+      [this] {
+        std::vector<StorePinger::Target> targets;
+        for (auto& [id, provider] : cal_->KnownStores()) {
+          targets.push_back(
+              {fmt::format("store:{}", id), [provider = provider](const platform::Context& ctx) {
+                 return PingStore(ctx, provider);
+               }});
+        }
+        return targets;
+      },
+      StorePinger::IntervalFromEnvironment());
+  pinger_->Start();
+
   const ServiceLimits limits = ServiceLimits::FromEnvironment();
   platform::SetBufPoolCeiling(limits.maxChunkBuffers);
   auto rest = rest::NewHTTPRest(cal_.get());
@@ -190,9 +242,12 @@ int Service::Main() {
         {"chunk buffer ceiling", static_cast<std::int64_t>(platform::BufPoolCeiling())},
     };
   });
+  limitsMetrics_ = platform::metrics::AddSource([rest] { return LimitMetrics(*rest); });
+  auto probes = BuildProbes();
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
+    probes_ = std::move(probes);
     rest_ = rest;
     serving_ = true;
     stopping = stopping_;
@@ -215,6 +270,53 @@ int Service::Main() {
         fmt::format("The REST listener stopped, exiting, err: {}\n", served.error().Error()));
 }
 
+std::unique_ptr<ReadinessProbes> Service::BuildProbes() {
+  std::vector<ReadinessCheck> checks;
+  checks.push_back({"database", [] {
+                      auto state = db::Instance().State();
+                      if (!state.ok()) return platform::Status(state.error());
+                      return (*state)->db.Ping();
+                    }});
+  checks.push_back({"configstore", [] {
+                      auto client = platform::czk::Handle();
+                      if (client == nullptr) {
+                        return platform::Status(platform::ErrorT::Plain("no session"));
+                      }
+                      if (client->State() != platform::zk::SessionState::kConnected) {
+                        return platform::Status(
+                            platform::ErrorT::Plain("the session is not connected"));
+                      }
+                      return platform::Ok();
+                    }});
+  checks.push_back({fmt::format("consumer:{}", cal_->Options().cloudAccountsTopic),
+                    [cal = cal_.get()] { return cal->ConsumerReachable(kQueueProbeTimeout); }});
+  checks.push_back({"consumer:EncryptionPolicy",
+                    [] { return cal::EncryptPolicy().NotifyReachable(kQueueProbeTimeout); }});
+  return std::make_unique<ReadinessProbes>(std::move(checks));
+}
+
+ReadinessReport Service::Readiness() {
+  ReadinessProbes* probes = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    ReadinessReport report;
+    if (stopping_) {
+      report.down["service"] = "shutting down";
+      return report;
+    }
+    if (!probes_) {
+      report.down["service"] = "starting";
+      return report;
+    }
+    probes = probes_.get();
+  }
+  // The probes and the pinger live until the process ends (the shutdown
+  // stops the pinger but destroys neither).
+  ReadinessReport report = probes->Run();
+  for (auto& [name, why] : pinger_->Down()) report.down[name] = std::move(why);
+  return report;
+}
+
 void Service::Shutdown() {
   {
     std::unique_lock lock(mu_);
@@ -234,6 +336,7 @@ void Service::Shutdown() {
   (void)stop_.Send(true);
   rest->Shutdown();
   cal::EncryptPolicy().StopEncPolicyNotify();
+  pinger_->Stop();
   cal_->Stop();
   db::Instance().Fini();
   diagnostics_->Shutdown();

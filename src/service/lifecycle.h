@@ -30,10 +30,12 @@
 #include <thread>
 
 #include "src/platform/error.h"
+#include "src/platform/metrics.h"
 #include "src/platform/result.h"
 #include "src/rest/request_trace.h"
 #include "src/rest/source_networks.h"
 #include "src/service/diagnostics.h"
+#include "src/service/readiness.h"
 #include "src/service/sweep.h"
 
 namespace tessaline::cal {
@@ -103,6 +105,10 @@ class Service {
 
  private:
   void RegisterSignals();
+  // What /ready answers: "starting" until serving begins, "shutting down"
+  // once the shutdown has, else the probes.
+  ReadinessReport Readiness();
+  std::unique_ptr<ReadinessProbes> BuildProbes();
   void WatchSignals();
   [[noreturn]] void Fatal(const platform::ErrorT& err, const std::string& message);
 
@@ -113,13 +119,17 @@ class Service {
   std::unique_ptr<DiagnosticsListener> diagnostics_;
   std::unique_ptr<cal::CAL> cal_;
   std::thread sweep_;
+  std::unique_ptr<StorePinger> pinger_;
+  // The admission limits' figures in /metrics.
+  platform::metrics::SourceHandle limitsMetrics_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<rest::HTTPRest> rest_;
-  bool serving_ = false;   // start-up has built the REST server
-  bool stopping_ = false;  // Shutdown has begun
-  bool stopped_ = false;   // Shutdown has finished
+  bool serving_ = false;                     // start-up has built the REST server
+  bool stopping_ = false;                    // Shutdown has begun
+  bool stopped_ = false;                     // Shutdown has finished
+  std::unique_ptr<ReadinessProbes> probes_;  // set when serving begins
 };
 
 }  // namespace tessaline::service

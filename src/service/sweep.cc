@@ -7,6 +7,7 @@
 #include "src/db/sql_db.h"
 #include "src/platform/context.h"
 #include "src/platform/log.h"
+#include "src/platform/metrics.h"
 
 namespace tessaline::service {
 namespace {
@@ -38,10 +39,36 @@ bool StopDuringWait(SweepChan& stop, std::chrono::milliseconds period) {
   return request.has_value() || stop.Closed();
 }
 
+// The sweep's figures in /metrics.
+struct SweepMetrics {
+  platform::metrics::CounterFamily passes{"tessaline_sweep_passes_total", "Sweep passes begun."};
+  platform::metrics::CounterFamily released{
+      "tessaline_sweep_objects_released_total",
+      "Unused objects the sweep removed from their store and the journals."};
+  platform::metrics::CounterFamily failures{
+      "tessaline_sweep_failures_total",
+      "Sweep failures, by stage: the query for unused chunks, reading a row, removing one."};
+  void Fail(const char* stage) const { failures.With({{"stage", stage}}).Inc(); }
+
+  // Every series from the start, at 0, so that a rate over the first
+  // failure is not lost.
+  SweepMetrics() {
+    passes.With({});
+    released.With({});
+    for (const char* stage : {"query", "scan", "delete"}) failures.With({{"stage", stage}});
+  }
+};
+
+const SweepMetrics& Metrics() {
+  static const SweepMetrics metrics;
+  return metrics;
+}
+
 }  // namespace
 
 void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepChan& ack,
                                          SweepOptions options) {
+  (void)Metrics();  // the series exist from the start
   const db::SqlDB& database = options.database != nullptr ? *options.database
                               : cal != nullptr            ? cal->Database()
                                                           : db::Instance();
@@ -60,8 +87,10 @@ void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepCh
     Data(clog::op::kRead).Debugf("backGroundCleanup triggred for deleted objects.");
     Data(clog::op::kInit).Debugf("backGroundCleanupofObjectsandChunks Enter.");
 
+    Metrics().passes.With({}).Inc();
     auto rows = database.GetUnUsedChunksfromJournal();
     if (!rows.ok()) {
+      Metrics().Fail("query");
       Data(clog::op::kRead, rows.error())
           .Warnf("Getting chunk details from chunk journal with usecount zero failed, Err: {}",
                  rows.error().Error());
@@ -81,21 +110,25 @@ void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepCh
       std::string chunkID;
       std::string objectID;
       if (Status s = rows->Scan(chunkID, objectID); !s.ok()) {
+        Metrics().Fail("scan");
         Data(clog::op::kRead, s.error())
             .Warnf("Scanning chunk details from chunk journal with usecount zero failed, err: {}",
                    s.error().Error());
         continue;
       }
       if (Status s = deleteRow(objectID, chunkID); !s.ok()) {
+        Metrics().Fail("delete");
         Data(clog::op::kRead, s.error())
             .Warnf("Error deleting chunk details from chunk journal and cloud, err: {}",
                    s.error().Error());
         continue;
       }
+      Metrics().released.With({}).Inc();
     }
     // A cursor that broke off early is a failed query: the rest waits for
     // the next pass.
     if (Status s = rows->Err(); !s.ok()) {
+      Metrics().Fail("query");
       Data(clog::op::kRead, s.error())
           .Warnf("Getting chunk details from chunk journal with usecount zero failed, Err: {}",
                  s.error().Error());

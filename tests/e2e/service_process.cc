@@ -335,6 +335,12 @@ Response Post(const std::string& url, const std::string& body,
   return Perform(curl, url, headers);
 }
 
+Response Get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  return Perform(curl, url, {});
+}
+
 Response SlowPost(const std::string& url, const std::string& body,
                   const std::vector<std::string>& headers, std::size_t pieces,
                   std::chrono::milliseconds pause, std::atomic<std::size_t>* sent) {

@@ -112,6 +112,9 @@ struct Response {
 Response Post(const std::string& url, const std::string& body,
               const std::vector<std::string>& headers);
 
+// One GET with libcurl (the diagnostics pages).
+Response Get(const std::string& url);
+
 // An upload whose body arrives slowly: `pieces` pieces of the body, one
 // every `pause`. `sent` counts the bytes handed to libcurl so far.
 Response SlowPost(const std::string& url, const std::string& body,

@@ -471,6 +471,19 @@ void Consumer::Consume(Handler handler) {
   }
 }
 
+Status Consumer::Reachable(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(closeMu_);
+  if (closed_ || !partconsumer_ || !client_) {
+    return ErrorT::Plain("kafka: consumer of " + topic_ + " is not consuming");
+  }
+  RdKafka::Metadata* metadata = nullptr;
+  RdKafka::ErrorCode err = client_->metadata(/*all_topics=*/false, consumer_.get(), &metadata,
+                                             static_cast<int>(timeout.count()));
+  std::unique_ptr<RdKafka::Metadata> owned(metadata);
+  if (err != RdKafka::ERR_NO_ERROR) return KafkaError(err);
+  return Ok();
+}
+
 Status Consumer::Close() {
   std::lock_guard lock(closeMu_);
   if (closed_) return Ok();

@@ -149,6 +149,12 @@ class Consumer {
   const std::string& Topic() const { return topic_; }
   std::int64_t Offset() const { return offset_; }
 
+  // Whether the consumer is consuming (Handle has started it and Close has
+  // not stopped it) and a broker answers a metadata request for the topic
+  // within `timeout`. For the readiness check; waits for a Close in
+  // progress.
+  Status Reachable(std::chrono::milliseconds timeout);
+
  private:
   friend Result<std::unique_ptr<Consumer>> NewConsumer(std::string, std::vector<Option>,
                                                        const Attempts&);

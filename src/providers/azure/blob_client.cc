@@ -33,8 +33,8 @@ std::chrono::system_clock::time_point ParseHttpDate(const std::string& text) {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char month[4] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d", &day, month, &year, &hour,
-                  &minute, &second) != 6) {
+  if (std::sscanf(text.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d", &day, month, &year, &hour, &minute,
+                  &second) != 6) {
     return {};
   }
   std::tm tm{};
@@ -52,8 +52,8 @@ std::chrono::system_clock::time_point ParseHttpDate(const std::string& text) {
 Result<http::XmlElement> ParseAnswer(const http::StringSink& sink, std::string_view what) {
   Result<http::XmlElement> doc = http::ParseXml(sink.body());
   if (!doc.ok()) {
-    return ErrorT::Plain("azblob: cannot read the " + std::string(what) + " answer: " +
-                         doc.error().Error());
+    return ErrorT::Plain("azblob: cannot read the " + std::string(what) +
+                         " answer: " + doc.error().Error());
   }
   return doc;
 }
@@ -100,14 +100,14 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(std::string account,
   http::ClientOptions httpOptions;
   httpOptions.logModule = clog::mod::kData;
   httpOptions.logOperation = clog::op::kAzureOperation;
+  httpOptions.metricsProvider = "azure";
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(httpOptions));
   if (!http.ok()) {
     OPENSSL_cleanse(key->data(), key->size());
     return std::move(http).error();
   }
-  return std::shared_ptr<BlobClient>(new BlobClient(std::move(account), std::move(*key),
-                                                    std::move(*endpoint), options,
-                                                    std::move(*http)));
+  return std::shared_ptr<BlobClient>(new BlobClient(
+      std::move(account), std::move(*key), std::move(*endpoint), options, std::move(*http)));
 }
 
 Result<BlobClient::Sent> BlobClient::Send(const Context& ctx, const Builder& build,
@@ -148,8 +148,7 @@ Result<ContainerPage> BlobClient::ListContainers(const Context& ctx,
                                                  std::string_view marker) const {
   http::StringSink body;
   Result<Sent> sent = SendExpectOk(
-      ctx,
-      [&](const Endpoint& ep) { return BuildListContainers(ep, marker, options_.pageSize); },
+      ctx, [&](const Endpoint& ep) { return BuildListContainers(ep, marker, options_.pageSize); },
       &body);
   if (!sent.ok()) return std::move(sent).error();
   Result<http::XmlElement> doc = ParseAnswer(body, "List Containers");
@@ -245,9 +244,7 @@ Result<BlobPage> BlobClient::ListBlobs(const Context& ctx, std::string_view cont
   http::StringSink body;
   Result<Sent> sent = SendExpectOk(
       ctx,
-      [&](const Endpoint& ep) {
-        return BuildListBlobs(ep, container, marker, options_.pageSize);
-      },
+      [&](const Endpoint& ep) { return BuildListBlobs(ep, container, marker, options_.pageSize); },
       &body);
   if (!sent.ok()) return std::move(sent).error();
   Result<http::XmlElement> doc = ParseAnswer(body, "List Blobs");

@@ -102,12 +102,13 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   Result<ServiceAccountKey> key = ParseServiceAccountKey(config.keyFile);
   if (!key.ok()) return std::move(key).error();
   config.keyFile.clear();  // nothing keeps the key's text
-  Result<Endpoint> endpoint = config.endpoint ? Result<Endpoint>(*config.endpoint)
-                                              : EndpointFromEnvironment();
+  Result<Endpoint> endpoint =
+      config.endpoint ? Result<Endpoint>(*config.endpoint) : EndpointFromEnvironment();
   if (!endpoint.ok()) return std::move(endpoint).error();
   http::ClientOptions options;
   options.logModule = clog::mod::kData;
   options.logOperation = clog::op::kGcsOperation;
+  options.metricsProvider = "gcs";
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
   if (!http.ok()) return std::move(http).error();
   std::shared_ptr<TokenSource> tokens;
@@ -194,8 +195,7 @@ Status GcsClient::InsertObject(const Context& ctx, std::string_view bucket, std:
                                std::string_view md5Base64) const {
   http::StringSink body;
   Result<Sent> sent = SendExpectOk(
-      ctx,
-      [&](const Endpoint& ep) { return BuildInsertObject(ep, bucket, key, data, md5Base64); },
+      ctx, [&](const Endpoint& ep) { return BuildInsertObject(ep, bucket, key, data, md5Base64); },
       &body, NotFound::kApiError);
   if (!sent.ok()) return std::move(sent).error();
   return platform::Ok();

@@ -12,6 +12,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/metrics.h"
 #include "src/providers/duration_text.h"
 #include "src/providers/http/ca_pool.h"
 #include "src/providers/http/proxy_env.h"
@@ -486,6 +487,37 @@ Attempt Client::Perform(const Context& ctx, const Request& request, BodySink* si
   return finish(failure, std::move(text));
 }
 
+namespace {
+
+// Store operations in /metrics, by provider and kind (the HTTP method): one
+// per exchange, an error when it did not end with a 2xx answer (a 404 on a
+// HEAD included: the figure counts answers, not their meaning), and its
+// retries.
+struct StoreFamilies {
+  platform::metrics::CounterFamily operations{"tessaline_store_operations_total",
+                                              "Requests to the stores, retries not counted."};
+  platform::metrics::CounterFamily errors{
+      "tessaline_store_errors_total", "Requests to the stores that did not end with a 2xx answer."};
+  platform::metrics::CounterFamily retries{"tessaline_store_retries_total",
+                                           "Tries of store requests after the first."};
+};
+
+void CountExchange(std::string_view provider, const std::string& method, const Exchange& exchange) {
+  if (!platform::metrics::Enabled()) return;
+  static const StoreFamilies families;
+  std::string kind = method;
+  std::transform(kind.begin(), kind.end(), kind.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const platform::metrics::Labels labels{{"provider", std::string(provider)}, {"kind", kind}};
+  families.operations.With(labels).Inc();
+  if (!exchange.Succeeded()) families.errors.With(labels).Inc();
+  if (exchange.attempts > 1) {
+    families.retries.With(labels).Inc(static_cast<double>(exchange.attempts - 1));
+  }
+}
+
+}  // namespace
+
 Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build, BodySink* sink,
                                  const Classifier& classify, const RetryPolicy& policy) const {
   Exchange exchange;
@@ -500,7 +532,10 @@ Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build
     exchange.elapsed = Clock::now() - start;
 
     const Verdict verdict = classify(exchange.last);
-    if (verdict == Verdict::kFinal || attempt >= maxAttempts) return exchange;
+    if (verdict == Verdict::kFinal || attempt >= maxAttempts) {
+      CountExchange(impl_->options.metricsProvider, request->method, exchange);
+      return exchange;
+    }
     const Clock::duration delay =
         policy.backoff ? policy.backoff->Delay(attempt, verdict == Verdict::kRetryThrottled)
                        : Clock::duration::zero();
@@ -510,6 +545,7 @@ Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build
           .Debugf("{} {}: no retry after try {}, {} left is shorter than the {} backoff",
                   request->method, exchange.last.head.status, attempt,
                   FormatDuration(*deadline - Clock::now()), FormatDuration(delay));
+      CountExchange(impl_->options.metricsProvider, request->method, exchange);
       return exchange;
     }
     clog::LogFields(impl_->options.logModule, impl_->options.logOperation)
@@ -522,6 +558,7 @@ Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build
     if (ContextErr err = ctx.Sleep(delay); err != ContextErr::kNone) {
       exchange.stoppedBy = err == ContextErr::kCanceled ? Failure::kCanceled : Failure::kDeadline;
       exchange.elapsed = Clock::now() - start;
+      CountExchange(impl_->options.metricsProvider, request->method, exchange);
       return exchange;
     }
   }

@@ -53,6 +53,9 @@ struct ClientOptions {
   // Tags of the client's own log lines (CA file, retries).
   std::string_view logModule = "DATA";
   std::string_view logOperation = "CLOUDPROVIDEROPERATION";
+  // The provider label of the client's figures in /metrics ("s3", "gcs",
+  // "azure").
+  std::string_view metricsProvider = "store";
 };
 
 // Builds the request of one try. Called again before every retry, so that

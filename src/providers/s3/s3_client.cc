@@ -85,6 +85,7 @@ Result<std::shared_ptr<S3Client>> S3Client::New(S3ClientConfig config) {
   options.tls = config.tls;
   options.logModule = clog::mod::kData;
   options.logOperation = clog::op::kS3Operation;
+  options.metricsProvider = "s3";
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
   if (!http.ok()) return std::move(http).error();
   return std::shared_ptr<S3Client>(new S3Client(std::move(config), std::move(*http)));

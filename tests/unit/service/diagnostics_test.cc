@@ -184,3 +184,50 @@ TEST(DiagnosticsTest, ClientsCannotHoldTheListener) {
 
 }  // namespace
 }  // namespace tessaline::service
+
+namespace tessaline::service {
+namespace {
+
+TEST(DiagnosticsTest, MetricsAndReadinessRoutes) {
+  bool ready = false;
+  DiagnosticsOptions options = Loopback();
+  DiagnosticsListener starting(options);
+  options.readiness = [&] {
+    ReadinessReport report;
+    if (!ready) report.down["database"] = "connection refused";
+    return report;
+  };
+  DiagnosticsListener listener(options);
+  starting.Start();
+  listener.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(listener.WaitForListener());
+  const std::string early = "http://127.0.0.1:" + std::to_string(starting.WaitForListener());
+
+  auto metrics = rest::testing::Curl("GET", base + "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+
+  struct Case {
+    std::string url;
+    bool ready;
+    long status;
+    std::string body;
+  } cases[] = {
+      {early + "/ready", false, 503, R"({"down":{"service":"starting"},"status":"not ready"})"},
+      {base + "/ready", false, 503,
+       R"({"down":{"database":"connection refused"},"status":"not ready"})"},
+      {base + "/ready", true, 200, R"({"status":"ready"})"},
+  };
+  for (const auto& c : cases) {
+    ready = c.ready;
+    auto r = rest::testing::Curl("GET", c.url);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.body, c.body + "\n") << c.url;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+  listener.Shutdown();
+  starting.Shutdown();
+}
+
+}  // namespace
+}  // namespace tessaline::service

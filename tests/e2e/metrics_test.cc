@@ -1,0 +1,188 @@
+// The service's /metrics and /ready on a healthy stack: a few requests of
+// each outcome, then the counters scraped must have moved by exactly those
+// requests, and the page must parse with the Prometheus client's text parser
+// (tests/e2e/metrics_parse.py).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/service_process.h"
+
+namespace tessaline::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
+constexpr char kDownload[] = "/api/v1/objects/download_chunk";
+constexpr char kAlive[] = "/api/v1/data/isalive";
+
+// A sample's name and its labels, as "name{a=x,b=y}" with the labels sorted.
+using Samples = std::map<std::string, double>;
+
+std::string Key(const std::string& name, const std::map<std::string, std::string>& labels) {
+  std::string key = name + "{";
+  bool first = true;
+  for (const auto& [k, v] : labels) {
+    key += (first ? "" : ",") + k + "=" + v;
+    first = false;
+  }
+  return key + "}";
+}
+
+class MetricsTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    service_.emplace(*instance_);
+    service_->Start();
+    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
+  }
+  void TearDown() override {
+    if (service_ && service_->Running()) {
+      service_->Signal(SIGTERM);
+      EXPECT_EQ(service_->WaitExit(), 0);
+    }
+    service_.reset();
+    E2ETest::TearDown();
+  }
+
+  std::string Diag(const std::string& path) const { return instance_->Get("DIAG_URL") + path; }
+
+  // Scrapes /metrics and parses it with the Prometheus parser.
+  Samples Scrape() {
+    Response r = Get(Diag("/metrics"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::string page = instance_->dir + "/metrics.txt";
+    std::ofstream(page) << r.body;
+    // Debian's interpreter: the parser is Debian's python3-prometheus-client.
+    const std::string command =
+        "/usr/bin/python3 " TESSALINE_SOURCE_DIR "/tests/e2e/metrics_parse.py " + page + " 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << "the page does not parse: " << out;
+    Samples samples;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      json sample = json::parse(line);
+      samples[Key(sample["name"], sample["labels"].get<std::map<std::string, std::string>>())] =
+          sample["value"].get<double>();
+    }
+    return samples;
+  }
+
+  Response Call(const std::string& path, const std::string& body,
+                std::vector<std::string> headers = {}) {
+    headers.push_back(instance_->AuthHeader());
+    return Post(instance_->Url(path), body, headers);
+  }
+
+  std::optional<ServiceProcess> service_;
+};
+
+double Value(const Samples& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? 0 : it->second;
+}
+
+TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade) {
+  const std::uint32_t tier =
+      static_cast<std::uint32_t>(std::stoul(instance_->Get("PLAIN_TIER_ID")));
+  const Samples before = Scrape();
+
+  const std::string a = Bytes(100000, 1);
+  const std::string b = Bytes(200000, 2);
+  const std::string bad = Bytes(50000, 3);
+  Response up1 = Call(kUpload, a, {UploadArg(1, tier, Md5Base64(a))});
+  ASSERT_EQ(up1.status, 200) << up1.body;
+  Response up2 = Call(kUpload, b, {UploadArg(1, tier, Md5Base64(b))});
+  ASSERT_EQ(up2.status, 200) << up2.body;
+  ASSERT_EQ(Call(kUpload, bad, {UploadArg(1, tier, Md5Base64("other"))}).status, 400);
+  const std::string chunk = json::parse(up1.body).at("chunkid");
+  Response down = Call(kDownload, "", {"HLX-Arg: " + json{{"chunkid", chunk}}.dump()});
+  ASSERT_EQ(down.status, 200);
+  // A chunk whose object has gone from the store: the store answers the
+  // read with an error.
+  const std::string lost = json::parse(up2.body).at("chunkid");
+  const std::string object = Scalar(
+      instance_->Database(), "SELECT objectid FROM core_chunk_journal WHERE chunkid = ?", {lost});
+  ASSERT_TRUE(std::filesystem::remove(instance_->ObjectFile(object))) << object;
+  Response failed = Call(kDownload, "", {"HLX-Arg: " + json{{"chunkid", lost}}.dump()});
+  ASSERT_NE(failed.status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Post(instance_->Url(kAlive), "", {}).status, 200);
+  ASSERT_EQ(Post(instance_->Url("/no/such/route"), "", {}).status, 404);
+
+  const Samples after = Scrape();
+  auto delta = [&](const std::string& key) { return Value(after, key) - Value(before, key); };
+  auto requests = [](const std::string& route, const std::string& status) {
+    return Key("tessaline_http_requests_total", {{"route", route}, {"status", status}});
+  };
+  struct Case {
+    std::string key;
+    double moved;
+  } cases[] = {
+      {requests(kUpload, "200"), 2},
+      {requests(kUpload, "400"), 1},
+      {requests(kDownload, "200"), 1},
+      {requests(kDownload, std::to_string(failed.status)), 1},
+      {requests(kAlive, "200"), 3},
+      {requests("none", "404"), 1},
+      {Key("tessaline_http_request_duration_seconds_count", {{"route", kUpload}}), 3},
+      {Key("tessaline_http_request_body_bytes_total", {{"route", kUpload}}),
+       static_cast<double>(a.size() + b.size() + bad.size())},
+      {Key("tessaline_http_response_body_bytes_total", {{"route", kDownload}}),
+       static_cast<double>(down.body.size() + failed.body.size())},
+      // Two objects written, two reads of which one failed; nothing retried.
+      {Key("tessaline_store_operations_total", {{"provider", "s3"}, {"kind", "put"}}), 2},
+      {Key("tessaline_store_operations_total", {{"provider", "s3"}, {"kind", "get"}}), 2},
+      {Key("tessaline_store_errors_total", {{"provider", "s3"}, {"kind", "put"}}), 0},
+      {Key("tessaline_store_errors_total", {{"provider", "s3"}, {"kind", "get"}}), 1},
+      {Key("tessaline_store_retries_total", {{"provider", "s3"}, {"kind", "put"}}), 0},
+      {Key("tessaline_db_query_errors_total", {}), 0},
+      {Key("tessaline_admission_refusals_total", {{"limit", "chunk_requests"}}), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(delta(c.key), c.moved) << c.key;
+  EXPECT_EQ(down.body.size(), a.size());
+
+  // The sampled figures are there, with the pools' sizes.
+  EXPECT_EQ(Value(after, Key("tessaline_pool_workers", {{"pool", "data"}})), 200);
+  EXPECT_EQ(Value(after, Key("tessaline_pool_workers", {{"pool", "download worker"}})), 50);
+  EXPECT_EQ(Value(after, Key("tessaline_pool_busy_workers", {{"pool", "data"}})), 0);
+  EXPECT_GE(Value(after, Key("tessaline_buffer_pool_buffers", {})), 1);
+  EXPECT_EQ(Value(after, Key("tessaline_buffer_pool_buffers_in_use", {})), 0);
+  EXPECT_GE(Value(after, Key("tessaline_db_connections_open", {})), 1);
+  EXPECT_EQ(after.count(Key("tessaline_sweep_passes_total", {})), 1u);
+}
+
+TEST_F(MetricsTest, ReadyOnAHealthyStack) {
+  // The stores are pinged as the service starts; give the first round time.
+  Response r;
+  for (int i = 0; i < 100; ++i) {
+    r = Get(Diag("/ready"));
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"ready\"}\n");
+  // The alive route is unchanged.
+  EXPECT_EQ(Post(instance_->Url(kAlive), "", {}).status, 200);
+}
+
+}  // namespace
+}  // namespace tessaline::e2e
