@@ -312,6 +312,16 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   // Serves one request; true to wait for another on this connection.
   bool ServeOne(bool first);
+  // The steps of one request, in order. Each false (or nullopt) ends the
+  // connection; the answers of the server itself are written on the way.
+  bool AwaitRequest(bool first);
+  std::optional<Target> ReadRequestHead(Clock::time_point start);
+  bool Handle(BufferedResponse& response, Request& request);
+  // Whether the connection can serve another request once the handler is
+  // done with the body (what it left unread is drained if it is small).
+  bool FinishBody(Body& body, bool keepAlive);
+  beast::error_code WriteAnswer(BufferedResponse& response, const std::string& method,
+                                bool keepAlive, unsigned version);
   // Reads and drops what the handler left of the body; false when that is
   // more than kMaxPostHandlerDrain or fails.
   bool Drain(Body& body);
@@ -371,54 +381,14 @@ void Server::Connection::Run() {
 }
 
 bool Server::Connection::ServeOne(bool first) {
-  const ServerOptions& options = server_.options_;
-  // Wait for the first bytes of the next request unless a pipelined one is
-  // already buffered.
-  if (buffer_.size() == 0) {
-    SetState(kIdle);
-    if (server_.closing_.load()) return false;
-    Deadline wait =
-        first ? After(accepted_, options.readTimeout) : After(Clock::now(), options.idleTimeout);
-    std::size_t n = 0;
-    auto ec = RunOp(wait, &n, [&](auto handler) {
-      socket_.async_read_some(buffer_.prepare(4096), std::move(handler));
-    });
-    if (ec) return false;
-    buffer_.commit(n);
-  }
-  SetState(kReading);
+  if (!AwaitRequest(first)) return false;
   const auto wallStart = std::chrono::system_clock::now();
   const auto start = first ? accepted_ : Clock::now();
-  readDeadline_ = After(start, options.readTimeout);
-  parser_.emplace();
-  parser_->header_limit(options.maxHeaderBytes + kHeaderSlack);
-  // No limit of the server's own: handlers bound what they read. (Boost 1.74
-  // compares a disabled limit wrongly, so the largest value stands for none.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  auto ec = RunOp(readDeadline_, nullptr, [&](auto handler) {
-    http::async_read_header(socket_, buffer_, *parser_, std::move(handler));
-  });
-  if (ec) {
-    if (ec == http::error::header_limit || ec == asio::error::message_size) {
-      WriteAndClose(431, "431 Request Header Fields Too Large");
-    } else if (IsParseError(ec)) {
-      WriteAndClose(400, "400 Bad Request");
-    }
-    return false;
-  }
-  writeDeadline_ = After(Clock::now(), options.writeTimeout);
+  std::optional<Target> target = ReadRequestHead(start);
+  if (!target) return false;
 
   auto& message = parser_->get();
-  if (message.version() == 11 && message.find(http::field::host) == message.end()) {
-    WriteAndClose(400, "400 Bad Request: missing required Host header");
-    return false;
-  }
   std::string uri(message.target());
-  auto target = ParseTarget(uri);
-  if (!target.ok()) {
-    WriteAndClose(400, "400 Bad Request");
-    return false;
-  }
   std::string method(message.method_string());
   {
     std::lock_guard lock(infoMu_);
@@ -436,73 +406,16 @@ bool Server::Connection::ServeOne(bool first) {
                   static_cast<const Fields&>(message), body, remote_);
   request.SetResponseDeadline(writeDeadline_);
   BufferedResponse response(&request);
-  try {
-    server_.handler_(response, request);
-  } catch (const std::exception& e) {
-    // Nothing sound can be answered for a handler that broke off; the client
-    // sees the connection close.
-    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
-        .Errorf("http: panic serving {}: {}", remote_, e.what());
-    return false;
-  }
+  if (!Handle(response, request)) return false;
 
-  bool keepAlive = message.keep_alive() && !server_.closing_.load();
-  if (!body.Failed() && !body.Done()) {
-    // A body announced longer than the drain allows is not waited for: the
-    // answer goes out at once and the connection closes.
-    const auto remaining = body.Remaining();
-    if (body.WaitingForContinue() || (remaining && *remaining > kMaxPostHandlerDrain) ||
-        !Drain(body)) {
-      keepAlive = false;
-    }
-  }
-  if (body.Failed()) keepAlive = false;
-
+  const bool keepAlive = FinishBody(body, message.keep_alive() && !server_.closing_.load());
   SetState(kWriting);
   const int status = response.Status();
-  auto fillHeader = [&](auto& out) {
-    out.version(11);
-    out.result(static_cast<unsigned>(status));
-    for (const auto& field : response.SentHeader()) out.insert(field.name_string(), field.value());
-    if (out.find(http::field::date) == out.end()) out.set(http::field::date, HttpDate());
-    if (!keepAlive) {
-      out.set(http::field::connection, "close");
-    } else if (message.version() == 10) {
-      out.set(http::field::connection, "keep-alive");
-    }
-  };
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   const std::size_t responseBytes = bodyAllowed ? response.BodySize() : 0;
-  if (bodyAllowed && method != "HEAD" && response.Borrows()) {
-    // The body refers to pool buffers the request keeps: the header goes out
-    // first, then the pieces straight from where they lie.
-    http::response<http::empty_body> head;
-    fillHeader(head);
-    head.content_length(responseBytes);
-    http::response_serializer<http::empty_body> serializer(head);
-    ec = RunOp(writeDeadline_, nullptr, [&](auto handler) {
-      http::async_write_header(socket_, serializer, std::move(handler));
-    });
-    if (!ec) {
-      std::vector<asio::const_buffer> pieces;
-      pieces.reserve(response.Pieces().size());
-      for (std::string_view piece : response.Pieces()) {
-        pieces.emplace_back(piece.data(), piece.size());
-      }
-      ec = RunOp(writeDeadline_, nullptr,
-                 [&](auto handler) { asio::async_write(socket_, pieces, std::move(handler)); });
-    }
-  } else {
-    http::response<http::string_body> out;
-    fillHeader(out);
-    if (bodyAllowed) {
-      out.content_length(responseBytes);
-      if (method != "HEAD") out.body() = response.TakeBody();
-    }
-    ec = RunOp(writeDeadline_, nullptr,
-               [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
-  }
+  auto ec = WriteAnswer(response, method, keepAlive, message.version());
 
+  const ServerOptions& options = server_.options_;
   if (options.trace != nullptr) {
     options.trace->Record(TracedRequest{wallStart,
                                         std::chrono::duration_cast<std::chrono::microseconds>(
@@ -517,6 +430,129 @@ bool Server::Connection::ServeOne(bool first) {
   if (ec) return false;
   lingerOnClose_ = !keepAlive;
   return keepAlive;
+}
+
+bool Server::Connection::AwaitRequest(bool first) {
+  // A pipelined request is already buffered.
+  if (buffer_.size() > 0) return true;
+  const ServerOptions& options = server_.options_;
+  SetState(kIdle);
+  if (server_.closing_.load()) return false;
+  Deadline wait =
+      first ? After(accepted_, options.readTimeout) : After(Clock::now(), options.idleTimeout);
+  std::size_t n = 0;
+  auto ec = RunOp(wait, &n, [&](auto handler) {
+    socket_.async_read_some(buffer_.prepare(4096), std::move(handler));
+  });
+  if (ec) return false;
+  buffer_.commit(n);
+  return true;
+}
+
+std::optional<Target> Server::Connection::ReadRequestHead(Clock::time_point start) {
+  const ServerOptions& options = server_.options_;
+  SetState(kReading);
+  readDeadline_ = After(start, options.readTimeout);
+  parser_.emplace();
+  parser_->header_limit(options.maxHeaderBytes + kHeaderSlack);
+  // No limit of the server's own: handlers bound what they read. (Boost 1.74
+  // compares a disabled limit wrongly, so the largest value stands for none.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto ec = RunOp(readDeadline_, nullptr, [&](auto handler) {
+    http::async_read_header(socket_, buffer_, *parser_, std::move(handler));
+  });
+  if (ec) {
+    if (ec == http::error::header_limit || ec == asio::error::message_size) {
+      WriteAndClose(431, "431 Request Header Fields Too Large");
+    } else if (IsParseError(ec)) {
+      WriteAndClose(400, "400 Bad Request");
+    }
+    return std::nullopt;
+  }
+  writeDeadline_ = After(Clock::now(), options.writeTimeout);
+
+  auto& message = parser_->get();
+  if (message.version() == 11 && message.find(http::field::host) == message.end()) {
+    WriteAndClose(400, "400 Bad Request: missing required Host header");
+    return std::nullopt;
+  }
+  auto target = ParseTarget(std::string(message.target()));
+  if (!target.ok()) {
+    WriteAndClose(400, "400 Bad Request");
+    return std::nullopt;
+  }
+  return std::move(*target);
+}
+
+bool Server::Connection::Handle(BufferedResponse& response, Request& request) {
+  try {
+    server_.handler_(response, request);
+    return true;
+  } catch (const std::exception& e) {
+    // Nothing sound can be answered for a handler that broke off; the client
+    // sees the connection close.
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Errorf("http: panic serving {}: {}", remote_, e.what());
+    return false;
+  }
+}
+
+bool Server::Connection::FinishBody(Body& body, bool keepAlive) {
+  if (!body.Failed() && !body.Done()) {
+    // A body announced longer than the drain allows is not waited for: the
+    // answer goes out at once and the connection closes.
+    const auto remaining = body.Remaining();
+    if (body.WaitingForContinue() || (remaining && *remaining > kMaxPostHandlerDrain) ||
+        !Drain(body)) {
+      keepAlive = false;
+    }
+  }
+  return keepAlive && !body.Failed();
+}
+
+beast::error_code Server::Connection::WriteAnswer(BufferedResponse& response,
+                                                  const std::string& method, bool keepAlive,
+                                                  unsigned version) {
+  const int status = response.Status();
+  auto fillHeader = [&](auto& out) {
+    out.version(11);
+    out.result(static_cast<unsigned>(status));
+    for (const auto& field : response.SentHeader()) out.insert(field.name_string(), field.value());
+    if (out.find(http::field::date) == out.end()) out.set(http::field::date, HttpDate());
+    if (!keepAlive) {
+      out.set(http::field::connection, "close");
+    } else if (version == 10) {
+      out.set(http::field::connection, "keep-alive");
+    }
+  };
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const std::size_t responseBytes = bodyAllowed ? response.BodySize() : 0;
+  if (bodyAllowed && method != "HEAD" && response.Borrows()) {
+    // The body refers to pool buffers the request keeps: the header goes out
+    // first, then the pieces straight from where they lie.
+    http::response<http::empty_body> head;
+    fillHeader(head);
+    head.content_length(responseBytes);
+    http::response_serializer<http::empty_body> serializer(head);
+    auto ec = RunOp(writeDeadline_, nullptr, [&](auto handler) {
+      http::async_write_header(socket_, serializer, std::move(handler));
+    });
+    if (ec) return ec;
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(response.Pieces().size());
+    for (std::string_view piece : response.Pieces())
+      pieces.emplace_back(piece.data(), piece.size());
+    return RunOp(writeDeadline_, nullptr,
+                 [&](auto handler) { asio::async_write(socket_, pieces, std::move(handler)); });
+  }
+  http::response<http::string_body> out;
+  fillHeader(out);
+  if (bodyAllowed) {
+    out.content_length(responseBytes);
+    if (method != "HEAD") out.body() = response.TakeBody();
+  }
+  return RunOp(writeDeadline_, nullptr,
+               [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
 }
 
 bool Server::Connection::Drain(Body& body) {
