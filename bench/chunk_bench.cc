@@ -336,6 +336,37 @@ Figures DownloadRun(std::vector<std::unique_ptr<DataClient>>& clients, int round
                     });
 }
 
+// `c` clients of the chunk routes at `url`, each on its own connection.
+std::vector<std::unique_ptr<DataClient>> MakeClients(const std::string& url,
+                                                     const std::string& token, int c) {
+  std::vector<std::unique_ptr<DataClient>> clients;
+  for (int w = 0; w < c; ++w) {
+    tessaline::agent::ClientOptions options;
+    options.baseUrl = url;
+    options.token = token;
+    auto client = DataClient::Create(options);
+    if (!client.ok()) Die(client.error().Error());
+    clients.push_back(std::move(*client));
+  }
+  return clients;
+}
+
+// Lets the chunks of `ids` (empty ones skipped) go at once, in batches.
+void ReleaseChunks(DataClient& client, const std::vector<std::string>& ids) {
+  std::vector<std::string> stored;
+  for (const auto& id : ids) {
+    if (!id.empty()) stored.push_back(id);
+  }
+  for (std::size_t at = 0; at < stored.size(); at += 1000) {
+    Outcome o;
+    std::span<const std::string> batch(stored.data() + at,
+                                       std::min<std::size_t>(1000, stored.size() - at));
+    if (auto s = client.Delete(true, 7, batch, o); !s.ok()) {
+      std::fprintf(stderr, "deleting chunks: %s\n", s.error().Error().c_str());
+    }
+  }
+}
+
 // ---- the floor ----------------------------------------------------------------
 
 double ThreadCpuSeconds() {
@@ -455,28 +486,11 @@ bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const s
     svc.env["TESSALINE_METRICS"] = on ? "on" : "off";
     svc.pid = StartService(svc);
     WaitAlive(svc);
-    std::vector<std::unique_ptr<DataClient>> clients;
-    for (int w = 0; w < kConcurrency; ++w) {
-      tessaline::agent::ClientOptions options;
-      options.baseUrl = svc.env["DATA_URL"];
-      options.token = svc.env["TOKEN"];
-      auto client = DataClient::Create(options);
-      if (!client.ok()) Die(client.error().Error());
-      clients.push_back(std::move(*client));
-    }
+    auto clients = MakeClients(svc.env["DATA_URL"], svc.env["TOKEN"], kConcurrency);
     std::vector<std::string> ids(static_cast<std::size_t>(kConcurrency * rounds));
     const Figures up = UploadRun(clients, rounds, svc.pid, tier, md5, data, ids);
     const Figures down = DownloadRun(clients, rounds, svc.pid, sha, ids);
-    std::vector<std::string> stored;
-    for (auto& id : ids) {
-      if (!id.empty()) stored.push_back(id);
-    }
-    for (std::size_t at = 0; at < stored.size(); at += 1000) {
-      Outcome o;
-      std::span<const std::string> batch(stored.data() + at,
-                                         std::min<std::size_t>(1000, stored.size() - at));
-      (void)clients[0]->Delete(true, 7, batch, o);
-    }
+    ReleaseChunks(*clients[0], ids);
     Total& t = totals[on ? 1 : 0];
     t.upBytes += static_cast<double>(up.ops) * kChunk;
     t.upWall += up.wall;
@@ -644,23 +658,10 @@ int main(int argc, char** argv) {
   std::vector<Peak> peaks;
   bool anyFailure = false;
 
-  auto makeClients = [&](const std::string& base, int c) {
-    std::vector<std::unique_ptr<DataClient>> clients;
-    for (int w = 0; w < c; ++w) {
-      tessaline::agent::ClientOptions options;
-      options.baseUrl = base;
-      options.token = svc.env["TOKEN"];
-      auto client = DataClient::Create(options);
-      if (!client.ok()) Die(client.error().Error());
-      clients.push_back(std::move(*client));
-    }
-    return clients;
-  };
-
   for (int c : {1, 8, 64}) {
     const int rounds = scale * (c == 1 ? 16 : c == 8 ? 4 : 2);
-    auto clients = makeClients(url, c);
-    auto fwdClients = makeClients(fwd.url, c);
+    auto clients = MakeClients(url, svc.env["TOKEN"], c);
+    auto fwdClients = MakeClients(fwd.url, svc.env["TOKEN"], c);
     auto key = [](int w, int r) {
       return "bench-direct-" + std::to_string(w) + "-" + std::to_string(r);
     };
@@ -703,19 +704,7 @@ int main(int argc, char** argv) {
         peaks.push_back({t.name, PeakResidentMiB(svc.pid)});
       }
       t.down = DownloadRun(clients, rounds, svc.pid, sha, ids);
-      // Let the chunks go at once, in batches.
-      std::vector<std::string> stored;
-      for (auto& id : ids) {
-        if (!id.empty()) stored.push_back(id);
-      }
-      for (std::size_t at = 0; at < stored.size(); at += 1000) {
-        Outcome o;
-        std::span<const std::string> batch(stored.data() + at,
-                                           std::min<std::size_t>(1000, stored.size() - at));
-        if (auto s = clients[0]->Delete(true, 7, batch, o); !s.ok()) {
-          std::fprintf(stderr, "deleting chunks: %s\n", s.error().Error().c_str());
-        }
-      }
+      ReleaseChunks(*clients[0], ids);
     }
 
     row("direct PUT", c, put, nullptr, nullptr, 0);
@@ -746,15 +735,7 @@ int main(int argc, char** argv) {
   if (limits) {
     const int c = kOverload;
     const int rounds = scale;
-    std::vector<std::unique_ptr<DataClient>> clients;
-    for (int w = 0; w < c; ++w) {
-      tessaline::agent::ClientOptions options;
-      options.baseUrl = url;
-      options.token = svc.env["TOKEN"];
-      auto client = DataClient::Create(options);
-      if (!client.ok()) Die(client.error().Error());
-      clients.push_back(std::move(*client));
-    }
+    auto clients = MakeClients(url, svc.env["TOKEN"], c);
     std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
     std::atomic<int> refused{0};
     if (!ResetPeakResident(svc.pid)) Die("cannot reset the service's VmHWM");
@@ -788,14 +769,7 @@ int main(int argc, char** argv) {
         "%d x 5 MiB + 64 MiB = %.0f MiB (%.2f of it)\n\n",
         c, peak, kMaxChunkBuffers, ceiling, peak / ceiling);
     anyFailure = anyFailure || up.failures > 0;
-    for (std::size_t at = 0; at < stored.size(); at += 1000) {
-      Outcome o;
-      std::span<const std::string> batch(stored.data() + at,
-                                         std::min<std::size_t>(1000, stored.size() - at));
-      if (auto s = clients[0]->Delete(true, 7, batch, o); !s.ok()) {
-        std::fprintf(stderr, "deleting chunks: %s\n", s.error().Error().c_str());
-      }
-    }
+    ReleaseChunks(*clients[0], stored);
   }
 
   const double budget = 64 * 5 + 64;
