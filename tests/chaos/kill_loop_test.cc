@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/chaos/chaos_support.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/peers_env.h"
 
@@ -49,67 +50,6 @@ constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
 constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
 constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
-
-long EnvNumber(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
-}
-
-// What an acknowledged chunk holds: Bytes(size, seed).
-struct Chunk {
-  std::string id;
-  unsigned seed = 0;
-  std::size_t size = 0;
-};
-
-// Every acknowledged chunk, and the ones a deletion was sent for (whatever
-// its answer: they are no longer promised).
-class Ledger {
- public:
-  void Add(Chunk c) {
-    std::lock_guard lock(mu_);
-    live_.push_back(std::move(c));
-    acknowledged_++;
-  }
-  std::optional<Chunk> Pick(std::mt19937& rng) {
-    std::lock_guard lock(mu_);
-    if (live_.empty()) return std::nullopt;
-    return live_[rng() % live_.size()];
-  }
-  // Takes a chunk out of the promised ones before its deletion is sent.
-  std::optional<Chunk> TakeForDeletion(std::mt19937& rng) {
-    std::lock_guard lock(mu_);
-    if (live_.empty()) return std::nullopt;
-    std::size_t i = rng() % live_.size();
-    Chunk c = std::move(live_[i]);
-    live_[i] = std::move(live_.back());
-    live_.pop_back();
-    deleted_++;
-    return c;
-  }
-  std::vector<Chunk> Live() const {
-    std::lock_guard lock(mu_);
-    return live_;
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return live_.size();
-  }
-  std::size_t Acknowledged() const {
-    std::lock_guard lock(mu_);
-    return acknowledged_;
-  }
-  std::size_t Deleted() const {
-    std::lock_guard lock(mu_);
-    return deleted_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Chunk> live_;
-  std::size_t acknowledged_ = 0;
-  std::size_t deleted_ = 0;
-};
 
 // Chunk ids whose download came back with other bytes than were uploaded.
 struct Corruptions {

@@ -1,0 +1,194 @@
+#include "tests/chaos/chaos_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fmt/format.h"
+
+namespace tessaline::e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+long EnvNumber(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+std::size_t StatusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+bool IsCodedBusy(const Response& r) {
+  if (r.status != 503) return false;
+  const json answer = json::parse(r.body, nullptr, false);
+  return answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
+         answer["error"].value("code", "") == "ErrServiceBusy";
+}
+
+void Ledger::Add(Chunk c) {
+  std::lock_guard lock(mu_);
+  live_.push_back(std::move(c));
+  acknowledged_++;
+}
+
+std::optional<Chunk> Ledger::Pick(std::mt19937& rng) const {
+  std::lock_guard lock(mu_);
+  if (live_.empty()) return std::nullopt;
+  return live_[rng() % live_.size()];
+}
+
+std::optional<Chunk> Ledger::TakeForDeletion(std::mt19937& rng) {
+  std::lock_guard lock(mu_);
+  if (live_.empty()) return std::nullopt;
+  std::size_t i = rng() % live_.size();
+  Chunk c = std::move(live_[i]);
+  live_[i] = std::move(live_.back());
+  live_.pop_back();
+  deleted_++;
+  return c;
+}
+
+std::vector<Chunk> Ledger::Live() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::size_t Ledger::Size() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+std::size_t Ledger::Acknowledged() const {
+  std::lock_guard lock(mu_);
+  return acknowledged_;
+}
+
+std::size_t Ledger::Deleted() const {
+  std::lock_guard lock(mu_);
+  return deleted_;
+}
+
+MemorySampler::MemorySampler(pid_t pid) : pid_(pid), peakKiB_(StatusField(pid, "VmRSS")) {
+  thread_ = std::thread([this] {
+    while (running_) {
+      const std::size_t now = StatusField(pid_, "VmRSS");
+      if (now > peakKiB_.load()) peakKiB_ = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+}
+
+MemorySampler::~MemorySampler() { Stop(); }
+
+void MemorySampler::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+void Latencies::Add(double ms) {
+  std::lock_guard lock(mu_);
+  ms_.push_back(ms);
+}
+
+std::size_t Latencies::Count() const {
+  std::lock_guard lock(mu_);
+  return ms_.size();
+}
+
+double Latencies::Percentile(double p) const {
+  std::lock_guard lock(mu_);
+  if (ms_.empty()) return 0;
+  std::sort(ms_.begin(), ms_.end());
+  // Nearest rank.
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(ms_.size())));
+  return ms_[std::clamp<std::size_t>(rank, 1, ms_.size()) - 1];
+}
+
+std::string Figures(const Latencies& l) {
+  return fmt::format("p50={:.1f}ms p99={:.1f}ms n={}", l.Percentile(50), l.Percentile(99),
+                     l.Count());
+}
+
+namespace {
+
+// One agent's loop; `out` is shared and guarded by `mu`.
+void Agent(const Instance& instance, unsigned id, std::chrono::steady_clock::time_point until,
+           Ledger* ledger, std::mutex& mu, AgentOutcome& out) {
+  const auto tier = static_cast<std::uint32_t>(std::stoul(instance.Get("PLAIN_TIER_ID")));
+  std::mt19937 rng(id * 7919u + 17u);
+  auto wrong = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    out.wrong.push_back(what);
+  };
+  for (unsigned n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    const unsigned seed = id * 1000003u + n;
+    const std::string bytes = Bytes(1 + rng() % (64 << 10), seed);
+    const auto started = std::chrono::steady_clock::now();
+    Response up = Post(instance.Url("/api/v1/objects/upload_chunk"), bytes,
+                       {instance.AuthHeader(), UploadArg(1, tier, Md5Base64(bytes))});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                started)
+                          .count();
+    if (IsCodedBusy(up)) {
+      {
+        std::lock_guard lock(mu);
+        out.refused++;
+      }
+      // A refused agent waits a little before it tries again, as agents do.
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    const json answer = json::parse(up.body, nullptr, false);
+    if (up.status != 200 || !answer.is_object() || !answer["chunkid"].is_string()) {
+      wrong("upload: " + std::to_string(up.status) + " " + up.body + up.error);
+      continue;
+    }
+    const std::string chunkid = answer["chunkid"].get<std::string>();
+    out.uploadMs.Add(ms);
+    {
+      std::lock_guard lock(mu);
+      out.uploads++;
+    }
+    if (ledger != nullptr) ledger->Add({chunkid, seed, bytes.size()});
+    Response down = Post(instance.Url("/api/v1/objects/download_chunk"), "",
+                         {instance.AuthHeader(), "HLX-Arg: " + json{{"chunkid", chunkid}}.dump()});
+    if (IsCodedBusy(down)) {
+      std::lock_guard lock(mu);
+      out.refused++;
+    } else if (down.status != 200 || down.body != bytes) {
+      wrong("download of " + chunkid + ": " + std::to_string(down.status) + ", " +
+            std::to_string(down.body.size()) + " bytes for " + std::to_string(bytes.size()) +
+            down.error);
+    } else {
+      std::lock_guard lock(mu);
+      out.downloads++;
+    }
+  }
+}
+
+}  // namespace
+
+AgentOutcome RunAgents(const Instance& instance, int agents, std::chrono::milliseconds duration,
+                       Ledger* ledger) {
+  AgentOutcome out;
+  std::mutex mu;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < agents; ++i) {
+    threads.emplace_back([&, i] {
+      Agent(instance, static_cast<unsigned>(i) + 1, until, ledger, mu, out);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+}  // namespace tessaline::e2e
