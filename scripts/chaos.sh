@@ -1,21 +1,75 @@
 #!/usr/bin/env bash
-# The long kill loop: builds the service and the loop in BUILD_DIR (default
-# build), then runs tests/chaos/chaos.sh with its own peers. The peers must be
-# installed (tests/peers/install.sh) and, as for every e2e test, the shared
-# test peers running (TESSALINE_PEERS_DIR).
+# The long chaos runs, each printing its figures. Builds what it runs in
+# BUILD_DIR (default build). The peers must be installed
+# (tests/peers/install.sh) and, as for every e2e test, the shared test peers
+# running (TESSALINE_PEERS_DIR).
 #
-# Usage: scripts/chaos.sh [--cycles N (1000)] [--load-ms MS (1500)] [--seed S] [--build DIR]
+#   scripts/chaos.sh [--cycles N (1000)] [--load-ms MS (1500)] [--seed S]
+#       the kill loop (the default): 16 agents while every process is killed
+#       in turn, on peers of its own
+#   scripts/chaos.sh --slow-clients [SECONDS (30)]
+#       1,000 slow heads, 200 silent 4 MiB bodies, oversized heads and
+#       garbage request lines against 16 agents; the agents' latencies of a
+#       quiet run and of the attacked run, each SECONDS long
+#   scripts/chaos.sh --overload [SECONDS (60)]
+#       three times the admitted chunk requests (750 clients) at the default
+#       limits for SECONDS; refusals, latencies and the resident peak
+#   scripts/chaos.sh --two-instances [SECONDS (60)]
+#       two services on one database and one bucket, sweeping every second,
+#       16 agents across both uploading, downloading and deleting
+# Any mode takes --build DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSALINE_BUILD_DIR:-build}
+mode=kill-loop
+seconds=
 args=(--cycles 1000)
+usage() {
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+number_follows() { [[ ${1:-} =~ ^[0-9]+$ ]]; }
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
     --cycles | --load-ms | --seed) args+=("$1" "$2"); shift 2 ;;
-    *) echo "usage: $0 [--cycles N] [--load-ms MS] [--seed S] [--build DIR]" >&2; exit 2 ;;
+    --slow-clients | --overload | --two-instances)
+      mode=${1#--}
+      shift
+      if number_follows "${1:-}"; then seconds=$1; shift; fi
+      ;;
+    *) usage ;;
   esac
 done
 cd "$root"
-cmake --build "$build" --target chaos_kill_loop_test
-exec bash tests/chaos/chaos.sh "$build" "${args[@]}"
+
+# One gtest program of tests/chaos with the settings given as NAME=VALUE;
+# its own lines (not the service's log lines) are shown.
+run_chaos_test() {
+  local target=$1
+  shift
+  cmake --build "$build" --target "$target"
+  env "$@" "$build/tests/chaos/$target" --gtest_brief=1 2>&1 | grep -vE '^level='
+  return "${PIPESTATUS[0]}"
+}
+
+case $mode in
+  kill-loop)
+    cmake --build "$build" --target chaos_kill_loop_test
+    exec bash tests/chaos/chaos.sh "$build" "${args[@]}"
+    ;;
+  slow-clients)
+    run_chaos_test chaos_hostile_clients_test TESSALINE_CHAOS_SLOWLORIS=1000 \
+      TESSALINE_CHAOS_SILENT=200 TESSALINE_CHAOS_AGENTS=16 \
+      TESSALINE_CHAOS_SECONDS="${seconds:-30}"
+    ;;
+  overload)
+    run_chaos_test chaos_overload_soak_test TESSALINE_CHAOS_SECONDS="${seconds:-60}" \
+      TESSALINE_CHAOS_CHUNK_REQUESTS=250 TESSALINE_CHAOS_CHUNK_BUFFERS=300 \
+      TESSALINE_CHAOS_CONNECTIONS=500
+    ;;
+  two-instances)
+    run_chaos_test chaos_two_instances_test TESSALINE_CHAOS_SECONDS="${seconds:-60}" \
+      TESSALINE_CHAOS_AGENTS=16
+    ;;
+esac

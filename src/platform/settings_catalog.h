@@ -139,6 +139,10 @@ inline constexpr Setting kSettings[] = {
    "5 MiB chunk buffers that exist at once (the pool's ceiling); an upload waits up to 1 s for "
    "one, then answers 503; 0: no ceiling",
    kService, "5 MiB chunk buffers at once, 0: no ceiling"},
+  {"TESSALINE_SWEEP_SECONDS", "3600", "",
+   "seconds between the end of one sweep of unused chunks and the start of the next; a whole "
+   "number above 0 (tests run the sweep every second), other values ignored",
+   kService, ""},
   {"TESSALINE_DIAG_ADDR", "127.0.0.1", "",
    "address the diagnostics listener (port 6060) binds to; its pages have no authentication, so "
    "it stays on loopback unless an operator opens it",

@@ -86,6 +86,13 @@ std::size_t LimitFromEnvironment(const char* name, std::size_t fallback) {
   return n;
 }
 
+// The sweep's period: an hour unless TESSALINE_SWEEP_SECONDS says otherwise
+// (tests sweep every second).
+void SweepPeriodFromEnvironment(SweepOptions& options) {
+  const std::size_t seconds = LimitFromEnvironment("TESSALINE_SWEEP_SECONDS", 0);
+  if (seconds > 0) options.period = std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 platform::Result<std::shared_ptr<const rest::SourceNetworks>> InternalNetworksFromEnvironment() {
@@ -193,6 +200,7 @@ int Service::Main() {
   }
   cal_ = std::move(*layer);
 
+  SweepPeriodFromEnvironment(sweepOptions);
   sweep_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "sweep");
     backGroundCleanupofObjectsandChunks(cal_.get(), stop_, ack_, sweepOptions);

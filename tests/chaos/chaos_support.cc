@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "fmt/format.h"
 
 namespace tessaline::e2e {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -117,6 +121,41 @@ std::string Figures(const Latencies& l) {
                      l.Count());
 }
 
+JournalCheck CheckJournals(const Instance& instance) {
+  JournalCheck out;
+  db::DB db = instance.Database();
+  auto rows = db.Query("SELECT objectid FROM core_object_journal");
+  if (!rows.ok()) {
+    out.error = rows.error().Error();
+    return out;
+  }
+  std::set<std::string> recorded;
+  while (rows->Next()) {
+    std::optional<std::string> v;
+    if (platform::Status s = rows->Scan(v); !s.ok()) {
+      out.error = s.error().Error();
+      return out;
+    }
+    const std::string object = v.value_or("");
+    recorded.insert(object);
+    out.objectRows++;
+    if (!fs::exists(instance.ObjectFile(object))) {
+      out.objectRowsWithoutObject++;
+      std::cout << "MISSING OBJECT " << object << std::endl;
+    }
+  }
+  out.chunkRowsWithoutObjectRow = std::stoul(
+      "0" + Scalar(db,
+                   "SELECT COUNT(*) FROM core_chunk_journal c LEFT JOIN core_object_journal o ON "
+                   "o.objectid = c.objectid WHERE o.objectid IS NULL"));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(instance.ObjectFile(""), ec)) {
+    const std::string name = entry.path().filename().string();
+    out.orphans += entry.is_regular_file() && name[0] != '.' && !recorded.contains(name);
+  }
+  return out;
+}
+
 namespace {
 
 // One agent's loop; `out` is shared and guarded by `mu`.
@@ -131,21 +170,26 @@ void Agent(const Instance& instance, unsigned id, std::chrono::steady_clock::tim
   for (unsigned n = 0; std::chrono::steady_clock::now() < until; ++n) {
     const unsigned seed = id * 1000003u + n;
     const std::string bytes = Bytes(1 + rng() % (64 << 10), seed);
+    // An upload's latency runs from its first attempt to its acknowledgement:
+    // a refused agent waits a little and sends the same chunk again, as
+    // agents do, and the refusals count in the time it took.
     const auto started = std::chrono::steady_clock::now();
-    Response up = Post(instance.Url("/api/v1/objects/upload_chunk"), bytes,
-                       {instance.AuthHeader(), UploadArg(1, tier, Md5Base64(bytes))});
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                started)
-                          .count();
-    if (IsCodedBusy(up)) {
+    Response up;
+    for (;;) {
+      up = Post(instance.Url("/api/v1/objects/upload_chunk"), bytes,
+                {instance.AuthHeader(), UploadArg(1, tier, Md5Base64(bytes))});
+      if (!IsCodedBusy(up)) break;
       {
         std::lock_guard lock(mu);
         out.refused++;
       }
-      // A refused agent waits a little before it tries again, as agents do.
+      if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(50ms);
-      continue;
     }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (IsCodedBusy(up)) break;  // the time is up
     const json answer = json::parse(up.body, nullptr, false);
     if (up.status != 200 || !answer.is_object() || !answer["chunkid"].is_string()) {
       wrong("upload: " + std::to_string(up.status) + " " + up.body + up.error);
@@ -183,9 +227,8 @@ AgentOutcome RunAgents(const Instance& instance, int agents, std::chrono::millis
   const auto until = std::chrono::steady_clock::now() + duration;
   std::vector<std::thread> threads;
   for (int i = 0; i < agents; ++i) {
-    threads.emplace_back([&, i] {
-      Agent(instance, static_cast<unsigned>(i) + 1, until, ledger, mu, out);
-    });
+    threads.emplace_back(
+        [&, i] { Agent(instance, static_cast<unsigned>(i) + 1, until, ledger, mu, out); });
   }
   for (std::thread& t : threads) t.join();
   return out;

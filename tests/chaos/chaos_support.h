@@ -99,7 +99,8 @@ struct AgentOutcome {
   std::size_t downloads = 0;  // verified byte for byte
   std::size_t refused = 0;    // coded 503
   std::vector<std::string> wrong;
-  Latencies uploadMs;  // of the acknowledged uploads
+  // Of the acknowledged uploads, from the first attempt (refusals included).
+  Latencies uploadMs;
 };
 
 // `agents` threads each upload a chunk of 64 KiB or less and download it
@@ -107,6 +108,19 @@ struct AgentOutcome {
 // when one is given.
 AgentOutcome RunAgents(const Instance& instance, int agents, std::chrono::milliseconds duration,
                        Ledger* ledger = nullptr);
+
+// The journals against the store: object rows whose object is not in the
+// bucket (printed as "MISSING OBJECT <id>"), chunk rows without their object
+// row, and objects in the bucket that no row names. `error` says why the
+// check could not run.
+struct JournalCheck {
+  std::size_t objectRows = 0;
+  std::size_t objectRowsWithoutObject = 0;
+  std::size_t chunkRowsWithoutObjectRow = 0;
+  std::size_t orphans = 0;
+  std::string error;
+};
+JournalCheck CheckJournals(const Instance& instance);
 
 // "p50=.. p99=.. n=.." of a set of latencies.
 std::string Figures(const Latencies& l);

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <string>
@@ -46,8 +47,7 @@ int Connect(std::uint16_t port, bool blocking) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
@@ -206,7 +206,8 @@ struct BadCase {
 std::vector<BadCase> BadCases() {
   const std::string big(100 << 10, 'a');
   std::string many = "GET /api/v1/data/isalive HTTP/1.1\r\nHost: a\r\n";
-  for (int i = 0; i < 40; ++i) many += "X-Fill-" + std::to_string(i) + ": " + big.substr(0, 32 << 10) + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    many += "X-Fill-" + std::to_string(i) + ": " + big.substr(0, 32 << 10) + "\r\n";
   return {
       {"one field over 64 KiB",
        "GET /api/v1/data/isalive HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n",
@@ -223,15 +224,18 @@ std::vector<BadCase> BadCases() {
   };
 }
 
-// Sends every bad case in turn until stopped; what went against the
-// expectation is collected in `wrong`.
+// Sends every bad case in turn, twenty a second, until stopped; what went
+// against the expectation is collected in `wrong`. (The pace keeps the
+// client's own work from taking the machine's cores from the service.)
 void SendBadCases(std::uint16_t port, const std::atomic<bool>& stop, std::size_t& sent,
                   std::vector<std::string>& wrong) {
   const std::vector<BadCase> cases = BadCases();
   while (!stop) {
     for (const BadCase& c : cases) {
+      if (stop) break;
       const BadAnswer a = SendBad(port, c.request, 20s);
       sent++;
+      std::this_thread::sleep_for(50ms);
       Response asResponse;
       asResponse.status = a.status;
       const std::size_t body = a.head.find("\r\n\r\n");
@@ -241,8 +245,7 @@ void SendBadCases(std::uint16_t port, const std::atomic<bool>& stop, std::size_t
           IsCodedBusy(asResponse);
       if (!expected || !a.closed) {
         wrong.push_back(std::string(c.name) + ": status " + std::to_string(a.status) +
-                        (a.closed ? "" : ", connection left open") + ": " +
-                        a.head.substr(0, 200));
+                        (a.closed ? "" : ", connection left open") + ": " + a.head.substr(0, 200));
       }
     }
   }
@@ -312,8 +315,8 @@ TEST_F(HostileClientsTest, AgentsGetRightAnswersOrCodedRefusalsWhileAttacked) {
 
   ASSERT_TRUE(service.Running()) << service.Log();
   for (const auto* outcome : {&quiet, &attacked}) {
-    EXPECT_TRUE(outcome->wrong.empty()) << outcome->wrong.size() << " wrong answers, first: "
-                                        << outcome->wrong.front();
+    EXPECT_TRUE(outcome->wrong.empty())
+        << outcome->wrong.size() << " wrong answers, first: " << outcome->wrong.front();
     EXPECT_GT(outcome->uploads, 0u);
   }
   EXPECT_TRUE(badWrong.empty()) << badWrong.size() << " of " << badSent

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -38,7 +37,6 @@
 namespace tessaline::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -292,31 +290,11 @@ TEST_F(KillLoopTest, AcknowledgedChunksSurviveKillsOfEveryProcess) {
   }
 
   // The journals against the store.
-  db::DB db = instance_->Database();
-  auto rows = db.Query("SELECT objectid FROM core_object_journal");
-  ASSERT_TRUE(rows.ok()) << rows.error().Error();
-  std::set<std::string> recorded;
-  std::size_t missingObjects = 0;
-  while (rows->Next()) {
-    std::optional<std::string> v;
-    ASSERT_TRUE(rows->Scan(v).ok());
-    const std::string object = v.value_or("");
-    recorded.insert(object);
-    if (!fs::exists(instance_->ObjectFile(object))) {
-      missingObjects++;
-      std::cout << "MISSING OBJECT " << object << std::endl;
-    }
-  }
-  const std::string chunksWithoutObject =
-      Scalar(db,
-             "SELECT COUNT(*) FROM core_chunk_journal c LEFT JOIN core_object_journal o ON "
-             "o.objectid = c.objectid WHERE o.objectid IS NULL");
-  std::size_t orphans = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(instance_->ObjectFile(""), ec)) {
-    const std::string name = entry.path().filename().string();
-    orphans += entry.is_regular_file() && name[0] != '.' && !recorded.contains(name);
-  }
+  const JournalCheck journals = CheckJournals(*instance_);
+  ASSERT_TRUE(journals.error.empty()) << journals.error;
+  const std::size_t missingObjects = journals.objectRowsWithoutObject;
+  const std::string chunksWithoutObject = std::to_string(journals.chunkRowsWithoutObjectRow);
+  const std::size_t orphans = journals.orphans;
 
   const std::size_t corrupted = corruptions_.ids.size();
   std::cout << "chaos: cycles=" << done << " uploads_acknowledged=" << ledger_.Acknowledged()

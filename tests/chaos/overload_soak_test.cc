@@ -75,7 +75,8 @@ class OverloadSoakTest : public E2ETest {
       const auto& [id, body] = acknowledged_[rng() % acknowledged_.size()];
       r.body = body;
       url = instance_->Url("/api/v1/objects/download_chunk");
-      r.headers = curl_slist_append(r.headers, ("HLX-Arg: " + json{{"chunkid", id}}.dump()).c_str());
+      r.headers =
+          curl_slist_append(r.headers, ("HLX-Arg: " + json{{"chunkid", id}}.dump()).c_str());
       curl_easy_setopt(r.curl, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(r.curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     }
@@ -124,7 +125,7 @@ class OverloadSoakTest : public E2ETest {
   std::vector<std::string> bodies_;
   std::vector<std::string> uploadArgs_;
   std::vector<std::pair<std::string, std::size_t>> acknowledged_;  // chunk id, body
-  std::map<std::string, std::size_t> refused_;                      // by operation
+  std::map<std::string, std::size_t> refused_;                     // by operation
   std::vector<std::string> wrong_;
   std::size_t downloads_ = 0;
   Latencies latency_;
@@ -132,8 +133,10 @@ class OverloadSoakTest : public E2ETest {
 
 TEST_F(OverloadSoakTest, ThreeTimesTheAdmittedConcurrencyForAWhile) {
   const auto duration = std::chrono::seconds(EnvNumber("TESSALINE_CHAOS_SECONDS", 10));
-  const auto chunkRequests = static_cast<std::size_t>(EnvNumber("TESSALINE_CHAOS_CHUNK_REQUESTS", 8));
-  const auto chunkBuffers = static_cast<std::size_t>(EnvNumber("TESSALINE_CHAOS_CHUNK_BUFFERS", 12));
+  const auto chunkRequests =
+      static_cast<std::size_t>(EnvNumber("TESSALINE_CHAOS_CHUNK_REQUESTS", 8));
+  const auto chunkBuffers =
+      static_cast<std::size_t>(EnvNumber("TESSALINE_CHAOS_CHUNK_BUFFERS", 12));
   const auto connections = static_cast<std::size_t>(EnvNumber("TESSALINE_CHAOS_CONNECTIONS", 64));
   const std::size_t clients = 3 * chunkRequests;
 
@@ -218,11 +221,12 @@ TEST_F(OverloadSoakTest, ThreeTimesTheAdmittedConcurrencyForAWhile) {
 
   std::cout << "overload: " << clients << " clients against " << chunkRequests
             << " chunk requests, " << chunkBuffers << " buffers, " << connections
-            << " connections, for " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
-            << " s: " << sent << " sent, " << acknowledged_.size() << " uploads acknowledged ("
-            << Figures(latency_) << "), " << downloads_ << " downloads verified, refused "
-            << refused_["upload"] << " uploads and " << refused_["download"] << " downloads, "
-            << wrong_.size() << " wrong; " << verified << " chunks verified afterwards; resident peak "
+            << " connections, for "
+            << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s: " << sent
+            << " sent, " << acknowledged_.size() << " uploads acknowledged (" << Figures(latency_)
+            << "), " << downloads_ << " downloads verified, refused " << refused_["upload"]
+            << " uploads and " << refused_["download"] << " downloads, " << wrong_.size()
+            << " wrong; " << verified << " chunks verified afterwards; resident peak "
             << memory.PeakKiB() << " KiB, ceiling " << ceilingKiB << " KiB" << std::endl;
 
   EXPECT_TRUE(wrong_.empty()) << wrong_.size() << " wrong answers, first: " << wrong_.front();

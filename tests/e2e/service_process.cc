@@ -261,8 +261,8 @@ std::string Scalar(const db::DB& db, const std::string& sql, const db::Args& arg
   return v.value_or("NULL");
 }
 
-ServiceProcess::ServiceProcess(const Instance& instance, Env overrides)
-    : instance_(instance), logPath_(instance.dir + "/service.log") {
+ServiceProcess::ServiceProcess(const Instance& instance, Env overrides, const std::string& logName)
+    : instance_(instance), logPath_(instance.dir + "/" + logName) {
   env_ = BaseEnv();
   for (const auto& [key, value] : instance.env) {
     if (key != "TOKEN") env_[key] = value;

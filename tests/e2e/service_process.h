@@ -70,8 +70,11 @@ std::string Scalar(const db::DB& db, const std::string& sql, const db::Args& arg
 
 class ServiceProcess {
  public:
-  // `overrides` replace or add variables of the instance's environment.
-  explicit ServiceProcess(const Instance& instance, Env overrides = {});
+  // `overrides` replace or add variables of the instance's environment;
+  // the log goes to `logName` in the instance's directory (a second process
+  // on the same instance needs a name of its own).
+  explicit ServiceProcess(const Instance& instance, Env overrides = {},
+                          const std::string& logName = "service.log");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
