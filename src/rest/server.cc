@@ -163,6 +163,24 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     });
   }
 
+  // When the connection began waiting for its next request or reading a
+  // request head; nothing while a request is handled or answered, or once
+  // it has been evicted.
+  // A connection whose thread has not begun to serve it is never stalled:
+  // under load the thread may start late, and the request is waiting.
+  std::optional<std::chrono::system_clock::time_point> StalledSince() const {
+    if (!serving_.load() || state_.load() > kReading || evicted_.load()) return std::nullopt;
+    std::lock_guard lock(infoMu_);
+    return since_;
+  }
+
+  // From the accepting thread, once: closes the connection if it is still
+  // before a request.
+  void Evict() {
+    evicted_ = true;
+    Kick();
+  }
+
   ConnectionInfo Info() const {
     std::lock_guard lock(infoMu_);
     return ConnectionInfo{id_, remote_, StateName(state_.load()), request_, since_, requests_};
@@ -353,6 +371,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   bool lingerOnClose_ = false;
 
   std::atomic<int> state_{kIdle};
+  std::atomic<bool> evicted_{false};
+  std::atomic<bool> serving_{false};  // the first wait for a request has begun
   mutable std::mutex infoMu_;
   std::string remote_;
   std::string request_;
@@ -437,6 +457,7 @@ bool Server::Connection::AwaitRequest(bool first) {
   if (buffer_.size() > 0) return true;
   const ServerOptions& options = server_.options_;
   SetState(kIdle);
+  serving_ = true;
   if (server_.closing_.load()) return false;
   Deadline wait =
       first ? After(accepted_, options.readTimeout) : After(Clock::now(), options.idleTimeout);
@@ -788,7 +809,8 @@ void Server::StartAccept() {
         connection->Socket().close(ignored);
         return;
       }
-      if (options_.maxConnections != 0 && connections_.size() >= options_.maxConnections) {
+      if (options_.maxConnections != 0 && connections_.size() >= options_.maxConnections &&
+          !EvictStalledLocked()) {
         Refuse(connection->Socket());
         finished = TakeFinishedLocked();
         lock.unlock();
@@ -825,6 +847,25 @@ void Server::StartAccept() {
     for (auto& thread : finished) thread.join();
     StartAccept();
   });
+}
+
+bool Server::EvictStalledLocked() {
+  // An evicted connection ends at once on its own thread; until then the
+  // new one is served beside it, one over the cap.
+  const auto cutoff = std::chrono::system_clock::now() - options_.stalledHeadEviction;
+  std::shared_ptr<Connection> oldest;
+  auto oldestSince = cutoff;
+  for (const auto& [id, connection] : connections_) {
+    const auto since = connection->StalledSince();
+    if (since && *since <= oldestSince) {
+      oldest = connection;
+      oldestSince = *since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->Evict();
+  evicted_.fetch_add(1);
+  return true;
 }
 
 void Server::ConnectionEnded(std::uint64_t id) {

@@ -60,6 +60,12 @@ struct ServerOptions {
   std::uint32_t maxHeaderBytes = 1 << 20;
   // The most connections served at once; 0 sets no limit.
   std::size_t maxConnections = 0;
+  // At the cap, a new connection takes the place of the one that has waited
+  // longest for its next request or spent longest reading a request head,
+  // once that is longer than this: clients that open connections and send
+  // their heads a byte at a time (or nothing) cannot keep others out. A
+  // connection whose request is being handled or answered is never taken.
+  std::chrono::milliseconds stalledHeadEviction{500};
   // The answer to a connection over the cap, sent with status 503.
   std::string busyBody = "503 Service Unavailable: too many connections\n";
   std::string busyContentType = "text/plain; charset=utf-8";
@@ -107,6 +113,8 @@ class Server {
   std::vector<ConnectionInfo> Connections() const;
   // Connections refused over maxConnections since the start.
   std::uint64_t RefusedConnections() const { return refused_.load(); }
+  // Connections closed at the cap to make room, stalled before a request.
+  std::uint64_t EvictedConnections() const { return evicted_.load(); }
 
  private:
   class Connection;
@@ -117,6 +125,9 @@ class Server {
   void StartAccept();
   // Answers a connection over the cap on the accepting thread and closes it.
   void Refuse(boost::asio::ip::tcp::socket& accepted);
+  // At the cap: closes the connection stalled longest before a request
+  // (see stalledHeadEviction); false when there is none.
+  bool EvictStalledLocked();
   void ConnectionEnded(std::uint64_t id);
   std::vector<std::thread> TakeFinishedLocked();
 
@@ -138,6 +149,7 @@ class Server {
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   std::uint64_t refusedSinceLog_ = 0;
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> evicted_{0};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

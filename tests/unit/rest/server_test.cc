@@ -278,7 +278,8 @@ TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
       options);
   std::vector<std::future<testing::HttpResult>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); }));
+    held.push_back(
+        std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); }));
   }
   entered.wait();
 
@@ -302,6 +303,65 @@ TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(again.body, "served");
+}
+
+// Connections that hold their place without a whole request head (a head
+// sent a byte at a time, or nothing at all) give way to a new connection at
+// the cap once they have stalled long enough; connections whose request is
+// in the handler never do.
+TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions options;
+  options.maxConnections = 3;
+  options.stalledHeadEviction = 300ms;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") {
+          entered.count_down();
+          released.wait();
+        }
+        w.Write("served");
+      },
+      options);
+  auto held = std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); });
+  entered.wait();
+  RawClient partial(server.Port());
+  ASSERT_TRUE(partial.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
+  // The partial head has begun (its stall is counted from then) before the
+  // silent connection opens.
+  std::this_thread::sleep_for(100ms);
+  RawClient silent(server.Port());
+
+  // Not yet stalled long enough: the cap refuses.
+  EXPECT_EQ(Curl("POST", server.URL("/other")).status, 503);
+  std::this_thread::sleep_for(500ms);
+  // Stalled: a new connection takes the place of the one stalled longest
+  // (the partial head, older than the silent one).
+  auto settle = [&](std::size_t n) {
+    for (int i = 0; i < 200 && server.server().Connections().size() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server.server().Connections().size();
+  };
+  EXPECT_EQ(Curl("POST", server.URL("/other")).body, "served");
+  EXPECT_TRUE(partial.WaitClosed(2s));
+  EXPECT_EQ(partial.Leftover(), "");
+  ASSERT_EQ(settle(2), 2u);  // the held request and the silent connection
+  // A fresh connection is not taken: the next one takes the silent one's place.
+  RawClient fresh(server.Port());
+  ASSERT_EQ(settle(3), 3u);
+  EXPECT_EQ(Curl("POST", server.URL("/other")).body, "served");
+  EXPECT_TRUE(silent.WaitClosed(2s));
+  EXPECT_EQ(server.server().EvictedConnections(), 2u);
+  EXPECT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(BodyOf(*answer), "served");
+
+  release.set_value();
+  EXPECT_EQ(held.get().body, "served");
 }
 
 TEST(ServerTest, ListenFailureNamesTheReason) {
