@@ -176,9 +176,16 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   // From the accepting thread, once: closes the connection if it is still
   // before a request.
+  // Bytes already waiting unread mean the connection's thread is late (a
+  // busy machine), not the client: it is kept then.
   void Evict() {
     evicted_ = true;
-    Kick();
+    asio::post(ioc_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->state_.load() > kReading) return;
+      beast::error_code ec;
+      if (self->socket_.available(ec) == 0 || ec) self->CloseSocket();
+    });
   }
 
   ConnectionInfo Info() const {
