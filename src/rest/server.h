@@ -65,7 +65,7 @@ struct ServerOptions {
   // once that is longer than this: clients that open connections and send
   // their heads a byte at a time (or nothing) cannot keep others out. A
   // connection whose request is being handled or answered is never taken.
-  std::chrono::milliseconds stalledHeadEviction{500};
+  std::chrono::milliseconds stalledHeadEviction{250};
   // The answer to a connection over the cap, sent with status 503.
   std::string busyBody = "503 Service Unavailable: too many connections\n";
   std::string busyContentType = "text/plain; charset=utf-8";
