@@ -4,13 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <source_location>
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/platform/zk/cert_files.h"
 #include "src/platform/zk/czk.h"
 #include "src/security/openssl_defaults.h"
@@ -38,11 +38,6 @@ clog::LogFields Log(const ErrorT& err,
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 ErrorT KafkaError(RdKafka::ErrorCode code) {
@@ -196,7 +191,7 @@ Result<BrokerConfig> getConfig() {
     }
   }
   Log().Debugf("Configured Kafka URI: {}, Secure mode: {} \n", brokers, mode);
-  if (!brokers.empty() && !mode.empty()) return BrokerConfig{brokers, Lower(mode) != "no"};
+  if (!brokers.empty() && !mode.empty()) return BrokerConfig{brokers, ToLower(mode) != "no"};
   Log().Errorf("Invalid Kafka details: {}\n", readError ? readError->Error() : "<nil>");
   if (readError) return New(codes::ErrInvalidInput, "Invalid Kafka details", *readError);
   return New(codes::ErrInvalidInput, "Invalid Kafka details");

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/platform/zk/cert_files.h"
 #include "src/security/tls_settings.h"
 
@@ -101,12 +101,6 @@ std::string Getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -187,7 +181,7 @@ Status LoadTrust(SSL_CTX* ctx, const std::string& file) {
 }  // namespace
 
 std::optional<std::string_view> ParamDefault(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = ToLower(name);
   for (const auto& p : kParams) {
     if (p.name == lower) return p.defaultValue;
   }
@@ -340,7 +334,7 @@ Status czkCreateNode(const std::string& path, std::string_view data) {
 Result<std::string> GetConfigParam(std::string_view name) {
   auto c = Connected();
   if (!c.ok()) return c.error();
-  std::string lower = Lower(name);
+  std::string lower = ToLower(name);
   auto def = ParamDefault(lower);
   if (!def) return ErrorT::Plain("Invalid config parameter");
   if (auto s = initConfigParam(lower, *def); !s.ok()) return s.error();
@@ -352,7 +346,7 @@ Result<std::string> GetConfigParam(std::string_view name) {
 Status SetConfigParam(std::string_view name, std::string_view value) {
   auto c = Connected();
   if (!c.ok()) return c.error();
-  std::string lower = Lower(name);
+  std::string lower = ToLower(name);
   auto def = ParamDefault(lower);
   if (!def) return ErrorT::Plain("Invalid config parameter");
   if (auto s = initConfigParam(lower, *def); !s.ok()) return s.error();

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/metrics.h"
+#include "src/platform/strings.h"
 #include "src/providers/duration_text.h"
 #include "src/providers/http/ca_pool.h"
 #include "src/providers/http/proxy_env.h"
@@ -27,21 +27,11 @@ using platform::Result;
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::EqualFold;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line as curl hands it over: blanks around the parts, the line end
+// after the value.
+std::string_view Trim(std::string_view s) { return platform::Trim(s, " \t\r\n"); }
 
 // libcurl's global set-up, once per process, before the first handle.
 void GlobalInit() {
@@ -100,7 +90,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   Header h{std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))};
-  if (EqualsIgnoreCase(h.name, "Content-Length")) {
+  if (EqualFold(h.name, "Content-Length")) {
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
     if (ec == std::errc() && end == h.value.data() + h.value.size()) head.contentLength = length;
@@ -242,7 +232,7 @@ std::string_view FailureName(Failure failure) {
 
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (EqualsIgnoreCase(h.name, name)) return &h.value;
+    if (EqualFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -403,7 +393,7 @@ Attempt Client::Perform(const Context& ctx, const Request& request, BodySink* si
   };
   bool hasContentType = false;
   for (const Header& h : request.headers) {
-    if (EqualsIgnoreCase(h.name, "Content-Type")) hasContentType = true;
+    if (EqualFold(h.name, "Content-Type")) hasContentType = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
