@@ -85,15 +85,15 @@ Result<std::string> ODBCValue(std::string_view v) {
 
 }  // namespace
 
-std::string MySQLTLSVersions(const security::TLSSettings& settings) {
+std::string MySQLTLSVersions(const platform::tls::TLSSettings& settings) {
   struct Name {
     std::uint16_t version;
     const char* name;
   };
-  static constexpr Name kNames[] = {{security::kTLS10, "TLSv1.0"},
-                                    {security::kTLS11, "TLSv1.1"},
-                                    {security::kTLS12, "TLSv1.2"},
-                                    {security::kTLS13, "TLSv1.3"}};
+  static constexpr Name kNames[] = {{platform::tls::kTLS10, "TLSv1.0"},
+                                    {platform::tls::kTLS11, "TLSv1.1"},
+                                    {platform::tls::kTLS12, "TLSv1.2"},
+                                    {platform::tls::kTLS13, "TLSv1.3"}};
   std::string out;
   for (const auto& n : kNames) {
     if (n.version < settings.minVersion || n.version > settings.maxVersion) continue;
@@ -104,7 +104,7 @@ std::string MySQLTLSVersions(const security::TLSSettings& settings) {
 }
 
 Result<MySQLClientTLS> LoadMySQLClientTLS(const DBSecureInfo& secure,
-                                          const security::TLSSettings& versions) {
+                                          const platform::tls::TLSSettings& versions) {
   auto ca = ReadFile(secure.CAPath);
   if (!ca.ok()) {
     clog::LogFields(clog::mod::kEncrypt, clog::op::kCrypt)

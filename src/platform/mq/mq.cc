@@ -11,9 +11,9 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/strings.h"
-#include "src/platform/zk/cert_files.h"
+#include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/openssl_defaults.h"
 #include "src/platform/zk/czk.h"
-#include "src/security/openssl_defaults.h"
 
 namespace tessaline::platform::mq {
 namespace {
@@ -119,7 +119,8 @@ Result<std::unique_ptr<RdKafka::Conf>> BaseConf(const BrokerConfig& config,
     // librdkafka takes no version range; its contexts take OpenSSL's
     // process-wide default, set here from the TLS settings file before the
     // client is made.
-    if (Status s = security::ApplyProcessTLSDefaults(security::readTLSConfig("server")); !s.ok()) {
+    if (Status s = platform::tls::ApplyProcessTLSDefaults(platform::tls::readTLSConfig("server"));
+        !s.ok()) {
       Log(s.error()).Errorf("Error while initializing TLS, {}\n", s.error());
       return s.error();
     }
@@ -198,7 +199,7 @@ Result<BrokerConfig> getConfig() {
 }
 
 Result<TLSFiles> initTLS() {
-  zk::CertFiles files = zk::ChooseCertFiles();
+  tls::CertFiles files = tls::ChooseCertFiles();
   std::ifstream ca(files.ca, std::ios::binary);
   std::string caText((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
   if (!ca || caText.empty()) {

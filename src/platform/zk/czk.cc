@@ -19,8 +19,8 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/strings.h"
-#include "src/platform/zk/cert_files.h"
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/tls_settings.h"
 
 namespace tessaline::platform::czk {
 namespace {
@@ -208,7 +208,7 @@ std::shared_ptr<zk::Client> Handle() {
 }
 
 Result<zk::SSLCtxPtr> initTLS() {
-  zk::CertFiles files = zk::ChooseCertFiles();
+  tls::CertFiles files = tls::ChooseCertFiles();
   zk::SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return ErrorT::Plain(zk::DrainOpenSSLErrors("cannot create a TLS context"));
   if (auto s = LoadTrust(ctx.get(), files.ca); !s.ok()) return s.error();
@@ -220,8 +220,9 @@ Result<zk::SSLCtxPtr> initTLS() {
                                      zk::DrainOpenSSLErrors("unreadable")));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  security::TLSSettings settings = security::readTLSConfig("server");
-  if (auto s = security::ApplyTLSSettings(settings, ctx.get(), /*withGroups=*/false); !s.ok()) {
+  platform::tls::TLSSettings settings = platform::tls::readTLSConfig("server");
+  if (auto s = platform::tls::ApplyTLSSettings(settings, ctx.get(), /*withGroups=*/false);
+      !s.ok()) {
     return s.error();
   }
   return ctx;

@@ -287,7 +287,7 @@ struct Client::Impl {
     auto* self = static_cast<Impl*>(user);
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     self->extraCas.AddTo(SSL_CTX_get_cert_store(ctx));
-    if (!security::ApplyTLSSettings(self->options.tls, ctx, /*withGroups=*/false).ok()) {
+    if (!platform::tls::ApplyTLSSettings(self->options.tls, ctx, /*withGroups=*/false).ok()) {
       return CURLE_SSL_CIPHER;
     }
     return CURLE_OK;

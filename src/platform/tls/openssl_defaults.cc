@@ -1,4 +1,4 @@
-#include "src/security/openssl_defaults.h"
+#include "src/platform/tls/openssl_defaults.h"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -17,7 +17,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/strings.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 namespace {
 
 using platform::ErrorT;
@@ -208,4 +208,4 @@ Status ApplyProcessTLSDefaults(const TLSSettings& settings) {
   return Ok();
 }
 
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls

@@ -1,4 +1,4 @@
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/tls_settings.h"
 
 #include <array>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/strings.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 namespace {
 
 struct Named {
@@ -126,4 +126,4 @@ platform::Status ApplyTLSSettings(const TLSSettings& settings, SSL_CTX* ctx, boo
   return platform::Ok();
 }
 
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls
