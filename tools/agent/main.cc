@@ -13,7 +13,6 @@
 // status 0 when everything succeeded, 1 on any failure, 2 on a usage error.
 // --help and --version answer on standard output with exit status 0.
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -122,11 +121,6 @@ int main(int argc, char** argv) {
   o.concurrency = common.concurrency;
   o.retries = common.retries;
   o.progress = !common.noProgress && ::isatty(STDERR_FILENO) == 1;
-
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Failed("libcurl cannot start");
-  struct CurlGlobal {
-    ~CurlGlobal() { curl_global_cleanup(); }
-  } curlGlobal;
 
   tessaline::platform::Result<Summary> done = tessaline::platform::ErrorT::Plain("no command");
   std::string what;

@@ -200,6 +200,19 @@ Failure FailureOf(CURLcode code) {
   }
 }
 
+// Whether the transfer got as far as a connection (TCP, and the TLS
+// handshake on https).
+bool ConnectionMade(CURL* easy) {
+  curl_off_t connect = 0;
+  curl_off_t app = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app);
+  char* scheme = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+  const bool tls = scheme != nullptr && platform::EqualFold(scheme, "https");
+  return connect > 0 && (!tls || app > 0);
+}
+
 }  // namespace
 
 std::string_view ContextEndText(Failure failure) {
@@ -302,6 +315,10 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    if (options.connectTimeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connectTimeout.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -454,6 +471,12 @@ Attempt Client::Perform(const Context& ctx, const Request& request, BodySink* si
     text = slot->errorBuffer[0] != '\0' ? std::string(slot->errorBuffer)
                                         : std::string(curl_easy_strerror(code));
     if (t.sinkStopped) failure = Failure::kSinkStopped;
+    // With a connect time-out of the caller's, a time-out while the context
+    // is still live is that one: no connection was made.
+    if (failure == Failure::kDeadline && impl_->options.connectTimeout.count() > 0 &&
+        ctx.Err() == ContextErr::kNone && !ConnectionMade(slot->easy)) {
+      failure = Failure::kConnect;
+    }
     // curl's own time-out is only the backstop of the context's deadline;
     // without a deadline it is curl's connect time-out.
     if (failure == Failure::kDeadline) {

@@ -50,6 +50,9 @@ struct ClientOptions {
   platform::tls::TLSSettings tls;
   // Idle pooled handles (each with its open connection) kept for reuse.
   std::size_t maxIdleHandles = 64;
+  // How long making a connection (TCP and TLS handshake) may take; zero for
+  // curl's own limit. A connection not made in time is Failure::kConnect.
+  std::chrono::milliseconds connectTimeout{0};
   // Tags of the client's own log lines (CA file, retries).
   std::string_view logModule = "DATA";
   std::string_view logOperation = "CLOUDPROVIDEROPERATION";
