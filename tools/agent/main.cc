@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/platform/env.h"
 #include "src/platform/settings_catalog.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/transfer.h"
@@ -29,11 +30,6 @@ namespace {
 
 using tessaline::agent::Manifest;
 using tessaline::agent::Summary;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 int Failed(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
@@ -104,13 +100,13 @@ int main(int argc, char** argv) {
   }
 
   tessaline::agent::TransferOptions o;
-  o.client.baseUrl = common.url.empty() ? Env("DATA_URL") : common.url;
+  o.client.baseUrl = common.url.empty() ? tessaline::platform::GetEnv("DATA_URL") : common.url;
   if (!common.tokenFile.empty()) {
     std::ifstream in(common.tokenFile);
     if (!in) return Failed(common.tokenFile + ": cannot read");
     std::getline(in, o.client.token);
   } else {
-    o.client.token = common.token.empty() ? Env("TOKEN") : common.token;
+    o.client.token = common.token.empty() ? tessaline::platform::GetEnv("TOKEN") : common.token;
   }
   while (!o.client.token.empty() &&
          (o.client.token.back() == '\r' || o.client.token.back() == '\n')) {

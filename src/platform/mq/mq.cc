@@ -8,6 +8,7 @@
 #include <fstream>
 #include <source_location>
 
+#include "src/platform/env.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/strings.h"
@@ -33,11 +34,6 @@ clog::LogFields Log(std::source_location where = std::source_location::current()
 clog::LogFields Log(const ErrorT& err,
                     std::source_location where = std::source_location::current()) {
   return clog::LogFields(clog::mod::kMessageQueue, clog::op::kInit, err, where);
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 ErrorT KafkaError(RdKafka::ErrorCode code) {
@@ -180,8 +176,8 @@ Result<BrokerConfig> getConfig() {
   auto uri = czk::GetConfigParam("kafkauri");
   if (!uri.ok() || uri->empty()) {
     if (!uri.ok()) readError = uri.error();
-    brokers = Getenv("KAFKA_URI");
-    mode = Getenv("KAFKA_SECURE_MODE");
+    brokers = GetEnv("KAFKA_URI");
+    mode = GetEnv("KAFKA_SECURE_MODE");
   } else {
     brokers = *uri;
     auto secure = czk::GetConfigParam("kafkasecuremode");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/env.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/strings.h"
@@ -72,10 +73,7 @@ constexpr std::array<Param, 28> kParams{{
 
 // "/ambergate", unless TESSALINE_ZK_ROOT moves the whole tree (tests and the
 // operator tool's tests use their own root node).
-std::string DefaultRoot() {
-  const char* root = std::getenv("TESSALINE_ZK_ROOT");
-  return root != nullptr && *root != '\0' ? root : "/ambergate";
-}
+std::string DefaultRoot() { return GetEnvOr("TESSALINE_ZK_ROOT", "/ambergate"); }
 
 struct State {
   std::mutex initMu;  // one InitCZK at a time
@@ -94,11 +92,6 @@ struct State {
 State& GetState() {
   static State state;
   return state;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -120,11 +113,11 @@ struct Credentials {
 
 Result<Credentials> ReadCredentials() {
   Credentials c;
-  c.user = Getenv("ZK_USER");
+  c.user = GetEnv("ZK_USER");
   if (c.user.empty()) c.user = kDefaultUser;
-  c.password = Getenv("ZK_PASSWORD");
+  c.password = GetEnv("ZK_PASSWORD");
   if (c.password.empty()) {
-    std::string file = Getenv("ZK_PASSWORD_FILE");
+    std::string file = GetEnv("ZK_PASSWORD_FILE");
     if (!file.empty()) {
       std::ifstream in(file, std::ios::binary);
       if (!in) {
@@ -245,7 +238,7 @@ Status InitCZK() {
   std::lock_guard initLock(s.initMu);
   if (Handle()) return Ok();
 
-  std::string uri = Getenv("ZK_URI");
+  std::string uri = GetEnv("ZK_URI");
   if (uri.empty()) return New(codes::ErrConfigReadFailed, "Invalid ZK details");
   auto creds = ReadCredentials();
   if (!creds.ok()) return creds.error();
