@@ -518,9 +518,7 @@ struct StoreFamilies {
 void CountExchange(std::string_view provider, const std::string& method, const Exchange& exchange) {
   if (!platform::metrics::Enabled()) return;
   static const StoreFamilies families;
-  std::string kind = method;
-  std::transform(kind.begin(), kind.end(), kind.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string kind = platform::ToLower(method);
   const platform::metrics::Labels labels{{"provider", std::string(provider)}, {"kind", kind}};
   families.operations.With(labels).Inc();
   if (!exchange.Succeeded()) families.errors.With(labels).Inc();
