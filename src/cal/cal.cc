@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/platform/env.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/file_text.h"
 #include "src/platform/json_decode.h"
@@ -31,18 +32,11 @@ clog::LogFields Dcal(std::string_view operation) { return {clog::mod::kDcal, ope
 // DATA_THREADS when it is a whole decimal number, else nullopt. Numbers below
 // 1 are returned as they are: NewCAL refuses them.
 std::optional<int> DataThreads() {
-  const char* value = std::getenv("DATA_THREADS");
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
+  const std::string text = platform::GetEnv("DATA_THREADS");
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return n;
-}
-
-std::string EnvOr(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
 }  // namespace
@@ -57,16 +51,16 @@ CALOptions CALOptions::FromEnvironment() {
     o.dataWorkers = *n;
     o.downloadWorkers = *n;
   }
-  o.caBundleName = EnvOr("CLOUD_CA_BUNDLE_NAME", "");
-  o.caDirectory = EnvOr("TESSALINE_CLOUD_CA_DIR", o.caDirectory);
-  o.systemCABundle = EnvOr("TESSALINE_SYSTEM_CA_BUNDLE", o.systemCABundle);
+  o.caBundleName = platform::GetEnvOr("CLOUD_CA_BUNDLE_NAME", "");
+  o.caDirectory = platform::GetEnvOr("TESSALINE_CLOUD_CA_DIR", o.caDirectory);
+  o.systemCABundle = platform::GetEnvOr("TESSALINE_SYSTEM_CA_BUNDLE", o.systemCABundle);
   return o;
 }
 
 GatewayPaths GatewayPaths::FromEnvironment() {
   GatewayPaths p;
-  p.configFile = EnvOr("TESSALINE_GATEWAY_CONFIG", p.configFile);
-  p.restartScript = EnvOr("TESSALINE_GATEWAY_RESTART_SCRIPT", p.restartScript);
+  p.configFile = platform::GetEnvOr("TESSALINE_GATEWAY_CONFIG", p.configFile);
+  p.restartScript = platform::GetEnvOr("TESSALINE_GATEWAY_RESTART_SCRIPT", p.restartScript);
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "src/platform/env.h"
 #include "src/platform/log.h"
 
 namespace tessaline::db {
@@ -16,11 +17,6 @@ namespace {
 namespace clog = platform::clog;
 using platform::ErrorT;
 using platform::Result;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -69,9 +65,9 @@ Result<std::string> FetchConnParam(const DBSettingsSource& source) {
 
 DBConnParams DBConnParamsFromEnv() {
   DBConnParams p;
-  p.creds.URI = Env("DB_URI");
-  p.creds.User = Env("DB_USER");
-  p.creds.Password = Env("DB_PASS");
+  p.creds.URI = platform::GetEnv("DB_URI");
+  p.creds.User = platform::GetEnv("DB_USER");
+  p.creds.Password = platform::GetEnv("DB_PASS");
   return p;
 }
 
@@ -157,7 +153,7 @@ std::string switchHostNameWithIp(std::string_view uri, DatastoreType type,
 
 HostSwitch HostSwitch::FromEnv() {
   HostSwitch h;
-  h.useIp = Env("CONNECT_DB_USING_IP") == "yes";
+  h.useIp = platform::GetEnv("CONNECT_DB_USING_IP") == "yes";
   return h;
 }
 

@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "src/db/freetds_conf.h"
 #include "src/db/odbc_driver.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::db {
 namespace {
@@ -67,19 +67,9 @@ platform::Status LoadKeyPair(const std::string& certPath, const std::string& key
   return platform::Ok();
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using platform::ToLower;
 
-std::string Trim(std::string_view s) {
-  std::size_t a = 0;
-  std::size_t b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a])) != 0) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])) != 0) --b;
-  return std::string(s.substr(a, b - a));
-}
+std::string Trim(std::string_view s) { return std::string(platform::Trim(s)); }
 
 // An ODBC attribute value, braced so that ';' and '=' stay inside it (a
 // password "a;DRIVER=x" stays one value). FreeTDS 1.3 ends a braced value at
@@ -95,15 +85,15 @@ Result<std::string> ODBCValue(std::string_view v) {
 
 }  // namespace
 
-std::string MySQLTLSVersions(const security::TLSSettings& settings) {
+std::string MySQLTLSVersions(const platform::tls::TLSSettings& settings) {
   struct Name {
     std::uint16_t version;
     const char* name;
   };
-  static constexpr Name kNames[] = {{security::kTLS10, "TLSv1.0"},
-                                    {security::kTLS11, "TLSv1.1"},
-                                    {security::kTLS12, "TLSv1.2"},
-                                    {security::kTLS13, "TLSv1.3"}};
+  static constexpr Name kNames[] = {{platform::tls::kTLS10, "TLSv1.0"},
+                                    {platform::tls::kTLS11, "TLSv1.1"},
+                                    {platform::tls::kTLS12, "TLSv1.2"},
+                                    {platform::tls::kTLS13, "TLSv1.3"}};
   std::string out;
   for (const auto& n : kNames) {
     if (n.version < settings.minVersion || n.version > settings.maxVersion) continue;
@@ -114,7 +104,7 @@ std::string MySQLTLSVersions(const security::TLSSettings& settings) {
 }
 
 Result<MySQLClientTLS> LoadMySQLClientTLS(const DBSecureInfo& secure,
-                                          const security::TLSSettings& versions) {
+                                          const platform::tls::TLSSettings& versions) {
   auto ca = ReadFile(secure.CAPath);
   if (!ca.ok()) {
     clog::LogFields(clog::mod::kEncrypt, clog::op::kCrypt)
@@ -204,14 +194,14 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
     if (eq == std::string_view::npos) {
       return ErrorT::Plain(fmt::format("connection setting \"{}\" has no value", Trim(item)));
     }
-    std::string key = Lower(Trim(item.substr(0, eq)));
+    std::string key = ToLower(Trim(item.substr(0, eq)));
     std::string value = Trim(item.substr(eq + 1));
     if (key == "server") {
       server = value;
     } else if (key == "port") {
       port = value;
     } else if (key == "encrypt") {
-      std::string v = Lower(value);
+      std::string v = ToLower(value);
       encrypt = v == "true" || v == "yes" || v == "strict" || v == "mandatory";
     } else if (key == "dial timeout") {
       unsigned v = 0;

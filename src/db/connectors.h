@@ -10,7 +10,7 @@
 #include "src/db/driver.h"
 #include "src/db/mysql_driver.h"
 #include "src/db/odbc_driver.h"
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/tls_settings.h"
 
 namespace tessaline::db {
 
@@ -25,10 +25,10 @@ struct MySQLClientTLS {
 
 // Reads and checks the files, logging each failure with its fixed text.
 Result<MySQLClientTLS> LoadMySQLClientTLS(const DBSecureInfo& secure,
-                                          const security::TLSSettings& versions);
+                                          const platform::tls::TLSSettings& versions);
 
 // The Connector/C list of the versions from min to max ("TLSv1.2,TLSv1.3").
-std::string MySQLTLSVersions(const security::TLSSettings& settings);
+std::string MySQLTLSVersions(const platform::tls::TLSSettings& settings);
 
 // Connector/C options of a MySQL connection string: the address split into
 // host and port, TLS on when the string says tls=custom.

@@ -3,18 +3,18 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "src/db/null_time.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::db {
 namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = platform::LowerAscii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -90,11 +90,6 @@ platform::Result<CryptPolicy> DecodeCryptPolicy(std::string_view json) {
     return platform::ErrorT::Plain("cannot unmarshal policy JSON that is not an object");
   }
   CryptPolicy p;
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  };
   // Reads one unsigned field of at most `max`.
   auto field = [&](const nlohmann::json& v, std::string_view key, std::uint64_t max,
                    std::uint64_t& out) -> platform::Status {
@@ -107,7 +102,7 @@ platform::Result<CryptPolicy> DecodeCryptPolicy(std::string_view json) {
     return platform::Ok();
   };
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string key = lower(it.key());
+    std::string key = platform::ToLower(it.key());
     std::uint64_t value = 0;
     platform::Status s = platform::Ok();
     if (key == "encmgmttype") {

@@ -36,7 +36,7 @@
 #include "src/db/conn_settings.h"
 #include "src/db/records.h"
 #include "src/db/sql.h"
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/tls_settings.h"
 
 namespace tessaline::db {
 
@@ -125,8 +125,8 @@ struct InitOptions {
   PoolLimits limits;
   HostSwitch hosts = HostSwitch::FromEnv();
   // The TLS versions of the MySQL path.
-  std::function<security::TLSSettings()> tlsSettings = [] {
-    return security::readTLSConfig("server");
+  std::function<platform::tls::TLSSettings()> tlsSettings = [] {
+    return platform::tls::readTLSConfig("server");
   };
 };
 

@@ -1,12 +1,12 @@
 #include "src/platform/json_decode.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <cmath>
 #include <limits>
 
 #include "src/platform/error.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::platform::json {
 namespace {
@@ -61,8 +61,7 @@ const Json* Field(const Json& object, std::string_view key) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& name = it.key();
     if (name == key) return it->is_null() ? nullptr : &*it;
-    if (folded == nullptr && name.size() == key.size() &&
-        strncasecmp(name.data(), key.data(), key.size()) == 0) {
+    if (folded == nullptr && EqualFold(name, key)) {
       folded = &*it;
     }
   }

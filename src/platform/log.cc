@@ -12,6 +12,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log_escape.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::platform::clog {
 namespace detail {
@@ -98,8 +99,7 @@ std::string_view LevelName(Level level) {
 }
 
 Status SetLogLevel(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(name);
   struct Accepted {
     std::string_view name;
     Level level;
@@ -137,9 +137,10 @@ void ClogInit() {
   std::lock_guard lock(s.initMutex);
   if (s.initialized.load(std::memory_order_relaxed)) return;
   t_initializing = true;
-  Result<LevelWatch> watch = s.source ? s.source() : Result<LevelWatch>(New(
-                                                         codes::ErrReadingLogLevel,
-                                                         "no configuration store is set up"));
+  Result<LevelWatch> watch =
+      s.source
+          ? s.source()
+          : Result<LevelWatch>(New(codes::ErrReadingLogLevel, "no configuration store is set up"));
   t_initializing = false;
   if (!watch.ok()) {
     detail::g_level.store(static_cast<int>(Level::kDebug), std::memory_order_relaxed);

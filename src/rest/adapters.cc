@@ -7,6 +7,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/rest/duration.h"
 #include "src/rest/error_response.h"
 #include "src/rest/request_context.h"
@@ -22,13 +23,8 @@ using Clock = platform::Context::Clock;
 constexpr std::string_view kLoggerLabel = "rest.Logger:";
 
 bool IsSecretHeader(std::string_view name) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::string n = lower(name);
-  return n == "authorization" || n == "proxy-authorization";
+  return platform::EqualFold(name, "authorization") ||
+         platform::EqualFold(name, "proxy-authorization");
 }
 
 std::string DescribeDuration(std::chrono::nanoseconds d) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::rest {
 namespace {
@@ -18,13 +19,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -162,7 +156,7 @@ void Request::ParseFormOnce() {
   std::string_view type = Header("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  if (!EqualsNoCase(type, "application/x-www-form-urlencoded")) return;
+  if (!platform::EqualFold(type, "application/x-www-form-urlencoded")) return;
   if (std::optional<std::uint64_t> declared = DeclaredLength();
       declared && *declared > kMaxFormBodyBytes) {
     return;

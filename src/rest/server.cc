@@ -14,13 +14,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cctype>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/rest/request_metrics.h"
 
 namespace tessaline::rest {
@@ -86,17 +86,6 @@ std::string HttpDate() {
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return std::string(text, n);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> ToStd(const boost::optional<std::uint64_t>& n) {
@@ -426,8 +415,8 @@ bool Server::Connection::ServeOne(bool first) {
   auto expect = message.find(http::field::expect);
   bool expectContinue =
       message.version() == 11 && expect != message.end() &&
-      EqualsNoCase(std::string_view(expect->value().data(), expect->value().size()),
-                   "100-continue");
+      platform::EqualFold(std::string_view(expect->value().data(), expect->value().size()),
+                          "100-continue");
   Body body(*this, expectContinue);
   Request request(method, uri, std::move(*target), message.version(),
                   static_cast<const Fields&>(message), body, remote_);

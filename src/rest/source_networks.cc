@@ -7,6 +7,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/rest/request_context.h"
 
 namespace tessaline::rest {
@@ -15,12 +16,6 @@ namespace {
 namespace ip = boost::asio::ip;
 using platform::ErrorT;
 using platform::Result;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The address of `text`, IPv4-mapped IPv6 addresses read as IPv4.
 std::optional<ip::address> ReadAddress(std::string_view text) {
@@ -63,7 +58,7 @@ Result<SourceNetworks> SourceNetworks::Parse(std::string_view list) {
   SourceNetworks out;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view entry = Trim(list.substr(0, comma));
+    std::string_view entry = platform::Trim(list.substr(0, comma), platform::kBlanks);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     const auto slash = entry.find('/');

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "src/platform/env.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/zk/czk.h"
@@ -16,11 +17,6 @@ using platform::Result;
 namespace clog = platform::clog;
 namespace codes = platform::codes;
 namespace czk = platform::czk;
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // Reads a path parameter and applies the path fix, writing a fixed path back.
 Result<std::string> ReadPath(const char* parameter) {
@@ -87,7 +83,8 @@ Result<DBCreds> GetDBCreds() {
   auto uri = czk::GetConfigParam("dburi");
   if (!uri.ok() || uri->empty()) {
     clog::LogFields(clog::mod::kDatabase, clog::op::kInit).Debugf("Read DB info from env");
-    return DBCreds{Getenv("DB_URI"), Getenv("DB_USER"), Getenv("DB_PASS")};
+    return DBCreds{platform::GetEnv("DB_URI"), platform::GetEnv("DB_USER"),
+                   platform::GetEnv("DB_PASS")};
   }
   auto fail = [](const ErrorT& cause) {
     ErrorT err = New(codes::ErrInitDBFailed, "Failed to get DB details", cause);

@@ -18,7 +18,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/platform/zk/cert_files.h"
+#include "src/platform/tls/cert_files.h"
 #include "src/platform/zk/czk.h"
 #include "src/security/master_key.h"
 
@@ -178,7 +178,7 @@ Result<std::string> ObtainWrappedKey() {
 
 std::string KeyFilesDir(std::string_view directory) {
   if (!directory.empty()) return std::string(directory);
-  std::string certs = platform::zk::CertsDir();
+  std::string certs = platform::tls::CertsDir();
   std::error_code ec;
   if (std::filesystem::is_directory(certs, ec)) return certs;
   return "/certs";

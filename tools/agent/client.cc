@@ -1,16 +1,18 @@
 #include "tools/agent/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "src/platform/context.h"
+#include "src/platform/strings.h"
+#include "src/providers/http/client.h"
 #include "tools/agent/chunking.h"
 
 namespace tessaline::agent {
 
+namespace http = providers::http;
 using platform::ErrorT;
 using platform::Ok;
 using platform::Result;
@@ -36,12 +38,6 @@ std::string DeleteBody(std::uint64_t runId, std::span<const std::string> chunkId
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The text value of `key` (any letter case, as the service matches keys) in
 // the JSON object `text`.
 Result<std::string> TextField(std::string_view text, std::string_view key, std::string_view what) {
@@ -49,9 +45,8 @@ Result<std::string> TextField(std::string_view text, std::string_view key, std::
   if (j.is_discarded() || !j.is_object()) {
     return ErrorT::Plain(fmt::format("{} is not a JSON object", what));
   }
-  const std::string want = Lower(key);
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (Lower(it.key()) == want && it->is_string()) return it->get<std::string>();
+    if (platform::EqualFold(it.key(), key) && it->is_string()) return it->get<std::string>();
   }
   return ErrorT::Plain(fmt::format("{} has no \"{}\" text", what, key));
 }
@@ -95,100 +90,96 @@ std::string DescribeFailedAnswer(long status, std::string_view body) {
   return start.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, start);
 }
 
-struct DataClient::Impl {
-  ClientOptions options;
-  CURL* curl = nullptr;
-  // What the current attempt received.
-  std::string answer;                         // body of non-download answers, or an error body
-  std::vector<std::uint8_t>* into = nullptr;  // body of a successful download
-  bool overflow = false;
-  std::string argHeader;
+namespace {
 
-  ~Impl() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+// Where an answer's body goes: the chunk of a successful download into the
+// caller's buffer (never longer than a chunk can be), any other body into a
+// text for the answer's parsing or its error line.
+class AnswerSink : public http::BodySink {
+ public:
+  static constexpr std::size_t kMaxAnswerText = 64 * 1024;
+
+  // The buffer a 200 answer's body goes into; null for a text answer.
+  void Target(std::vector<std::uint8_t>* into) { into_ = into; }
+  const std::string& text() const { return text_; }
+  bool overflow() const { return overflow_; }
+
+  void Reset() override {
+    text_.clear();
+    overflow_ = false;
+    toBuffer_ = false;
+    if (into_ != nullptr) into_->clear();
   }
-
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
-    auto* impl = static_cast<Impl*>(self);
-    const std::size_t bytes = size * n;
-    long status = 0;
-    curl_easy_getinfo(impl->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (impl->into != nullptr && status == 200) {
+  bool Begin(const http::ResponseHead& head) override {
+    toBuffer_ = into_ != nullptr && head.status == 200;
+    return true;
+  }
+  std::size_t Write(std::span<const std::uint8_t> bytes) override {
+    if (toBuffer_) {
       // A chunk is never longer than the service stores.
-      if (impl->into->size() + bytes > kMaxChunkSize) {
-        impl->overflow = true;
+      if (into_->size() + bytes.size() > kMaxChunkSize) {
+        overflow_ = true;
         return 0;
       }
-      impl->into->insert(impl->into->end(), data, data + bytes);
-    } else if (impl->answer.size() < 64 * 1024) {
-      impl->answer.append(data, bytes);
+      into_->insert(into_->end(), bytes.begin(), bytes.end());
+    } else if (text_.size() < kMaxAnswerText) {
+      text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    return bytes;
+    return bytes.size();
   }
 
-  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
-    auto* impl = static_cast<Impl*>(self);
-    const std::size_t bytes = size * n;
-    std::string_view line(data, bytes);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == Lower(kArgHeader)) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() &&
-             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-        value.remove_suffix(1);
-      }
-      impl->argHeader = std::string(value);
-    }
-    return bytes;
-  }
+ private:
+  std::vector<std::uint8_t>* into_ = nullptr;
+  std::string text_;
+  bool overflow_ = false;
+  bool toBuffer_ = false;
+};
+
+}  // namespace
+
+struct DataClient::Impl {
+  ClientOptions options;
+  // One pooled handle: the worker's connection, kept open between requests.
+  std::shared_ptr<http::Client> http;
+  AnswerSink sink;
+  // What the current attempt received besides a download's chunk.
+  std::string answer;
+  std::string argHeader;
 
   // One POST; the answer's status, or the transport's failure in `outcome`.
-  Result<long> Post(std::string_view route, const std::vector<std::string>& headers,
+  Result<long> Post(std::string_view route, std::vector<http::Header> headers,
                     std::span<const std::uint8_t> body, Outcome& outcome) {
     outcome = Outcome{};
     answer.clear();
     argHeader.clear();
-    overflow = false;
-    if (into != nullptr) into->clear();
 
-    const std::string url = options.baseUrl + std::string(route);
-    struct SList {
-      curl_slist* list = nullptr;
-      ~SList() { curl_slist_free_all(list); }
-    } list;
+    http::Request request;
+    request.method = "POST";
+    request.url = options.baseUrl + std::string(route);
     // The token goes into this one header and nowhere else.
-    std::string auth = "Authorization: Bearer " + options.token;
-    list.list = curl_slist_append(list.list, auth.c_str());
-    std::fill(auth.begin(), auth.end(), '\0');
-    // No "Expect: 100-continue" round trip before a chunk body.
-    list.list = curl_slist_append(list.list, "Expect:");
-    for (const auto& h : headers) list.list = curl_slist_append(list.list, h.c_str());
+    request.headers.push_back({"Authorization", "Bearer " + options.token});
+    for (http::Header& h : headers) request.headers.push_back(std::move(h));
+    request.body = body;
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                     body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.list);
-    const CURLcode rc = curl_easy_perform(curl);
-    // The handle keeps no pointer into the list past this request.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (overflow) {
+    const platform::Context ctx = platform::Context().WithTimeout(options.requestTimeout);
+    http::Attempt attempt = http->Perform(ctx, request, &sink);
+    std::string& auth = request.headers.front().value;
+    std::fill(auth.begin(), auth.end(), '\0');
+
+    if (sink.overflow()) {
       outcome.transportFailed = true;
       return ErrorT::Plain("the answer is longer than a chunk can be");
     }
-    if (rc != CURLE_OK) {
+    if (attempt.failure != http::Failure::kNone) {
       outcome.transportFailed = true;
-      outcome.neverSent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                          rc == CURLE_COULDNT_RESOLVE_PROXY;
-      return ErrorT::Plain(fmt::format("{}: {}", route, curl_easy_strerror(rc)));
+      outcome.neverSent =
+          attempt.failure == http::Failure::kConnect || attempt.failure == http::Failure::kResolve;
+      return ErrorT::Plain(fmt::format("{}: {}", route, attempt.failureText));
     }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    outcome.status = status;
-    return status;
+    answer = attempt.HeadSucceeded() ? sink.text() : std::move(attempt.errorBody);
+    if (const std::string* arg = attempt.head.Find(kArgHeader)) argHeader = *arg;
+    outcome.status = attempt.head.status;
+    return attempt.head.status;
   }
 };
 
@@ -200,31 +191,25 @@ Result<std::unique_ptr<DataClient>> DataClient::Create(ClientOptions options) {
   while (!options.baseUrl.empty() && options.baseUrl.back() == '/') options.baseUrl.pop_back();
   if (options.baseUrl.empty()) return ErrorT::Plain("no service URL (--url or DATA_URL)");
   impl->options = std::move(options);
-  impl->curl = curl_easy_init();
-  if (impl->curl == nullptr) return ErrorT::Plain("libcurl: no easy handle");
-  CURL* c = impl->curl;
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(impl->options.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl->options.requestTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  http::ClientOptions httpOptions;
+  httpOptions.maxIdleHandles = 1;
+  httpOptions.connectTimeout = impl->options.connectTimeout;
+  httpOptions.logModule = "AGENT";
+  httpOptions.logOperation = "TRANSFER";
+  auto client = http::Client::New(std::move(httpOptions));
+  if (!client.ok()) return client.error();
+  impl->http = std::move(*client);
   return std::unique_ptr<DataClient>(new DataClient(std::move(impl)));
 }
 
 Result<std::string> DataClient::Upload(std::uint64_t runId, std::uint32_t tierId,
                                        std::string_view checksum,
                                        std::span<const std::uint8_t> data, Outcome& outcome) {
-  impl_->into = nullptr;
-  const std::vector<std::string> headers = {
-      std::string(kArgHeader) + ": " + UploadArg(runId, tierId, checksum),
-      "Content-Type: application/octet-stream"};
-  auto status = impl_->Post(kUploadRoute, headers, data, outcome);
+  impl_->sink.Target(nullptr);
+  auto status = impl_->Post(kUploadRoute,
+                            {{std::string(kArgHeader), UploadArg(runId, tierId, checksum)},
+                             {"Content-Type", "application/octet-stream"}},
+                            data, outcome);
   if (!status.ok()) return status.error();
   if (*status != 200) return ErrorT::Plain(DescribeFailedAnswer(*status, impl_->answer));
   return ParseUploadAnswer(impl_->answer);
@@ -232,10 +217,10 @@ Result<std::string> DataClient::Upload(std::uint64_t runId, std::uint32_t tierId
 
 Result<std::string> DataClient::Download(std::string_view chunkId, std::vector<std::uint8_t>& into,
                                          Outcome& outcome) {
-  impl_->into = &into;
-  const std::vector<std::string> headers = {std::string(kArgHeader) + ": " + DownloadArg(chunkId)};
-  auto status = impl_->Post(kDownloadRoute, headers, {}, outcome);
-  impl_->into = nullptr;
+  impl_->sink.Target(&into);
+  auto status =
+      impl_->Post(kDownloadRoute, {{std::string(kArgHeader), DownloadArg(chunkId)}}, {}, outcome);
+  impl_->sink.Target(nullptr);
   if (!status.ok()) return status.error();
   if (*status != 200) return ErrorT::Plain(DescribeFailedAnswer(*status, impl_->answer));
   if (impl_->argHeader.empty()) return ErrorT::Plain("the download answer has no HLX-Arg header");
@@ -244,11 +229,10 @@ Result<std::string> DataClient::Download(std::string_view chunkId, std::vector<s
 
 Status DataClient::Delete(bool now, std::uint64_t runId, std::span<const std::string> chunkIds,
                           Outcome& outcome) {
-  impl_->into = nullptr;
+  impl_->sink.Target(nullptr);
   const std::string body = DeleteBody(runId, chunkIds);
-  const std::vector<std::string> headers = {"Content-Type: application/json"};
   auto status =
-      impl_->Post(now ? kDeleteNowRoute : kDeleteRoute, headers,
+      impl_->Post(now ? kDeleteNowRoute : kDeleteRoute, {{"Content-Type", "application/json"}},
                   {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, outcome);
   if (!status.ok()) return status.error();
   if (*status != 200) return ErrorT::Plain(DescribeFailedAnswer(*status, impl_->answer));

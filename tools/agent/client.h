@@ -1,7 +1,8 @@
 #pragma once
-// One connection to the data service's chunk routes, on a libcurl easy handle
-// that keeps its connection alive between requests. Each call is one attempt;
-// the caller retries (retry.h). Not for concurrent use: one per worker.
+// One connection to the data service's chunk routes, on the shared HTTP
+// client with a single pooled handle, so the connection stays open between
+// requests. Each call is one attempt; the caller retries (retry.h). Not for
+// concurrent use: one per worker.
 //
 // The access token travels in the Authorization header only; it never
 // appears in an error text.

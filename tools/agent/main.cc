@@ -13,7 +13,6 @@
 // status 0 when everything succeeded, 1 on any failure, 2 on a usage error.
 // --help and --version answer on standard output with exit status 0.
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/platform/env.h"
 #include "src/platform/settings_catalog.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/transfer.h"
@@ -30,11 +30,6 @@ namespace {
 
 using tessaline::agent::Manifest;
 using tessaline::agent::Summary;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 int Failed(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
@@ -105,13 +100,13 @@ int main(int argc, char** argv) {
   }
 
   tessaline::agent::TransferOptions o;
-  o.client.baseUrl = common.url.empty() ? Env("DATA_URL") : common.url;
+  o.client.baseUrl = common.url.empty() ? tessaline::platform::GetEnv("DATA_URL") : common.url;
   if (!common.tokenFile.empty()) {
     std::ifstream in(common.tokenFile);
     if (!in) return Failed(common.tokenFile + ": cannot read");
     std::getline(in, o.client.token);
   } else {
-    o.client.token = common.token.empty() ? Env("TOKEN") : common.token;
+    o.client.token = common.token.empty() ? tessaline::platform::GetEnv("TOKEN") : common.token;
   }
   while (!o.client.token.empty() &&
          (o.client.token.back() == '\r' || o.client.token.back() == '\n')) {
@@ -122,11 +117,6 @@ int main(int argc, char** argv) {
   o.concurrency = common.concurrency;
   o.retries = common.retries;
   o.progress = !common.noProgress && ::isatty(STDERR_FILENO) == 1;
-
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Failed("libcurl cannot start");
-  struct CurlGlobal {
-    ~CurlGlobal() { curl_global_cleanup(); }
-  } curlGlobal;
 
   tessaline::platform::Result<Summary> done = tessaline::platform::ErrorT::Plain("no command");
   std::string what;

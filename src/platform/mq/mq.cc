@@ -4,16 +4,17 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <source_location>
 
+#include "src/platform/env.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/platform/zk/cert_files.h"
+#include "src/platform/strings.h"
+#include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/openssl_defaults.h"
 #include "src/platform/zk/czk.h"
-#include "src/security/openssl_defaults.h"
 
 namespace tessaline::platform::mq {
 namespace {
@@ -33,16 +34,6 @@ clog::LogFields Log(std::source_location where = std::source_location::current()
 clog::LogFields Log(const ErrorT& err,
                     std::source_location where = std::source_location::current()) {
   return clog::LogFields(clog::mod::kMessageQueue, clog::op::kInit, err, where);
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 ErrorT KafkaError(RdKafka::ErrorCode code) {
@@ -124,7 +115,8 @@ Result<std::unique_ptr<RdKafka::Conf>> BaseConf(const BrokerConfig& config,
     // librdkafka takes no version range; its contexts take OpenSSL's
     // process-wide default, set here from the TLS settings file before the
     // client is made.
-    if (Status s = security::ApplyProcessTLSDefaults(security::readTLSConfig("server")); !s.ok()) {
+    if (Status s = platform::tls::ApplyProcessTLSDefaults(platform::tls::readTLSConfig("server"));
+        !s.ok()) {
       Log(s.error()).Errorf("Error while initializing TLS, {}\n", s.error());
       return s.error();
     }
@@ -184,8 +176,8 @@ Result<BrokerConfig> getConfig() {
   auto uri = czk::GetConfigParam("kafkauri");
   if (!uri.ok() || uri->empty()) {
     if (!uri.ok()) readError = uri.error();
-    brokers = Getenv("KAFKA_URI");
-    mode = Getenv("KAFKA_SECURE_MODE");
+    brokers = GetEnv("KAFKA_URI");
+    mode = GetEnv("KAFKA_SECURE_MODE");
   } else {
     brokers = *uri;
     auto secure = czk::GetConfigParam("kafkasecuremode");
@@ -196,14 +188,14 @@ Result<BrokerConfig> getConfig() {
     }
   }
   Log().Debugf("Configured Kafka URI: {}, Secure mode: {} \n", brokers, mode);
-  if (!brokers.empty() && !mode.empty()) return BrokerConfig{brokers, Lower(mode) != "no"};
+  if (!brokers.empty() && !mode.empty()) return BrokerConfig{brokers, ToLower(mode) != "no"};
   Log().Errorf("Invalid Kafka details: {}\n", readError ? readError->Error() : "<nil>");
   if (readError) return New(codes::ErrInvalidInput, "Invalid Kafka details", *readError);
   return New(codes::ErrInvalidInput, "Invalid Kafka details");
 }
 
 Result<TLSFiles> initTLS() {
-  zk::CertFiles files = zk::ChooseCertFiles();
+  tls::CertFiles files = tls::ChooseCertFiles();
   std::ifstream ca(files.ca, std::ios::binary);
   std::string caText((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
   if (!ca || caText.empty()) {

@@ -13,11 +13,11 @@
 // Brokers come from the configuration store (`kafkauri`, `kafkasecuremode`),
 // else from KAFKA_URI and KAFKA_SECURE_MODE. Secure mode is on unless the mode
 // is "no" in any letter case. TLS uses the host's client files (the same as
-// the configuration store's, see zk/cert_files.h) and verifies the brokers.
+// the configuration store's, see tls/cert_files.h) and verifies the brokers.
 //
 // librdkafka offers no setting for the TLS protocol-version range, so the
 // range of the site-wide TLS settings reaches broker connections through
-// OpenSSL's process-wide default (security/openssl_defaults.h), loaded before
+// OpenSSL's process-wide default (platform/tls/openssl_defaults.h), loaded before
 // a secure client is made.
 
 #include <atomic>

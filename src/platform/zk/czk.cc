@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/env.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/platform/zk/cert_files.h"
-#include "src/security/tls_settings.h"
+#include "src/platform/strings.h"
+#include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/tls_settings.h"
 
 namespace tessaline::platform::czk {
 namespace {
@@ -72,10 +73,7 @@ constexpr std::array<Param, 28> kParams{{
 
 // "/ambergate", unless TESSALINE_ZK_ROOT moves the whole tree (tests and the
 // operator tool's tests use their own root node).
-std::string DefaultRoot() {
-  const char* root = std::getenv("TESSALINE_ZK_ROOT");
-  return root != nullptr && *root != '\0' ? root : "/ambergate";
-}
+std::string DefaultRoot() { return GetEnvOr("TESSALINE_ZK_ROOT", "/ambergate"); }
 
 struct State {
   std::mutex initMu;  // one InitCZK at a time
@@ -94,17 +92,6 @@ struct State {
 State& GetState() {
   static State state;
   return state;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -126,11 +113,11 @@ struct Credentials {
 
 Result<Credentials> ReadCredentials() {
   Credentials c;
-  c.user = Getenv("ZK_USER");
+  c.user = GetEnv("ZK_USER");
   if (c.user.empty()) c.user = kDefaultUser;
-  c.password = Getenv("ZK_PASSWORD");
+  c.password = GetEnv("ZK_PASSWORD");
   if (c.password.empty()) {
-    std::string file = Getenv("ZK_PASSWORD_FILE");
+    std::string file = GetEnv("ZK_PASSWORD_FILE");
     if (!file.empty()) {
       std::ifstream in(file, std::ios::binary);
       if (!in) {
@@ -187,7 +174,7 @@ Status LoadTrust(SSL_CTX* ctx, const std::string& file) {
 }  // namespace
 
 std::optional<std::string_view> ParamDefault(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = ToLower(name);
   for (const auto& p : kParams) {
     if (p.name == lower) return p.defaultValue;
   }
@@ -214,7 +201,7 @@ std::shared_ptr<zk::Client> Handle() {
 }
 
 Result<zk::SSLCtxPtr> initTLS() {
-  zk::CertFiles files = zk::ChooseCertFiles();
+  tls::CertFiles files = tls::ChooseCertFiles();
   zk::SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return ErrorT::Plain(zk::DrainOpenSSLErrors("cannot create a TLS context"));
   if (auto s = LoadTrust(ctx.get(), files.ca); !s.ok()) return s.error();
@@ -226,8 +213,9 @@ Result<zk::SSLCtxPtr> initTLS() {
                                      zk::DrainOpenSSLErrors("unreadable")));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  security::TLSSettings settings = security::readTLSConfig("server");
-  if (auto s = security::ApplyTLSSettings(settings, ctx.get(), /*withGroups=*/false); !s.ok()) {
+  platform::tls::TLSSettings settings = platform::tls::readTLSConfig("server");
+  if (auto s = platform::tls::ApplyTLSSettings(settings, ctx.get(), /*withGroups=*/false);
+      !s.ok()) {
     return s.error();
   }
   return ctx;
@@ -250,7 +238,7 @@ Status InitCZK() {
   std::lock_guard initLock(s.initMu);
   if (Handle()) return Ok();
 
-  std::string uri = Getenv("ZK_URI");
+  std::string uri = GetEnv("ZK_URI");
   if (uri.empty()) return New(codes::ErrConfigReadFailed, "Invalid ZK details");
   auto creds = ReadCredentials();
   if (!creds.ok()) return creds.error();
@@ -340,7 +328,7 @@ Status czkCreateNode(const std::string& path, std::string_view data) {
 Result<std::string> GetConfigParam(std::string_view name) {
   auto c = Connected();
   if (!c.ok()) return c.error();
-  std::string lower = Lower(name);
+  std::string lower = ToLower(name);
   auto def = ParamDefault(lower);
   if (!def) return ErrorT::Plain("Invalid config parameter");
   if (auto s = initConfigParam(lower, *def); !s.ok()) return s.error();
@@ -352,7 +340,7 @@ Result<std::string> GetConfigParam(std::string_view name) {
 Status SetConfigParam(std::string_view name, std::string_view value) {
   auto c = Connected();
   if (!c.ok()) return c.error();
-  std::string lower = Lower(name);
+  std::string lower = ToLower(name);
   auto def = ParamDefault(lower);
   if (!def) return ErrorT::Plain("Invalid config parameter");
   if (auto s = initConfigParam(lower, *def); !s.ok()) return s.error();

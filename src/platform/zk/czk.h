@@ -17,7 +17,7 @@
 // product: each creates nodes that the others read. The password is never
 // logged.
 //
-// The TLS client files are chosen as cert_files.h says; the protocol-version
+// The TLS client files are chosen as tls/cert_files.h says; the protocol-version
 // range comes from the site-wide TLS settings. Both are read again for every
 // connection, so a renewed certificate is picked up at the next reconnection.
 

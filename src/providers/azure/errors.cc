@@ -1,7 +1,6 @@
 #include "src/providers/azure/errors.h"
 
-#include <cctype>
-
+#include "src/platform/strings.h"
 #include "src/providers/http/url.h"
 #include "src/providers/http/xml.h"
 
@@ -60,11 +59,8 @@ std::string_view ReasonPhrase(long status) {
 
 // Go's url.Error names the method as "Get", "Put", "Delete", "Head".
 std::string GoMethod(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
+  if (method.empty()) return {};
+  return method.front() + platform::ToLower(method.substr(1));
 }
 
 // "<scheme>://<host><path>": the URL without its query.
@@ -123,9 +119,9 @@ ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::stri
       return ContextError(a.failure);
     default:
       if (!a.headComplete) {
-        return ErrorT::Plain(GoMethod(method) + " \"" + std::string(url) + "\": " +
-                             (a.failureText.empty() ? std::string(http::FailureName(a.failure))
-                                                    : a.failureText));
+        return ErrorT::Plain(
+            GoMethod(method) + " \"" + std::string(url) + "\": " +
+            (a.failureText.empty() ? std::string(http::FailureName(a.failure)) : a.failureText));
       }
       break;  // an error answer whose body was cut: still the service's answer
   }

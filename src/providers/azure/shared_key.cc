@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <map>
 
 #include "src/platform/error.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::providers::azure {
 
@@ -49,17 +49,7 @@ std::string Base64(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string_view Trim(std::string_view text) { return platform::Trim(text, platform::kBlanks); }
 
 }  // namespace
 
@@ -122,7 +112,7 @@ std::string CanonicalizedResource(std::string_view account, std::string_view esc
   out += account;
   out += escapedPath.empty() ? std::string_view("/") : escapedPath;
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& [name, value] : query) params[Lower(name)].push_back(value);
+  for (const auto& [name, value] : query) params[platform::ToLower(name)].push_back(value);
   for (auto& [name, values] : params) {
     std::sort(values.begin(), values.end());
     out += '\n';
@@ -139,7 +129,7 @@ std::string CanonicalizedResource(std::string_view account, std::string_view esc
 std::string CanonicalizedHeaders(const std::vector<http::Header>& headers) {
   std::map<std::string, std::string> xms;
   for (const http::Header& h : headers) {
-    std::string name = Lower(Trim(h.name));
+    std::string name = platform::ToLower(Trim(h.name));
     if (!name.starts_with("x-ms-")) continue;
     std::string& value = xms[name];
     if (!value.empty()) value += ',';

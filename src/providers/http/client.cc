@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/metrics.h"
+#include "src/platform/strings.h"
 #include "src/providers/duration_text.h"
 #include "src/providers/http/ca_pool.h"
 #include "src/providers/http/proxy_env.h"
@@ -27,21 +27,11 @@ using platform::Result;
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::EqualFold;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line as curl hands it over: blanks around the parts, the line end
+// after the value.
+std::string_view Trim(std::string_view s) { return platform::Trim(s, " \t\r\n"); }
 
 // libcurl's global set-up, once per process, before the first handle.
 void GlobalInit() {
@@ -100,7 +90,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   Header h{std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))};
-  if (EqualsIgnoreCase(h.name, "Content-Length")) {
+  if (EqualFold(h.name, "Content-Length")) {
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
     if (ec == std::errc() && end == h.value.data() + h.value.size()) head.contentLength = length;
@@ -210,6 +200,19 @@ Failure FailureOf(CURLcode code) {
   }
 }
 
+// Whether the transfer got as far as a connection (TCP, and the TLS
+// handshake on https).
+bool ConnectionMade(CURL* easy) {
+  curl_off_t connect = 0;
+  curl_off_t app = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app);
+  char* scheme = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+  const bool tls = scheme != nullptr && platform::EqualFold(scheme, "https");
+  return connect > 0 && (!tls || app > 0);
+}
+
 }  // namespace
 
 std::string_view ContextEndText(Failure failure) {
@@ -242,7 +245,7 @@ std::string_view FailureName(Failure failure) {
 
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (EqualsIgnoreCase(h.name, name)) return &h.value;
+    if (EqualFold(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -297,7 +300,7 @@ struct Client::Impl {
     auto* self = static_cast<Impl*>(user);
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     self->extraCas.AddTo(SSL_CTX_get_cert_store(ctx));
-    if (!security::ApplyTLSSettings(self->options.tls, ctx, /*withGroups=*/false).ok()) {
+    if (!platform::tls::ApplyTLSSettings(self->options.tls, ctx, /*withGroups=*/false).ok()) {
       return CURLE_SSL_CIPHER;
     }
     return CURLE_OK;
@@ -312,6 +315,10 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    if (options.connectTimeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connectTimeout.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -403,7 +410,7 @@ Attempt Client::Perform(const Context& ctx, const Request& request, BodySink* si
   };
   bool hasContentType = false;
   for (const Header& h : request.headers) {
-    if (EqualsIgnoreCase(h.name, "Content-Type")) hasContentType = true;
+    if (EqualFold(h.name, "Content-Type")) hasContentType = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -464,6 +471,12 @@ Attempt Client::Perform(const Context& ctx, const Request& request, BodySink* si
     text = slot->errorBuffer[0] != '\0' ? std::string(slot->errorBuffer)
                                         : std::string(curl_easy_strerror(code));
     if (t.sinkStopped) failure = Failure::kSinkStopped;
+    // With a connect time-out of the caller's, a time-out while the context
+    // is still live is that one: no connection was made.
+    if (failure == Failure::kDeadline && impl_->options.connectTimeout.count() > 0 &&
+        ctx.Err() == ContextErr::kNone && !ConnectionMade(slot->easy)) {
+      failure = Failure::kConnect;
+    }
     // curl's own time-out is only the backstop of the context's deadline;
     // without a deadline it is curl's connect time-out.
     if (failure == Failure::kDeadline) {
@@ -505,9 +518,7 @@ struct StoreFamilies {
 void CountExchange(std::string_view provider, const std::string& method, const Exchange& exchange) {
   if (!platform::metrics::Enabled()) return;
   static const StoreFamilies families;
-  std::string kind = method;
-  std::transform(kind.begin(), kind.end(), kind.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string kind = platform::ToLower(method);
   const platform::metrics::Labels labels{{"provider", std::string(provider)}, {"kind", kind}};
   families.operations.With(labels).Inc();
   if (!exchange.Succeeded()) families.errors.With(labels).Inc();

@@ -36,9 +36,9 @@
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
+#include "src/platform/tls/tls_settings.h"
 #include "src/providers/http/message.h"
 #include "src/providers/http/retry.h"
-#include "src/security/tls_settings.h"
 
 namespace tessaline::providers::http {
 
@@ -47,9 +47,12 @@ struct ClientOptions {
   // cannot be read is logged and skipped. Empty: none.
   std::string extraCaFile;
   // TLS protocol versions for the connections.
-  security::TLSSettings tls;
+  platform::tls::TLSSettings tls;
   // Idle pooled handles (each with its open connection) kept for reuse.
   std::size_t maxIdleHandles = 64;
+  // How long making a connection (TCP and TLS handshake) may take; zero for
+  // curl's own limit. A connection not made in time is Failure::kConnect.
+  std::chrono::milliseconds connectTimeout{0};
   // Tags of the client's own log lines (CA file, retries).
   std::string_view logModule = "DATA";
   std::string_view logOperation = "CLOUDPROVIDEROPERATION";

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "src/platform/strings.h"
 #include "src/providers/http/url.h"
 
 namespace tessaline::providers::http {
@@ -22,19 +22,6 @@ std::string EnvAny(const char* upper, const char* lower) {
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6), or nullopt.
@@ -86,7 +73,7 @@ ProxyEnv::ProxyEnv(std::string httpProxy, std::string httpsProxy, std::string no
   std::string_view list = noProxy;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = platform::ToLower(platform::Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {

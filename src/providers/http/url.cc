@@ -1,19 +1,13 @@
 #include "src/providers/http/url.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "src/platform/strings.h"
 
 namespace tessaline::providers::http {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int DefaultPort(std::string_view scheme) {
   if (scheme == "http") return 80;
@@ -33,7 +27,7 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = Lower(url.substr(0, sep));
+  parts.scheme = platform::ToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   const std::size_t authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
@@ -59,7 +53,7 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
     parts.explicitPort = true;
   }
   if (host.empty()) return std::nullopt;
-  parts.host = Lower(host);
+  parts.host = platform::ToLower(host);
   if (parts.explicitPort) {
     int value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

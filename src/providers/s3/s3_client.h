@@ -43,8 +43,8 @@ struct S3ClientConfig {
   std::string endpoint;  // the account's URI; "" for Amazon's endpoint of the region
   std::string region;
   Credentials credentials;
-  std::string extraCaFile;    // RootCaFile() unless a caller says otherwise
-  security::TLSSettings tls;  // readTLSConfig("server") unless a caller says otherwise
+  std::string extraCaFile;         // RootCaFile() unless a caller says otherwise
+  platform::tls::TLSSettings tls;  // readTLSConfig("server") unless a caller says otherwise
   http::RetryPolicy retry = http::DefaultRetryPolicy();
 };
 

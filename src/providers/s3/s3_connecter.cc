@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "src/platform/log.h"
+#include "src/platform/tls/tls_settings.h"
 #include "src/providers/s3/account_ops.h"
 #include "src/providers/s3/errors.h"
-#include "src/security/tls_settings.h"
 
 namespace tessaline::providers::s3 {
 
@@ -108,7 +108,7 @@ Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endpoint,
   config.region = region;
   config.credentials = *credentials;
   config.extraCaFile = RootCaFile();
-  config.tls = security::readTLSConfig("server");
+  config.tls = platform::tls::readTLSConfig("server");
   Result<std::shared_ptr<S3Client>> client = S3Client::New(std::move(config));
   if (!client.ok()) return client;
   S3Log().Debugf("S3 session initialized. ");

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <ctime>
 #include <map>
 #include <utility>
 
+#include "src/platform/strings.h"
 #include "src/providers/http/url.h"
 
 namespace tessaline::providers::s3 {
@@ -34,13 +34,6 @@ Digest Hmac(std::span<const unsigned char> key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -98,7 +91,7 @@ SigningResult ComputeSignature(const SigningInput& in, const Credentials& creden
   // Headers by lower-case name; repeated names join their values with ",".
   std::map<std::string, std::string> canonical;
   for (const http::Header& h : *in.headers) {
-    std::string name = Lower(h.name);
+    std::string name = platform::ToLower(h.name);
     std::string value = CanonicalValue(h.value);
     auto [it, inserted] = canonical.emplace(name, value);
     if (!inserted) it->second += "," + value;

@@ -5,12 +5,12 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string>
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/rest/auth/route_permissions.h"
 #include "src/rest/request_trace.h"
 #include "src/security/master_key.h"
@@ -161,11 +161,7 @@ std::string ExtractToken(Request& r) {
   std::string_view header = r.Header("Authorization");
   if (!header.empty()) {
     constexpr std::string_view kBearer = "bearer ";
-    bool prefixed = header.size() >= kBearer.size();
-    for (std::size_t i = 0; prefixed && i < kBearer.size(); ++i) {
-      prefixed = std::tolower(static_cast<unsigned char>(header[i])) == kBearer[i];
-    }
-    if (prefixed) header.remove_prefix(kBearer.size());
+    if (platform::HasPrefixFold(header, kBearer)) header.remove_prefix(kBearer.size());
     return std::string(header);
   }
   return r.FormValue("access_token");

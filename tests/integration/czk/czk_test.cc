@@ -15,7 +15,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/platform/zk/cert_files.h"
+#include "src/platform/tls/cert_files.h"
 #include "tests/integration/czk/store_fixture.h"
 #include "tests/support/tcp_proxy.h"
 
@@ -265,7 +265,7 @@ TEST_F(CzkTest, CertificateFilesRelativeFirstThenAbsolute) {
   // Only under the absolute directory: found there.
   fs::remove_all(work_ / "certs");
   PlaceCertFiles(absolute, env_["ZK_CA"], env_["ZK_CLIENT_CERT"], env_["ZK_CLIENT_KEY"]);
-  auto files = zk::ChooseCertFiles();
+  auto files = tls::ChooseCertFiles();
   EXPECT_EQ(files.ca, (absolute / "rootCAs/SSCert.pem").string());
   ASSERT_TRUE(InitCZK().ok());
   ResetForTesting();
@@ -274,14 +274,14 @@ TEST_F(CzkTest, CertificateFilesRelativeFirstThenAbsolute) {
   // directory does not matter.
   PlaceCertFiles(work_ / "certs", env_["ZK_CA"], env_["ZK_CLIENT_CERT"], env_["ZK_CLIENT_KEY"]);
   fs::copy_file(wrongCA, absolute / "rootCAs/SSCert.pem", fs::copy_options::overwrite_existing);
-  EXPECT_EQ(zk::ChooseCertFiles().ca, "certs/rootCAs/SSCert.pem");
+  EXPECT_EQ(tls::ChooseCertFiles().ca, "certs/rootCAs/SSCert.pem");
   ASSERT_TRUE(InitCZK().ok());
   ResetForTesting();
 
   // Neither exists: the relative path is used, and reading it fails.
   fs::remove_all(work_ / "certs");
   fs::remove_all(absolute);
-  EXPECT_EQ(zk::ChooseCertFiles().key, "certs/serverkey.pem");
+  EXPECT_EQ(tls::ChooseCertFiles().key, "certs/serverkey.pem");
   auto ctx = initTLS();
   ASSERT_FALSE(ctx.ok());
   EXPECT_NE(ctx.error().Error().find("certs/rootCAs/SSCert.pem"), std::string::npos);

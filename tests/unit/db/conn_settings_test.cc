@@ -218,12 +218,12 @@ TEST(MySQLOptionsTest, TlsComesFromTheCustomSettings) {
     std::uint16_t max;
     const char* want;
   };
-  const Case versions[] = {{security::kTLS12, security::kTLS13, "TLSv1.2,TLSv1.3"},
-                           {security::kTLS13, security::kTLS13, "TLSv1.3"},
-                           {security::kTLS10, security::kTLS11, "TLSv1.0,TLSv1.1"},
-                           {security::kTLS13, security::kTLS12, ""}};
+  const Case versions[] = {{platform::tls::kTLS12, platform::tls::kTLS13, "TLSv1.2,TLSv1.3"},
+                           {platform::tls::kTLS13, platform::tls::kTLS13, "TLSv1.3"},
+                           {platform::tls::kTLS10, platform::tls::kTLS11, "TLSv1.0,TLSv1.1"},
+                           {platform::tls::kTLS13, platform::tls::kTLS12, ""}};
   for (const auto& v : versions) {
-    security::TLSSettings s;
+    platform::tls::TLSSettings s;
     s.minVersion = v.min;
     s.maxVersion = v.max;
     EXPECT_EQ(MySQLTLSVersions(s), v.want);
@@ -315,8 +315,7 @@ TEST(ODBCOptionsTest, TheCAFileGoesToAFreeTDSSection) {
       {"named instance, no port", "server=dbhost\\SQLEXPRESS", "/ca.pem", true,
        "[tessaline_mssql]\n\thost = dbhost\n\tinstance = SQLEXPRESS\n\tencryption = "
        "require\n\tca file = /ca.pem\n\tcheck certificate hostname = yes\n"},
-      {"a line end in the CA path", "server=dbhost;port=1433", "/ca.pem\n\thost = evil", false,
-       ""},
+      {"a line end in the CA path", "server=dbhost;port=1433", "/ca.pem\n\thost = evil", false, ""},
       {"a comment character in the CA path", "server=dbhost;port=1433", "/ca#.pem", false, ""},
   };
   for (const auto& c : cases) {

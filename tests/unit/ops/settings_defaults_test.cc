@@ -10,11 +10,11 @@
 
 #include "src/cal/cal.h"
 #include "src/platform/settings_catalog.h"
-#include "src/platform/zk/cert_files.h"
+#include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/tls_settings.h"
 #include "src/providers/azure/requests.h"
 #include "src/providers/s3/s3_client.h"
 #include "src/rest/http_rest.h"
-#include "src/security/tls_settings.h"
 #include "src/service/diagnostics.h"
 #include "src/service/lifecycle.h"
 
@@ -42,8 +42,8 @@ TEST(SettingsCatalog, DefaultsAreTheOnesTheCodeApplies) {
        [] { return std::to_string(service::ServiceLimits::FromEnvironment().maxChunkRequests); }},
       {"TESSALINE_MAX_CHUNK_BUFFERS",
        [] { return std::to_string(service::ServiceLimits::FromEnvironment().maxChunkBuffers); }},
-      {"TESSALINE_TLS_CONFIG", [] { return security::TLSConfigPath(); }},
-      {"TESSALINE_CERTS_DIR", [] { return platform::zk::CertsDir(); }},
+      {"TESSALINE_TLS_CONFIG", [] { return platform::tls::TLSConfigPath(); }},
+      {"TESSALINE_CERTS_DIR", [] { return platform::tls::CertsDir(); }},
       {"TESSALINE_S3_ROOT_CA_FILE", [] { return providers::s3::RootCaFile(); }},
       {"TESSALINE_AZURE_BLOB_ENDPOINT",
        [] { return providers::azure::EndpointTemplateFromEnvironment(); }},

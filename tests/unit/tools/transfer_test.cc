@@ -43,12 +43,14 @@ struct Answer {
   bool drop = false;  // close the connection without answering
 };
 
-// One request per connection ("Connection: close" on every answer).
+// One request per connection ("Connection: close" on every answer), or with
+// `keepAlive` as many as the client sends on it.
 class Responder {
  public:
   using Script = std::function<Answer(const Request&, int sameRouteCount)>;
 
-  explicit Responder(Script script) : script_(std::move(script)) {
+  explicit Responder(Script script, bool keepAlive = false)
+      : script_(std::move(script)), keepAlive_(keepAlive) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -71,6 +73,8 @@ class Responder {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Connections accepted so far.
+  int Connections() const { return connections_; }
   int Count(const std::string& route) {
     int n = 0;
     for (const auto& r : Requests()) n += r.route == route;
@@ -82,7 +86,9 @@ class Responder {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      Handle(c);
+      ++connections_;
+      while (Handle(c) && keepAlive_) {
+      }
       ::close(c);
     }
   }
@@ -93,11 +99,12 @@ class Responder {
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
-  void Handle(int c) {
+  // Reads one request and answers it; false when the connection is done.
+  bool Handle(int c) {
     std::string buf;
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadSome(c, buf)) return;
+      if (!ReadSome(c, buf)) return false;
     }
     Request r;
     std::string head = buf.substr(0, end);
@@ -124,7 +131,7 @@ class Responder {
     r.body = buf.substr(end + 4);
     while (r.body.size() < length) {
       std::string more;
-      if (!ReadSome(c, more)) return;
+      if (!ReadSome(c, more)) return false;
       r.body += more;
     }
     int same = 0;
@@ -134,19 +141,23 @@ class Responder {
       requests_.push_back(r);
     }
     Answer a = script_(r, same);
-    if (a.drop) return;
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
+    if (a.drop) return false;
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
+    if (!keepAlive_) out += "Connection: close\r\n";
     for (const auto& h : a.headers) out += h + "\r\n";
     out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   Script script_;
+  bool keepAlive_ = false;
+  std::atomic<int> connections_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -222,6 +233,21 @@ class TransferTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> notes_;
 };
+
+TEST_F(TransferTest, AWorkerSendsItsChunksOverOneKeptConnection) {
+  Responder r(
+      [](const Request& req, int) {
+        if (req.route == kUpload) return Stored(req);
+        if (req.route == kDeleteNow) return Answer{200, {}, "{}"};
+        return Error(400);
+      },
+      /*keepAlive=*/true);
+  const std::string content = "0123456789abcdefghijKLMNOPQRSTuvw";  // 4 chunks of at most 10
+  auto done = PutFile(Options(r, /*retries=*/0, /*concurrency=*/1), Put(File("f", content), 10));
+  ASSERT_TRUE(done.ok()) << done.error().Error();
+  EXPECT_EQ(r.Count(kUpload), 4);
+  EXPECT_EQ(r.Connections(), 1);
+}
 
 TEST_F(TransferTest, PutRetriesServerFailuresAndWritesTheManifest) {
   // Every chunk's first attempt meets a 503 or 429, or a connection dropped

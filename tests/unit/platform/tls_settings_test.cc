@@ -1,4 +1,4 @@
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/tls_settings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -11,9 +11,9 @@
 #include <map>
 #include <memory>
 
-#include "src/security/openssl_defaults.h"
+#include "src/platform/tls/openssl_defaults.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,7 +117,7 @@ TEST(TLSSettingsOpenSSLTest, AppliesRangeAndGroupsToAContext) {
 // What OpenSSL reads from a configuration text: the SSL sections named by
 // `app` (name -> command -> value), after its own parsing and unescaping.
 std::map<std::string, std::map<std::string, std::string>> SSLSectionsOf(const std::string& text,
-                                                                      const char* app) {
+                                                                        const char* app) {
   std::map<std::string, std::map<std::string, std::string>> out;
   std::unique_ptr<CONF, decltype(&NCONF_free)> conf(NCONF_new(nullptr), NCONF_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -210,4 +210,4 @@ TEST(OpenSSLDefaultsTest, NewContextsTakeTheRange) {
 }
 
 }  // namespace
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls

@@ -1,11 +1,10 @@
-#include "src/security/openssl_defaults.h"
+#include "src/platform/tls/openssl_defaults.h"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,8 +15,9 @@
 #include <vector>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/strings.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 namespace {
 
 using platform::ErrorT;
@@ -118,8 +118,8 @@ std::string_view CommandName(std::string_view name) {
 }
 
 bool IsVersionCommand(std::string_view name) {
-  std::string n(CommandName(name));
-  return strcasecmp(n.c_str(), "MinProtocol") == 0 || strcasecmp(n.c_str(), "MaxProtocol") == 0;
+  const std::string_view n = CommandName(name);
+  return platform::EqualFold(n, "MinProtocol") || platform::EqualFold(n, "MaxProtocol");
 }
 
 std::string ReadHostConfig() {
@@ -208,4 +208,4 @@ Status ApplyProcessTLSDefaults(const TLSSettings& settings) {
   return Ok();
 }
 
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls

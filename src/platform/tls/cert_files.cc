@@ -1,9 +1,9 @@
-#include "src/platform/zk/cert_files.h"
+#include "src/platform/tls/cert_files.h"
 
 #include <cstdlib>
 #include <filesystem>
 
-namespace tessaline::platform::zk {
+namespace tessaline::platform::tls {
 
 std::string CertsDir() {
   const char* dir = std::getenv("TESSALINE_CERTS_DIR");
@@ -27,4 +27,4 @@ CertFiles ChooseCertFiles() {
   };
 }
 
-}  // namespace tessaline::platform::zk
+}  // namespace tessaline::platform::tls

@@ -1,4 +1,4 @@
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/tls_settings.h"
 
 #include <array>
 #include <cstdlib>
@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/strings.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 namespace {
 
 struct Named {
@@ -38,13 +39,7 @@ std::optional<std::uint16_t> Lookup(const std::array<Named, N>& table, std::stri
   return std::nullopt;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+using platform::Trim;
 
 }  // namespace
 
@@ -94,11 +89,20 @@ std::string OpenSSLGroupList(const std::vector<std::uint16_t>& groups) {
   for (auto g : groups) {
     std::string_view name;
     switch (g) {
-      case kGroupX25519: name = "X25519"; break;
-      case kGroupSecp256r1: name = "P-256"; break;
-      case kGroupSecp384r1: name = "P-384"; break;
-      case kGroupSecp521r1: name = "P-521"; break;
-      default: continue;
+      case kGroupX25519:
+        name = "X25519";
+        break;
+      case kGroupSecp256r1:
+        name = "P-256";
+        break;
+      case kGroupSecp384r1:
+        name = "P-384";
+        break;
+      case kGroupSecp521r1:
+        name = "P-521";
+        break;
+      default:
+        continue;
     }
     if (!list.empty()) list += ':';
     list += name;
@@ -122,4 +126,4 @@ platform::Status ApplyTLSSettings(const TLSSettings& settings, SSL_CTX* ctx, boo
   return platform::Ok();
 }
 
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls

@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "src/platform/result.h"
-#include "src/security/tls_settings.h"
+#include "src/platform/tls/tls_settings.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 
 // OpenSSL's name of a protocol version ("TLSv1.2"); "" for an unknown one.
 std::string_view OpenSSLProtocolName(std::uint16_t version);
@@ -42,4 +42,4 @@ platform::Result<std::string> OpenSSLDefaultsConfig(const TLSSettings& settings,
 // unless the same text is already loaded.
 platform::Status ApplyProcessTLSDefaults(const TLSSettings& settings);
 
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace tessaline::platform::zk {
+namespace tessaline::platform::tls {
 
 // The product's certificate directory: "/etc/opt/quorra/orv/certs", or the
 // value of TESSALINE_CERTS_DIR when that is set (tests point it elsewhere).
@@ -27,4 +27,4 @@ CertFiles ChooseCertFiles();
 // `relative` when it exists, else `absolute` when that exists, else `relative`.
 std::string ChooseFile(const std::string& relative, const std::string& absolute);
 
-}  // namespace tessaline::platform::zk
+}  // namespace tessaline::platform::tls

@@ -19,7 +19,7 @@
 
 #include "src/platform/result.h"
 
-namespace tessaline::security {
+namespace tessaline::platform::tls {
 
 // The default location of the settings file. TESSALINE_TLS_CONFIG overrides it.
 inline constexpr std::string_view kTLSConfigPath = "/etc/opt/quorra/orv/tls.config";
@@ -63,4 +63,4 @@ platform::Status ApplyTLSSettings(const TLSSettings& settings, SSL_CTX* ctx, boo
 // The groups as OpenSSL's list syntax, e.g. "X25519:P-256:P-384".
 std::string OpenSSLGroupList(const std::vector<std::uint16_t>& groups);
 
-}  // namespace tessaline::security
+}  // namespace tessaline::platform::tls
