@@ -32,37 +32,9 @@ done
 binary=$build/tests/chaos/chaos_kill_loop_test
 [[ -x $binary ]] || { echo "chaos.sh: $binary is not built" >&2; exit 2; }
 
-# Like the other e2e tests, the loop runs where the test peers run: without
-# them (no shared peers started) it is skipped.
-shared=${TESSALINE_PEERS_DIR:-/tmp/tessaline-peers}
-if [[ ! -f $shared/peers.env ]]; then
-  echo "chaos.sh: no test peers running (no $shared/peers.env); skipped" >&2
-  exit 77
-fi
-
-peers=$(mktemp -d /tmp/tessaline-chaos.XXXXXX)
-export TESSALINE_PEERS_DIR=$peers
-stop_peers() {
-  local peer
-  for peer in mariadb zookeeper kafka s3; do
-    bash "$root/tests/peers/$peer.sh" stop >/dev/null 2>&1 || true
-  done
-}
-trap stop_peers EXIT
-
-declare -A pids
-for peer in mariadb zookeeper kafka s3; do
-  bash "$root/tests/peers/$peer.sh" start >"$peers/$peer.start.log" 2>&1 &
-  pids[$peer]=$!
-done
-for peer in "${!pids[@]}"; do
-  if ! wait "${pids[$peer]}"; then
-    echo "chaos.sh: $peer did not start:" >&2
-    tail -n 30 "$peers/$peer.start.log" >&2
-    exit 1
-  fi
-done
-cat "$peers"/*.env >"$peers/peers.env"
+source "$root/tests/peers/private.sh"
+private_peers_start chaos.sh
+peers=$TESSALINE_PEERS_DIR
 
 set +e
 TESSALINE_CHAOS_OWN_PEERS=1 TESSALINE_CHAOS_CYCLES=$cycles TESSALINE_CHAOS_LOAD_MS=$load_ms \
@@ -72,10 +44,4 @@ set -e
 # The service's and the peers' log lines stay in the file; the loop's own
 # lines and any failure are shown.
 grep -vE '^level=' "$peers/chaos.out" || true
-if ((status == 0)); then
-  stop_peers
-  rm -rf "$peers"
-else
-  echo "chaos.sh: failed; peers, instance and output kept in $peers" >&2
-fi
-exit "$status"
+private_peers_finish "$status"

@@ -1,0 +1,61 @@
+# Sourced by the tests that stop and restart peers (the kill loop, the
+# readiness test): starts MariaDB, ZooKeeper, Kafka and versitygw of their
+# own in a new directory, so the peers other tests share are never touched.
+#
+#   source tests/peers/private.sh
+#   private_peers_start NAME    # skips (exit 77) without the shared peers;
+#                               # sets and exports TESSALINE_PEERS_DIR
+#   ...
+#   private_peers_finish STATUS # removes them after a pass, keeps them after
+#                               # a failure; exits with STATUS
+# The peers are stopped on exit whatever happens.
+
+private_peers_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+private_peers_list=(mariadb zookeeper kafka s3)
+
+private_peers_stop() {
+  local peer
+  for peer in "${private_peers_list[@]}"; do
+    bash "$private_peers_root/tests/peers/$peer.sh" stop >/dev/null 2>&1 || true
+  done
+}
+
+private_peers_start() {
+  private_peers_name=$1
+  # Like the other e2e tests, these run where the test peers run: without
+  # them (no shared peers started) they are skipped.
+  local shared=${TESSALINE_PEERS_DIR:-/tmp/tessaline-peers}
+  if [[ ! -f $shared/peers.env ]]; then
+    echo "$private_peers_name: no test peers running (no $shared/peers.env); skipped" >&2
+    exit 77
+  fi
+  TESSALINE_PEERS_DIR=$(mktemp -d "/tmp/tessaline-$private_peers_name.XXXXXX")
+  export TESSALINE_PEERS_DIR
+  trap private_peers_stop EXIT
+  local peer
+  declare -A pids
+  for peer in "${private_peers_list[@]}"; do
+    bash "$private_peers_root/tests/peers/$peer.sh" start \
+      >"$TESSALINE_PEERS_DIR/$peer.start.log" 2>&1 &
+    pids[$peer]=$!
+  done
+  for peer in "${!pids[@]}"; do
+    if ! wait "${pids[$peer]}"; then
+      echo "$private_peers_name: $peer did not start:" >&2
+      tail -n 30 "$TESSALINE_PEERS_DIR/$peer.start.log" >&2
+      exit 1
+    fi
+  done
+  cat "$TESSALINE_PEERS_DIR"/*.env >"$TESSALINE_PEERS_DIR/peers.env"
+}
+
+private_peers_finish() {
+  local status=$1
+  if ((status == 0)); then
+    private_peers_stop
+    rm -rf "$TESSALINE_PEERS_DIR"
+  else
+    echo "$private_peers_name: failed; peers, instance and output kept in $TESSALINE_PEERS_DIR" >&2
+  fi
+  exit "$status"
+}
