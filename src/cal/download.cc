@@ -3,10 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "src/cal/cal.h"
 #include "src/cal/provider_choice.h"
@@ -40,32 +37,6 @@ ErrorT FetchFailure(const ErrorT& cause) {
   }
   return platform::New(codes::ErrCodeProviderConnectionFailed, "Error downloading data from target",
                        cause);
-}
-
-// Downloads between their fetch and their answer.
-std::atomic<unsigned> digesting{0};
-
-// The MD5 of a plain chunk's bytes (its check against the store) and, when
-// the machine has a core to spare, its SHA-256 (the answer's digest) on a
-// second thread at the same time, so that a download on an idle machine
-// waits for the longer digest rather than for both. `sha256` stays empty
-// when it was not computed; the caller computes it after the check then.
-std::string DigestsOfPlain(std::span<const std::uint8_t> bytes, std::string& sha256) {
-  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  struct Count {
-    unsigned now = digesting.fetch_add(1) + 1;
-    ~Count() { digesting.fetch_sub(1); }
-  } count;
-  if (2 * count.now > cores) return security::Md5Base64(bytes);
-  std::thread second;
-  try {
-    second = std::thread([&] { sha256 = security::Sha256Hex(bytes); });
-  } catch (const std::system_error&) {
-    return security::Md5Base64(bytes);  // no thread to spare after all
-  }
-  std::string md5 = security::Md5Base64(bytes);
-  second.join();
-  return md5;
 }
 
 class DownloadObjectTask
@@ -116,10 +87,11 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
 
   // The stored checksum is that of the stored bytes, so damage shows here,
   // before any decryption.
+  // The provider took the MD5 while the bytes arrived; it is computed here
+  // only when it did not.
   platform::PooledBuffer buf = std::move(fetched->BufPtr);
-  std::string sha256;
   const std::string computed =
-      row->KeyID == 0 ? DigestsOfPlain(buf.span(), sha256) : security::Md5Base64(buf.span());
+      fetched->BodyMD5.empty() ? security::Md5Base64(buf.span()) : std::move(fetched->BodyMD5);
   if (computed != fetched->Checksum) {
     std::string message = fmt::format(
         "Error checksum mismatches for chunk id {} with result checksum {} and buffer checksum {} "
@@ -131,7 +103,7 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   if (row->KeyID != 0) return Open(std::move(buf), row->KeyID);
 
   DownloadObjectOutput out;
-  out.Checksum = sha256.empty() ? security::Sha256Hex(buf.span()) : std::move(sha256);
+  out.Checksum = security::Sha256Hex(buf.span());
   out.BufPtr = std::move(buf);
   out.Data = out.BufPtr.span();
   return out;

@@ -57,6 +57,9 @@ struct DownloadObjectOutput {
   std::string Checksum;
   std::span<const std::uint8_t> Data;  // a view for readers; the provider leaves it empty
   platform::PooledBuffer BufPtr;
+  // The Base64 MD5 of BufPtr's bytes, taken by the provider while they
+  // arrived; empty when it did not take it.
+  std::string BodyMD5;
 };
 
 // A container-name check against a stored cloud account (the validation
@@ -144,11 +147,9 @@ class ObjectStore : public ProviderInterf {
                                          CloudAccountIDT cloudAccountID,
                                          const std::string& container,
                                          const std::vector<std::string>& keys) = 0;
-  virtual platform::Status ListObjects(const platform::Context& ctx,
-                                       CloudAccountIDT cloudAccountID,
+  virtual platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                                        const std::string& container, ObjectQueue& queue) = 0;
-  virtual ExistsResult IsObjectExists(const platform::Context& ctx,
-                                      CloudAccountIDT cloudAccountID,
+  virtual ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                                       const std::string& container, const std::string& key) = 0;
 };
 

@@ -31,82 +31,20 @@ clog::LogFields AzureLog(const ErrorT& err,
   return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, err, where);
 }
 
-// Reads a Get Blob answer into a pool buffer. The checks that need only the
-// answer head run before the first body byte, so a refused blob's body is
-// never read; a body longer than the buffer stops the transfer once the
-// buffer is full.
-class DownloadSink : public http::BodySink {
- public:
-  DownloadSink(const std::string& key, const std::string& chunkID, std::uint64_t expectedSize)
-      : key_(key), chunkID_(chunkID), expectedSize_(expectedSize) {}
-
-  void Reset() override {
-    checked_ = false;
-    refusal_.reset();
-    count_ = 0;
-  }
-
-  bool Begin(const http::ResponseHead& head) override { return Check(head); }
-
-  std::size_t Write(std::span<const std::uint8_t> bytes) override {
-    const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
-    std::memcpy(buffer_.data() + count_, bytes.data(), n);
-    count_ += n;
-    return n;
-  }
-
-  // The head checks, once per try. False when the blob is refused
-  // (`refusal()` says why).
-  bool Check(const http::ResponseHead& head) {
-    if (checked_) return !refusal_.has_value();
-    checked_ = true;
-    contentLength_ = head.contentLength.value_or(0);
-    if (expectedSize_ > contentLength_) {
-      refusal_ = ErrorT::Plain(fmt::format(
-          "Size of Object in cloud store does not match for chunkid {}, key {} with requested {} "
-          "and received {}",
-          chunkID_, key_, expectedSize_, contentLength_));
-      AzureLog().Errorf("{}", refusal_->Message());
-      return false;
-    }
-    // The metadata as the client library hands it back, under "Md5chksum".
-    const std::string* md5 = head.Find("x-ms-meta-md5chksum");
-    if (md5 == nullptr) {
-      refusal_ = ErrorT::Plain(
-          fmt::format("Error fetching the object with key [ {} ] from cloud store", key_));
-      return false;
-    }
-    checksum_ = *md5;
-    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
-    return true;
-  }
-
-  const std::optional<ErrorT>& refusal() const { return refusal_; }
-  std::uint64_t contentLength() const { return contentLength_; }
-  std::size_t count() const { return count_; }
-  const std::string& checksum() const { return checksum_; }
-  PooledBuffer TakeBuffer() {
-    // An empty body never reaches Begin.
-    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
-    return std::move(buffer_);
-  }
-
- private:
-  const std::string& key_;
-  const std::string& chunkID_;
-  std::uint64_t expectedSize_;
-  bool checked_ = false;
-  std::optional<ErrorT> refusal_;
-  std::uint64_t contentLength_ = 0;
-  std::string checksum_;
-  PooledBuffer buffer_;
-  std::size_t count_ = 0;
-};
+// A Get Blob answer into a pool buffer, its MD5 taken as it arrives. The
+// checks that need only the answer head run before the first body byte, so a
+// refused blob's body is never read; the metadata comes back as the client
+// library hands it, under "Md5chksum".
+CheckedChunkSink DownloadSink(const std::string& key, const std::string& chunkID,
+                              std::uint64_t expectedSize) {
+  return CheckedChunkSink("x-ms-meta-md5chksum", key, chunkID, expectedSize,
+                          [](const std::string& refusal) { AzureLog().Errorf("{}", refusal); });
+}
 
 }  // namespace
 
-Result<Session> OpenSession(const std::string& storageAccountName,
-                            const Credentials* credentials, const ClientOptions& options) {
+Result<Session> OpenSession(const std::string& storageAccountName, const Credentials* credentials,
+                            const ClientOptions& options) {
   AzureLog().Debugf("Initializing Azure session for {}. ", storageAccountName);
   if (credentials == nullptr || credentials->SecretKey.empty()) {
     return ErrorT::Plain(std::string(kInvalidCredentialsMessage));
@@ -138,8 +76,8 @@ Result<bool> AzblobConnecter::PingWithTimeOut(const Context& ctx, TimeOut /*time
 Result<std::vector<std::string>> AzblobConnecter::ListContainers(const Context& ctx) const {
   return ListContainersWithTimeOut(ctx, kDefaultTimeOut);
 }
-Result<std::vector<std::string>> AzblobConnecter::ListContainersWithTimeOut(
-    const Context& ctx, TimeOut timeOut) const {
+Result<std::vector<std::string>> AzblobConnecter::ListContainersWithTimeOut(const Context& ctx,
+                                                                            TimeOut timeOut) const {
   return ops::ListContainers(*session_.client, ctx, timeOut);
 }
 Result<bool> AzblobConnecter::ValidateContainer(const Context& ctx,
@@ -159,8 +97,7 @@ Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut time
                                                 std::span<const std::uint8_t> data,
                                                 std::string_view md5Base64) const {
   const Context op = ctx.WithTimeout(timeOut);
-  const std::string md5 =
-      md5Base64.empty() ? security::Md5Base64(data) : std::string(md5Base64);
+  const std::string md5 = md5Base64.empty() ? security::Md5Base64(data) : std::string(md5Base64);
   // One Put Blob carries the bytes and the metadata; Content-MD5 makes the
   // service refuse bytes damaged on the way (Md5Mismatch).
   Status s = session_.client->PutBlob(op, container, key, data, md5);
@@ -169,8 +106,7 @@ Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut time
 }
 
 Result<Download> AzblobConnecter::DownloadObject(const Context& ctx, const std::string& container,
-                                                 const std::string& key,
-                                                 const std::string& chunkID,
+                                                 const std::string& key, const std::string& chunkID,
                                                  std::uint64_t expectedSize) const {
   return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, chunkID, expectedSize);
 }
@@ -192,7 +128,7 @@ Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(const Context& ctx, 
                                                             const std::string& chunkID,
                                                             std::uint64_t expectedSize) const {
   const Context op = ctx.WithTimeout(timeOut);
-  DownloadSink sink(key, chunkID, expectedSize);
+  CheckedChunkSink sink = DownloadSink(key, chunkID, expectedSize);
   Result<GetResult> got = session_.client->GetBlob(op, container, key, sink);
   if (!got.ok()) {
     AzureLog(got.error()).Errorf("DownloadObject request's failed, {}", got.error());
@@ -206,11 +142,9 @@ Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(const Context& ctx, 
   // The sink stops taking bytes only when its buffer is full.
   const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
   if (count == sink.contentLength() && readToEnd) {
-    PooledBuffer buffer = sink.TakeBuffer();
-    (void)buffer.resize(count);
     AzureLog().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n",
                       count, sink.checksum(), key, chunkID);
-    return Download{std::move(buffer), sink.checksum()};
+    return sink.Take(sink.checksum());
   }
   if (count == sink.contentLength() && !bufferFull) {
     ErrorT err = ErrorT::Plain(fmt::format(

@@ -20,6 +20,7 @@
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/azure/blob_client.h"
+#include "src/providers/chunk_download.h"
 #include "src/providers/provider.h"
 
 namespace tessaline::providers::azure {
@@ -40,15 +41,9 @@ struct Session {
 // Base64 fails with the client's error, returned unchanged), debug "Azure
 // session initialized. ".
 platform::Result<Session> OpenSession(const std::string& storageAccountName,
-                                      const Credentials* credentials,
-                                      const ClientOptions& options);
+                                      const Credentials* credentials, const ClientOptions& options);
 
-// A downloaded blob: the pool buffer holding its bytes (size() = bytes read)
-// and the md5chksum text stored with it.
-struct Download {
-  platform::PooledBuffer buffer;
-  std::string checksum;
-};
+using Download = providers::Download;
 
 class AzblobConnecter {
  public:
@@ -64,8 +59,8 @@ class AzblobConnecter {
   platform::Result<bool> Ping(const platform::Context& ctx) const;
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
   platform::Result<std::vector<std::string>> ListContainers(const platform::Context& ctx) const;
-  platform::Result<std::vector<std::string>> ListContainersWithTimeOut(
-      const platform::Context& ctx, TimeOut timeOut) const;
+  platform::Result<std::vector<std::string>> ListContainersWithTimeOut(const platform::Context& ctx,
+                                                                       TimeOut timeOut) const;
   platform::Result<bool> ValidateContainer(const platform::Context& ctx,
                                            const std::string& container) const;
 
@@ -82,12 +77,9 @@ class AzblobConnecter {
                                             const std::string& container, const std::string& key,
                                             const std::string& chunkID,
                                             std::uint64_t expectedSize) const;
-  platform::Result<Download> DownloadObjectWithTimeOut(const platform::Context& ctx,
-                                                       TimeOut timeOut,
-                                                       const std::string& container,
-                                                       const std::string& key,
-                                                       const std::string& chunkID,
-                                                       std::uint64_t expectedSize) const;
+  platform::Result<Download> DownloadObjectWithTimeOut(
+      const platform::Context& ctx, TimeOut timeOut, const std::string& container,
+      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize) const;
   // Deletes the blob; a missing blob is the service's BlobNotFound error.
   platform::Status DeleteObject(const platform::Context& ctx, const std::string& container,
                                 const std::string& key) const;

@@ -39,12 +39,11 @@ class NoCrypt : public CryptOps {
 
 Result<std::shared_ptr<AzureBlob>> AzureBlob::Initialize(const std::string& storageAccountName,
                                                          const Credentials* credentials,
-                                                         ProviderDeps deps,
-                                                         ClientOptions options) {
+                                                         ProviderDeps deps, ClientOptions options) {
   Result<Session> session = OpenSession(storageAccountName, credentials, options);
   if (!session.ok()) return std::move(session).error();
-  return std::shared_ptr<AzureBlob>(new AzureBlob(storageAccountName, std::move(*session),
-                                                  std::move(deps), std::move(options)));
+  return std::shared_ptr<AzureBlob>(
+      new AzureBlob(storageAccountName, std::move(*session), std::move(deps), std::move(options)));
 }
 
 Result<bool> AzureBlob::Ping(const Context& ctx) const {
@@ -135,12 +134,9 @@ Status AzureBlob::PutObject(const Context& ctx, CloudAccountIDT cloudAccountID,
                                        md5Base64);
 }
 
-Result<DownloadObjectOutput> AzureBlob::GetObject(const Context& ctx,
-                                                  CloudAccountIDT cloudAccountID,
-                                                  const std::string& container,
-                                                  std::uint64_t expectedSize,
-                                                  const std::string& key,
-                                                  const std::string& chunkID) {
+Result<DownloadObjectOutput> AzureBlob::GetObject(
+    const Context& ctx, CloudAccountIDT cloudAccountID, const std::string& container,
+    std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) {
   AzureLog().Debugf("{} Container= {}\n", "GetObject", container);
   AzureLog().Debugf("{} ObjectID= {}\n", "GetObject", key);
   Result<std::shared_ptr<AzblobConnecter>> c =
@@ -152,6 +148,7 @@ Result<DownloadObjectOutput> AzureBlob::GetObject(const Context& ctx,
   DownloadObjectOutput out;
   out.Checksum = std::move(d->checksum);
   out.BufPtr = std::move(d->buffer);
+  out.BodyMD5 = std::move(d->bytesMd5);
   return out;
 }
 

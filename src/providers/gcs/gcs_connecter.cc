@@ -31,34 +31,6 @@ clog::LogFields GcsLog(const ErrorT& err,
   return clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, err, where);
 }
 
-// Reads an object's bytes into a pool buffer, taken once a 2xx answer head
-// has arrived, until the body ends or the buffer is full (the transfer then
-// stops: no more than a buffer's worth is read).
-class DownloadSink : public http::BodySink {
- public:
-  void Reset() override { count_ = 0; }
-  bool Begin(const http::ResponseHead&) override {
-    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
-    return true;
-  }
-  std::size_t Write(std::span<const std::uint8_t> bytes) override {
-    const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
-    std::memcpy(buffer_.data() + count_, bytes.data(), n);
-    count_ += n;
-    return n;
-  }
-  std::size_t count() const { return count_; }
-  PooledBuffer TakeBuffer() {
-    // An empty body never reaches Begin.
-    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
-    return std::move(buffer_);
-  }
-
- private:
-  PooledBuffer buffer_;
-  std::size_t count_ = 0;
-};
-
 }  // namespace
 
 Result<Session> OpenSession(std::string_view keyFile, const SessionOptions& options) {
@@ -119,8 +91,7 @@ Status GcsConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut
                                              std::span<const std::uint8_t> data,
                                              std::string_view md5Base64) const {
   const Context op = ctx.WithTimeout(timeOut);
-  const std::string md5 =
-      md5Base64.empty() ? security::Md5Base64(data) : std::string(md5Base64);
+  const std::string md5 = md5Base64.empty() ? security::Md5Base64(data) : std::string(md5Base64);
   // Names the store cannot take are refused before anything is sent.
   if (Status names = CheckNames(container, key); !names.ok()) {
     GcsLog(names.error()).Errorf("Google cloud storage error while upload, {}", names.error());
@@ -180,7 +151,7 @@ Result<Download> GcsConnecter::DownloadObjectWithTimeOut(const Context& ctx, Tim
   }
   const std::string checksum = attrs->md5chksum.value_or("");
 
-  DownloadSink sink;
+  ChunkSink sink;
   Result<ReadResult> read = client_->ReadObject(op, container, key, attrs->generation, sink);
   if (!read.ok()) {
     GcsLog(read.error()).Errorf("DownloadObject request's failed, {}", read.error());
@@ -189,8 +160,8 @@ Result<Download> GcsConnecter::DownloadObjectWithTimeOut(const Context& ctx, Tim
   const std::size_t count = sink.count();
   if (count != size) {
     ErrorT err = ErrorT::Plain(
-        fmt::format("Size does not match for chunkid {} with requested {} and received {}",
-                    chunkID, expectedSize, count));
+        fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
+                    expectedSize, count));
     GcsLog().Errorf("{}", err.Message());
     return err;  // the sink gives its buffer back to the pool
   }
@@ -202,11 +173,9 @@ Result<Download> GcsConnecter::DownloadObjectWithTimeOut(const Context& ctx, Tim
     GcsLog().Errorf("{}", err.Message());
     return err;
   }
-  PooledBuffer buffer = sink.TakeBuffer();
-  (void)buffer.resize(count);
   GcsLog().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n", count,
                   checksum, key, chunkID);
-  return Download{std::move(buffer), checksum};
+  return sink.Take(checksum);
 }
 
 Status GcsConnecter::DeleteObject(const Context& ctx, const std::string& container,
@@ -294,8 +263,7 @@ ExistsResult GcsConnecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut
   Result<ObjectAttrs> attrs = client_->GetObject(op, container, key);
   if (attrs.ok()) return {"Found", platform::Ok()};
   if (IsObjectNotExist(attrs.error())) {
-    GcsLog(attrs.error())
-        .Errorf("Google cloud storage error object not found, {}", attrs.error());
+    GcsLog(attrs.error()).Errorf("Google cloud storage error object not found, {}", attrs.error());
     return {"NotFound", attrs.error()};
   }
   return {"", attrs.error()};

@@ -22,6 +22,7 @@
 #include "src/platform/channel.h"
 #include "src/platform/context.h"
 #include "src/platform/result.h"
+#include "src/providers/chunk_download.h"
 #include "src/providers/gcs/gcs_client.h"
 #include "src/providers/gcs/key_file.h"
 #include "src/providers/provider.h"
@@ -49,12 +50,7 @@ struct Session {
 // and leaves the project empty.
 platform::Result<Session> OpenSession(std::string_view keyFile, const SessionOptions& options);
 
-// A downloaded object: the pool buffer holding its bytes (size() = bytes
-// read) and the md5chksum text stored with it (empty when it has none).
-struct Download {
-  platform::PooledBuffer buffer;
-  std::string checksum;
-};
+using Download = providers::Download;
 
 class GcsConnecter {
  public:
@@ -87,12 +83,9 @@ class GcsConnecter {
                                             const std::string& container, const std::string& key,
                                             const std::string& chunkID,
                                             std::uint64_t expectedSize) const;
-  platform::Result<Download> DownloadObjectWithTimeOut(const platform::Context& ctx,
-                                                       TimeOut timeOut,
-                                                       const std::string& container,
-                                                       const std::string& key,
-                                                       const std::string& chunkID,
-                                                       std::uint64_t expectedSize) const;
+  platform::Result<Download> DownloadObjectWithTimeOut(
+      const platform::Context& ctx, TimeOut timeOut, const std::string& container,
+      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize) const;
   // Deletes the object as it is now: a newer object written under the same
   // name after the generation was read is left alone.
   platform::Status DeleteObject(const platform::Context& ctx, const std::string& container,

@@ -132,12 +132,9 @@ Status GcsObject::PutObject(const Context& ctx, CloudAccountIDT cloudAccountID,
                                        md5Base64);
 }
 
-Result<DownloadObjectOutput> GcsObject::GetObject(const Context& ctx,
-                                                  CloudAccountIDT cloudAccountID,
-                                                  const std::string& container,
-                                                  std::uint64_t expectedSize,
-                                                  const std::string& key,
-                                                  const std::string& chunkID) {
+Result<DownloadObjectOutput> GcsObject::GetObject(
+    const Context& ctx, CloudAccountIDT cloudAccountID, const std::string& container,
+    std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) {
   GcsLog().Debugf("{} Container={}\n", "GetObject", container);
   GcsLog().Debugf("{} Key={}\n", "GetObject", key);
   Result<std::shared_ptr<GcsConnecter>> c =
@@ -149,6 +146,7 @@ Result<DownloadObjectOutput> GcsObject::GetObject(const Context& ctx,
   DownloadObjectOutput out;
   out.Checksum = std::move(d->checksum);
   out.BufPtr = std::move(d->buffer);
+  out.BodyMD5 = std::move(d->bytesMd5);
   return out;
 }
 

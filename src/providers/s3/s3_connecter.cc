@@ -26,72 +26,14 @@ clog::LogFields S3Log(std::source_location where = std::source_location::current
   return clog::LogFields(clog::mod::kData, clog::op::kS3Operation, where);
 }
 
-// Reads a GET answer into a pool buffer. The checks that need only the
-// answer head run before the first body byte, so a refused object's body is
-// never read; a body longer than the buffer stops the transfer once the
-// buffer is full.
-class DownloadSink : public http::BodySink {
- public:
-  DownloadSink(const std::string& key, const std::string& chunkID, std::uint64_t expectedSize)
-      : key_(key), chunkID_(chunkID), expectedSize_(expectedSize) {}
-
-  void Reset() override {
-    checked_ = false;
-    refusal_.reset();
-    count_ = 0;
-  }
-
-  bool Begin(const http::ResponseHead& head) override { return Check(head); }
-
-  std::size_t Write(std::span<const std::uint8_t> bytes) override {
-    const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
-    std::memcpy(buffer_.data() + count_, bytes.data(), n);
-    count_ += n;
-    return n;
-  }
-
-  // The head checks, once per try. False when the object is refused
-  // (`refusal()` says why).
-  bool Check(const http::ResponseHead& head) {
-    if (checked_) return !refusal_.has_value();
-    checked_ = true;
-    contentLength_ = head.contentLength.value_or(0);
-    if (expectedSize_ > contentLength_) {
-      refusal_ = ErrorT::Plain(fmt::format(
-          "Size of Object in cloud store does not match for chunkid {}, key {} with requested {} "
-          "and received {}",
-          chunkID_, key_, expectedSize_, contentLength_));
-      S3Log().Errorf("{}", refusal_->Message());
-      return false;
-    }
-    const std::string* md5 = head.Find("x-amz-meta-md5chksum");
-    if (md5 == nullptr) {
-      refusal_ = ErrorT::Plain(
-          fmt::format("Error fetching the object with key [ {} ] from cloud store", key_));
-      return false;
-    }
-    checksum_ = *md5;
-    if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
-    return true;
-  }
-
-  const std::optional<ErrorT>& refusal() const { return refusal_; }
-  std::uint64_t contentLength() const { return contentLength_; }
-  std::size_t count() const { return count_; }
-  const std::string& checksum() const { return checksum_; }
-  PooledBuffer TakeBuffer() { return std::move(buffer_); }
-
- private:
-  const std::string& key_;
-  const std::string& chunkID_;
-  std::uint64_t expectedSize_;
-  bool checked_ = false;
-  std::optional<ErrorT> refusal_;
-  std::uint64_t contentLength_ = 0;
-  std::string checksum_;
-  PooledBuffer buffer_;
-  std::size_t count_ = 0;
-};
+// A GET answer into a pool buffer, its MD5 taken as it arrives. The checks
+// that need only the answer head run before the first body byte, so a
+// refused object's body is never read.
+CheckedChunkSink DownloadSink(const std::string& key, const std::string& chunkID,
+                              std::uint64_t expectedSize) {
+  return CheckedChunkSink("x-amz-meta-md5chksum", key, chunkID, expectedSize,
+                          [](const std::string& refusal) { S3Log().Errorf("{}", refusal); });
+}
 
 }  // namespace
 
@@ -208,7 +150,7 @@ Result<Download> S3Connecter::DownloadObjectWithTimeOut(const Context& ctx, Time
                                                         const std::string& chunkID,
                                                         std::uint64_t expectedSize) const {
   const Context op = ctx.WithTimeout(timeOut);
-  DownloadSink sink(key, chunkID, expectedSize);
+  CheckedChunkSink sink = DownloadSink(key, chunkID, expectedSize);
   Result<GetResult> got = s3_->GetObject(op, bucket, key, sink, "DownloadObject");
   if (!got.ok()) {
     if (!got.error().IsPlain()) {
@@ -224,11 +166,9 @@ Result<Download> S3Connecter::DownloadObjectWithTimeOut(const Context& ctx, Time
   // The sink stops taking bytes only when its buffer is full.
   const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
   if (count == sink.contentLength() && readToEnd) {
-    PooledBuffer buffer = sink.TakeBuffer();
-    (void)buffer.resize(count);
     S3Log().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n", count,
                    sink.checksum(), key, chunkID);
-    return Download{std::move(buffer), sink.checksum()};
+    return sink.Take(sink.checksum());
   }
   if (count == sink.contentLength() && !bufferFull) {
     ErrorT err = ErrorT::Plain(fmt::format(

@@ -18,6 +18,7 @@
 #include "src/platform/channel.h"
 #include "src/platform/context.h"
 #include "src/platform/result.h"
+#include "src/providers/chunk_download.h"
 #include "src/providers/provider.h"
 #include "src/providers/s3/s3_client.h"
 
@@ -33,12 +34,7 @@ platform::Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endp
                                                          const std::string& region,
                                                          const Credentials* credentials);
 
-// A downloaded object: the pool buffer holding its bytes (size() = bytes
-// read) and the Base64 MD5 text stored with it.
-struct Download {
-  platform::PooledBuffer buffer;
-  std::string checksum;
-};
+using Download = providers::Download;
 
 class S3Connecter {
  public:

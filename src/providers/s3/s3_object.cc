@@ -124,8 +124,7 @@ std::shared_ptr<S3Connecter> S3Object::BuildConnector(CloudAccountIDT cloudAccou
 std::pair<std::shared_ptr<S3Connecter>, bool> S3Object::InitializeAndGetS3Connector(
     CloudAccountIDT cloudAccountID, const std::string& bucket) {
   auto onMiss = [&] {
-    S3Log().Errorf("BucketName {} not found in BucketMap. Re-creating the Map now.",
-                   bucket);
+    S3Log().Errorf("BucketName {} not found in BucketMap. Re-creating the Map now.", bucket);
   };
   auto build = [&] { return BuildConnector(cloudAccountID, bucket); };
   return map_.GetOrBuild(bucket, onMiss, build);
@@ -164,6 +163,7 @@ Result<DownloadObjectOutput> S3Object::GetObject(const Context& ctx, CloudAccoun
   DownloadObjectOutput out;
   out.Checksum = std::move(d->checksum);
   out.BufPtr = std::move(d->buffer);
+  out.BodyMD5 = std::move(d->bytesMd5);
   return out;
 }
 
