@@ -6,9 +6,10 @@
 //             with the argument's checksum; on the encrypting tier seal it
 //             with AES-256-GCM (the store client then hashes the sealed
 //             bytes); PUT it as a new object through our own store client.
-//   download: GET the object into a pool buffer through the same client,
-//             compare its MD5 with the stored checksum, open the seal on the
-//             encrypting tier, SHA-256 the chunk, answer it from the buffer.
+//   download: GET the object into a pool buffer through the same client
+//             (which takes its MD5 as it arrives), compare that with the
+//             stored checksum, open the seal on the encrypting tier, SHA-256
+//             the chunk, answer it from the buffer.
 //
 // It speaks the chunk routes as the agent's client does, so chunk_bench
 // drives it with the same client, bytes and concurrency as the service.
@@ -194,7 +195,11 @@ bool Download(Forwarder& f, int fd, const Head& head) {
                                 static_cast<std::int64_t>(stored.size), id, id);
   if (!got.ok()) return Answer(fd, 500, "", "get", 3);
   PooledBuffer& buf = got->BufPtr;
-  if (security::Md5Base64(buf.span()) != got->Checksum) return Answer(fd, 503, "", "md5", 3);
+  // The store client took the MD5 as the bytes arrived, as it does for the
+  // service.
+  const std::string md5 =
+      got->BodyMD5.empty() ? security::Md5Base64(buf.span()) : std::move(got->BodyMD5);
+  if (md5 != got->Checksum) return Answer(fd, 503, "", "md5", 3);
   std::span<std::uint8_t> chunk = buf.span();
   if (stored.sealed) {
     auto plain = security::DecryptGCM(buf.span(), f.key);
