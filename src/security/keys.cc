@@ -19,6 +19,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/openssl_errors.h"
 #include "src/platform/zk/czk.h"
 #include "src/security/master_key.h"
 
@@ -49,17 +50,6 @@ struct KeyState {
 KeyState& State() {
   static KeyState state;
   return state;
-}
-
-std::string OpenSSLText(std::string_view fallback) {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
 }
 
 struct BioDeleter {
@@ -125,7 +115,7 @@ Result<PKeyPtr> ReadKey(std::string_view directory, const KeyKind& kind) {
   if (kind.isPrivate) OPENSSL_cleanse(der->data(), der->size());
   if (key == nullptr) {
     return fail(New(codes::ErrConfigWriteFailed, kind.parseFailed,
-                    ErrorT::Plain(OpenSSLText("not a PKCS #1 RSA key"))));
+                    ErrorT::Plain(platform::tls::DrainOpenSSLErrors("not a PKCS #1 RSA key"))));
   }
   return PKeyPtr(key, PKeyDeleter());
 }
@@ -228,18 +218,18 @@ Result<std::string> UnwrapORVKey(std::string_view wrapped) {
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1) {
-    return fail(OpenSSLText("cannot set up RSA-OAEP"));
+    return fail(platform::tls::DrainOpenSSLErrors("cannot set up RSA-OAEP"));
   }
   const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
   std::size_t outLength = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLength, in, wrapped.size()) != 1) {
-    return fail(OpenSSLText("decryption error"));
+    return fail(platform::tls::DrainOpenSSLErrors("decryption error"));
   }
   std::string out(outLength, '\0');
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLength, in,
                        wrapped.size()) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
-    return fail(OpenSSLText("decryption error"));
+    return fail(platform::tls::DrainOpenSSLErrors("decryption error"));
   }
   out.resize(outLength);
   if (Status length = CheckMasterKeyLength(out); !length.ok()) {
@@ -266,13 +256,13 @@ Result<std::string> WrapORVKey(EVP_PKEY* publicKey, std::string_view masterKey) 
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &outLength, in, masterKey.size()) != 1) {
     return New(codes::ErrInternalError, "Failed to wrap the key",
-               ErrorT::Plain(OpenSSLText("RSA-OAEP")));
+               ErrorT::Plain(platform::tls::DrainOpenSSLErrors("RSA-OAEP")));
   }
   std::string out(outLength, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLength, in,
                        masterKey.size()) != 1) {
     return New(codes::ErrInternalError, "Failed to wrap the key",
-               ErrorT::Plain(OpenSSLText("RSA-OAEP")));
+               ErrorT::Plain(platform::tls::DrainOpenSSLErrors("RSA-OAEP")));
   }
   out.resize(outLength);
   return out;
@@ -287,7 +277,7 @@ Status WriteKeyPairFiles(const std::string& directory, int bits) {
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     return New(codes::ErrInternalError, "Failed to generate the key pair",
-               ErrorT::Plain(OpenSSLText("RSA key generation")));
+               ErrorT::Plain(platform::tls::DrainOpenSSLErrors("RSA key generation")));
   }
   PKeyPtr key(raw, PKeyDeleter());
   struct Half {
@@ -301,7 +291,7 @@ Status WriteKeyPairFiles(const std::string& directory, int bits) {
     int length = half.isPrivate ? i2d_PrivateKey(key.get(), &der) : i2d_PublicKey(key.get(), &der);
     if (length <= 0) {
       return New(codes::ErrInternalError, "Failed to encode the key pair",
-                 ErrorT::Plain(OpenSSLText("DER encoding")));
+                 ErrorT::Plain(platform::tls::DrainOpenSSLErrors("DER encoding")));
     }
     std::unique_ptr<BIO, BioDeleter> mem(BIO_new(BIO_s_mem()));
     PEM_write_bio(mem.get(), half.label, "", der, length);

@@ -14,6 +14,7 @@
 #include "src/platform/strings.h"
 #include "src/platform/tls/cert_files.h"
 #include "src/platform/tls/openssl_defaults.h"
+#include "src/platform/tls/openssl_errors.h"
 #include "src/platform/zk/czk.h"
 
 namespace tessaline::platform::mq {
@@ -212,7 +213,7 @@ Result<TLSFiles> initTLS() {
       SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     ErrorT err = ErrorT::Plain(fmt::format("load key pair {} and {}: {}", files.cert, files.key,
-                                           zk::DrainOpenSSLErrors("unreadable")));
+                                           tls::DrainOpenSSLErrors("unreadable")));
     Log(err).Errorf("Error while loading certificate and key pair, {}\n", err);
     return err;
   }

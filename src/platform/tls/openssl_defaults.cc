@@ -16,6 +16,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/strings.h"
+#include "src/platform/tls/openssl_errors.h"
 
 namespace tessaline::platform::tls {
 namespace {
@@ -42,17 +43,6 @@ ConfPtr LoadConf(std::string_view text) {
     return nullptr;
   }
   return conf;
-}
-
-std::string OpenSSLErrors(std::string_view fallback) {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
 }
 
 // A named command list of the host's SSL configuration.
@@ -202,7 +192,7 @@ Status ApplyProcessTLSDefaults(const TLSSettings& settings) {
   if (!conf || CONF_modules_load(conf.get(), app.c_str(), 0) <= 0) {
     return platform::New(platform::codes::ErrInternalError,
                          "TLS library refused the process TLS defaults",
-                         ErrorT::Plain(OpenSSLErrors("configuration not loaded")));
+                         ErrorT::Plain(DrainOpenSSLErrors("configuration not loaded")));
   }
   loaded = std::move(*text);
   return Ok();

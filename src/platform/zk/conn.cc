@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/platform/tls/openssl_errors.h"
+
 namespace tessaline::platform::zk {
 namespace {
 
@@ -141,9 +143,9 @@ class TLSConn : public Conn {
         return {IoResult::Kind::kClosed, 0, {}};
       case SSL_ERROR_SYSCALL:
         if (errno == 0) return {IoResult::Kind::kClosed, 0, {}};
-        return {IoResult::Kind::kError, 0, DrainOpenSSLErrors(std::strerror(errno))};
+        return {IoResult::Kind::kError, 0, tls::DrainOpenSSLErrors(std::strerror(errno))};
       default:
-        return {IoResult::Kind::kError, 0, DrainOpenSSLErrors("TLS failure")};
+        return {IoResult::Kind::kError, 0, tls::DrainOpenSSLErrors("TLS failure")};
     }
   }
 
@@ -205,17 +207,6 @@ bool IsIPAddress(const std::string& host) {
 
 }  // namespace
 
-std::string DrainOpenSSLErrors(std::string_view fallback) {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
-
 Result<HostPort> SplitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) {
     return ErrorT::Plain(fmt::format("address {}: {}", address, why));
@@ -254,20 +245,20 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& address, std::chrono::m
   };
   ERR_clear_error();
   std::unique_ptr<SSL, SSLDeleter> ssl(SSL_new(ctx));
-  if (!ssl) return fail(DrainOpenSSLErrors("cannot create a TLS session"));
+  if (!ssl) return fail(tls::DrainOpenSSLErrors("cannot create a TLS session"));
   const std::string& name = serverName.empty() ? hp->host : serverName;
   if (IsIPAddress(name)) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
-      return fail(DrainOpenSSLErrors("bad server address"));
+      return fail(tls::DrainOpenSSLErrors("bad server address"));
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), name.c_str()) != 1) {
-      return fail(DrainOpenSSLErrors("bad server name"));
+      return fail(tls::DrainOpenSSLErrors("bad server name"));
     }
   }
-  if (SSL_set_fd(ssl.get(), fd->Get()) != 1) return fail(DrainOpenSSLErrors("SSL_set_fd"));
+  if (SSL_set_fd(ssl.get(), fd->Get()) != 1) return fail(tls::DrainOpenSSLErrors("SSL_set_fd"));
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   for (;;) {
@@ -290,7 +281,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const std::string& address, std::chrono::m
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return fail(errno != 0 ? std::strerror(errno) : "connection closed by the server");
       }
-      return fail(DrainOpenSSLErrors("handshake failed"));
+      return fail(tls::DrainOpenSSLErrors("handshake failed"));
     }
     if (!WaitFd(fd->Get(), events, deadline)) return fail("i/o timeout");
   }

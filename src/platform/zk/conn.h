@@ -72,7 +72,4 @@ using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
 Result<std::unique_ptr<Conn>> DialTLS(const std::string& address, std::chrono::milliseconds timeout,
                                       SSL_CTX* ctx, const std::string& serverName);
 
-// The text of OpenSSL's error queue (emptied), or `fallback` when it is empty.
-std::string DrainOpenSSLErrors(std::string_view fallback);
-
 }  // namespace tessaline::platform::zk

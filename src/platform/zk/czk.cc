@@ -21,6 +21,7 @@
 #include "src/platform/log.h"
 #include "src/platform/strings.h"
 #include "src/platform/tls/cert_files.h"
+#include "src/platform/tls/openssl_errors.h"
 #include "src/platform/tls/tls_settings.h"
 
 namespace tessaline::platform::czk {
@@ -203,14 +204,14 @@ std::shared_ptr<zk::Client> Handle() {
 Result<zk::SSLCtxPtr> initTLS() {
   tls::CertFiles files = tls::ChooseCertFiles();
   zk::SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return ErrorT::Plain(zk::DrainOpenSSLErrors("cannot create a TLS context"));
+  if (!ctx) return ErrorT::Plain(tls::DrainOpenSSLErrors("cannot create a TLS context"));
   if (auto s = LoadTrust(ctx.get(), files.ca); !s.ok()) return s.error();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     return ErrorT::Plain(fmt::format("load key pair {} and {}: {}", files.cert, files.key,
-                                     zk::DrainOpenSSLErrors("unreadable")));
+                                     tls::DrainOpenSSLErrors("unreadable")));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   platform::tls::TLSSettings settings = platform::tls::readTLSConfig("server");
