@@ -124,7 +124,7 @@ std::string Figures(const Latencies& l) {
 JournalCheck CheckJournals(const Instance& instance) {
   JournalCheck out;
   db::DB db = instance.Database();
-  auto rows = db.Query("SELECT objectid FROM core_object_journal");
+  auto rows = db.Query("SELECT objectid, usecount FROM core_object_journal");
   if (!rows.ok()) {
     out.error = rows.error().Error();
     return out;
@@ -132,16 +132,20 @@ JournalCheck CheckJournals(const Instance& instance) {
   std::set<std::string> recorded;
   while (rows->Next()) {
     std::optional<std::string> v;
-    if (platform::Status s = rows->Scan(v); !s.ok()) {
+    std::optional<std::int64_t> useCount;
+    if (platform::Status s = rows->Scan(v, useCount); !s.ok()) {
       out.error = s.error().Error();
       return out;
     }
     const std::string object = v.value_or("");
     recorded.insert(object);
     out.objectRows++;
-    if (!fs::exists(instance.ObjectFile(object))) {
+    if (fs::exists(instance.ObjectFile(object))) continue;
+    if (useCount.value_or(0) > 0) {
       out.objectRowsWithoutObject++;
       std::cout << "MISSING OBJECT " << object << std::endl;
+    } else {
+      out.releasedRowsWithoutObject++;
     }
   }
   out.chunkRowsWithoutObjectRow = std::stoul(

@@ -115,7 +115,13 @@ AgentOutcome RunAgents(const Instance& instance, int agents, std::chrono::millis
 // check could not run.
 struct JournalCheck {
   std::size_t objectRows = 0;
+  // Rows in use (use count above 0) whose object is not in the store: lost
+  // data.
   std::size_t objectRowsWithoutObject = 0;
+  // Released rows (use count 0) whose object is gone: a sweep or a deletion
+  // stopped between removing the object and removing its rows. The next
+  // sweep finishes them; nothing anyone can read is missing.
+  std::size_t releasedRowsWithoutObject = 0;
   std::size_t chunkRowsWithoutObjectRow = 0;
   std::size_t orphans = 0;
   std::string error;

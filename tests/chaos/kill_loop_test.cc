@@ -44,6 +44,11 @@ constexpr int kAgents = 16;
 // Above this many promised chunks the agents delete more than they upload,
 // so that a long run keeps the store, and the final check, bounded.
 constexpr std::size_t kMaxLive = 2000;
+// The sweep's period in the loop. A restart starts the sweep's wait afresh,
+// so at the hourly default it would never run: the released objects would
+// pile up in the store for the whole run and no sweep would ever be killed
+// in the middle of a pass.
+constexpr char kSweepSeconds[] = "20";
 constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
 constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
@@ -81,7 +86,7 @@ class KillLoopTest : public E2ETest {
   }
 
   void StartService() {
-    service_.emplace(*instance_);
+    service_.emplace(*instance_, Env{{"TESSALINE_SWEEP_SECONDS", kSweepSeconds}});
     service_->Start();
     ASSERT_TRUE(service_->WaitServing(120s)) << service_->Log();
   }
@@ -302,6 +307,7 @@ TEST_F(KillLoopTest, AcknowledgedChunksSurviveKillsOfEveryProcess) {
             << " orphans=" << orphans << " deleted=" << ledger_.Deleted()
             << " failed_calls=" << failedCalls_.load()
             << " object_rows_without_object=" << missingObjects
+            << " released_rows_without_object=" << journals.releasedRowsWithoutObject
             << " chunk_rows_without_object_row=" << chunksWithoutObject
             << " service_exits=" << unexpectedExits << std::endl;
   EXPECT_EQ(done, cycles);
