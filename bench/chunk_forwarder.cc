@@ -40,6 +40,7 @@
 #include "src/platform/buffer_pool.h"
 #include "src/platform/context.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 #include "src/security/crypt.h"
 #include "src/security/digest.h"
 #include "tests/support/peers_env.h"
@@ -49,6 +50,7 @@ namespace {
 using tessaline::platform::Context;
 using tessaline::platform::PooledBuffer;
 namespace security = tessaline::security;
+namespace platform = tessaline::platform;
 
 struct Stored {
   std::size_t size = 0;
@@ -99,11 +101,6 @@ bool Answer(int fd, int status, const std::string& extraHeaders, const void* bod
   return SendAll(fd, parts, size > 0 ? 2 : 1);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct Head {
   std::string target;
   std::string arg;
@@ -131,7 +128,7 @@ bool ReadHead(int fd, std::string& pending, Head& head) {
     lineEnd = next;
     const std::size_t colon = field.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = Lower(field.substr(0, colon));
+    const std::string name = platform::ToLower(field.substr(0, colon));
     std::string value = field.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "content-length") head.length = std::stoull(value);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/platform/strings.h"
 #include "src/security/keys.h"
 #include "src/security/master_key.h"
 #include "tests/e2e/service_process.h"
@@ -110,7 +111,7 @@ Response RawPost(const std::string& dataUrl, const std::string& path,
   if (headEnd != std::string::npos) {
     r.body = answer.substr(headEnd + 4);
     std::string head = answer.substr(0, headEnd);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    head = platform::ToLower(head);
     if (std::size_t ct = head.find("\r\ncontent-type: "); ct != std::string::npos) {
       std::size_t end = answer.find("\r\n", ct + 2);
       r.headers["content-type"] = answer.substr(ct + 16, end - ct - 16);

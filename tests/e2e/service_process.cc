@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/platform/strings.h"
 #include "tests/integration/db/mariadb_env.h"
 #include "tests/support/peers_env.h"
 
@@ -96,7 +97,7 @@ std::size_t WriteHeader(char* data, std::size_t size, std::size_t n, void* out) 
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = platform::ToLower(name);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);

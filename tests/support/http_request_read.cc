@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "src/platform/strings.h"
+
 namespace tessaline::testing {
 
 RawRequest ReadHttpRequest(int fd, const std::atomic<bool>& stopping) {
@@ -20,7 +22,7 @@ RawRequest ReadHttpRequest(int fd, const std::atomic<bool>& stopping) {
     if (r.headEnd == std::string::npos &&
         (r.headEnd = r.bytes.find("\r\n\r\n")) != std::string::npos) {
       std::string lower = r.bytes.substr(0, r.headEnd);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lower = platform::ToLower(lower);
       if (std::size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
         r.contentLength = std::stoul(lower.substr(cl + 17));
       }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "src/platform/strings.h"
 #include "tests/support/http_request_read.h"
 
 namespace tessaline::providers::testing {
@@ -17,16 +18,7 @@ namespace {
 
 constexpr int kPollMs = 50;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  std::size_t e = s.find_last_not_of(" \t\r");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(platform::Trim(s, " \t\r")); }
 
 const char* Reason(int status) {
   switch (status) {
@@ -115,7 +107,7 @@ void HttpTestServer::Serve(int fd) {
     const std::string line = head.substr(
         lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
     if (std::size_t colon = line.find(':'); colon != std::string::npos) {
-      req.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+      req.headers[platform::ToLower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
     }
     lineEnd = next;
   }

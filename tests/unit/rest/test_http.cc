@@ -11,19 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "src/platform/strings.h"
+
 namespace tessaline::rest::testing {
 namespace {
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -73,7 +64,7 @@ std::string TestServer::URL(const std::string& pathAndQuery) const {
 
 std::optional<std::string> HttpResult::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsNoCase(key, name)) return value;
+    if (platform::EqualFold(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -161,7 +152,7 @@ std::optional<std::string> RawClient::ReadResponse(std::chrono::milliseconds lim
     if (end != std::string::npos) {
       std::string head = pending_.substr(0, end + 4);
       std::string lower = head;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lower = platform::ToLower(lower);
       std::size_t length = 0;
       std::size_t cl = lower.find("\r\ncontent-length:");
       if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/strings.h"
 #include "tools/agent/chunking.h"
 
 namespace tessaline::agent {
@@ -121,7 +122,7 @@ class Responder {
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      name = platform::ToLower(name);
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       r.headers[name] = value;
