@@ -92,8 +92,12 @@ void RunStore(const std::string& cloud, int containers, int rounds) {
     std::exit(1);
   }
   // The direct client reaches the same emulator as the service.
-  for (const char* key : {"STORAGE_EMULATOR_HOST", "TESSALINE_AZURE_BLOB_ENDPOINT"}) {
-    if (instance->env.count(key) != 0) ::setenv(key, instance->env.at(key).c_str(), 1);
+  providers::ProviderDeps deps;
+  if (auto at = instance->env.find("STORAGE_EMULATOR_HOST"); at != instance->env.end()) {
+    deps.endpoints.gcsEmulatorHost = at->second;
+  }
+  if (auto at = instance->env.find("TESSALINE_AZURE_BLOB_ENDPOINT"); at != instance->env.end()) {
+    deps.endpoints.azureBlobEndpoint = at->second;
   }
   e2e::ServiceProcess service(*instance, {{"TESSALINE_LOG_LEVEL", "error"}});
   service.Start();
@@ -105,7 +109,7 @@ void RunStore(const std::string& cloud, int containers, int rounds) {
   const json account = AccountOf(cloud, *instance, &settings);
   const providers::ProviderKind kind =
       providers::KindOfAccountType(account["type"].get<std::string>());
-  auto store = providers::NewObjectStore(kind, settings, providers::ProviderDeps{});
+  auto store = providers::NewObjectStore(kind, settings, deps);
   if (!store.ok()) {
     std::fprintf(stderr, "%s: %s\n", cloud.c_str(), store.error().Error().c_str());
     std::exit(1);
@@ -118,7 +122,7 @@ void RunStore(const std::string& cloud, int containers, int rounds) {
                .status == 200;
   });
   const double pingDirect = MedianMs(rounds, [&] {
-    auto fresh = providers::NewObjectStore(kind, settings, providers::ProviderDeps{});
+    auto fresh = providers::NewObjectStore(kind, settings, deps);
     if (!fresh.ok()) return false;
     auto ping = (*fresh)->PingWithTimeOut(ctx, std::chrono::seconds(180));
     return ping.ok() && *ping;

@@ -27,23 +27,25 @@ std::shared_ptr<providers::ObjectStore> DirectStore(const std::string& store, En
     return std::move(*result);
   };
   if (store == "gcs") {
-    ::setenv("STORAGE_EMULATOR_HOST", env["STORAGE_EMULATOR_HOST"].c_str(), 1);
+    p::ProviderDeps deps;
+    deps.endpoints.gcsEmulatorHost = env["STORAGE_EMULATOR_HOST"];
     std::ifstream in(dir + "/gcs-key.json");
     const std::string keyFile((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-    auto object = must(p::gcs::GcsObject::Initialize(keyFile, p::ProviderDeps{}));
-    object->AddConnector(bucket,
-                         must(p::gcs::GcsConnecter::InitializeGCSConnector(keyFile, bucket)));
+    auto object = must(p::gcs::GcsObject::Initialize(keyFile, deps));
+    object->AddConnector(bucket, must(p::gcs::GcsConnecter::InitializeGCSConnector(
+                                     keyFile, bucket, object->Options())));
     return object;
   }
   if (store == "azure") {
-    ::setenv("TESSALINE_AZURE_BLOB_ENDPOINT", env["TESSALINE_AZURE_BLOB_ENDPOINT"].c_str(), 1);
+    p::ProviderDeps deps;
+    deps.endpoints.azureBlobEndpoint = env["TESSALINE_AZURE_BLOB_ENDPOINT"];
     auto azurite = testing::ReadPeerEnv("azurite");
     const p::Credentials creds{"", azurite["AZURE_KEY"], ""};
     const std::string account = azurite["AZURE_ACCOUNT"];
-    auto object = must(p::azure::AzureBlob::Initialize(account, &creds, p::ProviderDeps{}));
+    auto object = must(p::azure::AzureBlob::Initialize(account, &creds, deps));
     object->AddConnector(bucket, must(p::azure::AzblobConnecter::InitializeAzblobConnector(
-                                     account, bucket, &creds)));
+                                     account, bucket, &creds, object->Options())));
     return object;
   }
   auto s3env = testing::ReadPeerEnv("s3");
@@ -51,7 +53,7 @@ std::shared_ptr<providers::ObjectStore> DirectStore(const std::string& store, En
   auto object = must(p::s3::S3Object::Initialize(s3env["S3_ENDPOINT"], s3env["S3_REGION"], &creds,
                                                  p::ProviderDeps{}));
   object->AddConnector(bucket, must(p::s3::S3Connecter::InitializeS3Connector(
-                                   s3env["S3_ENDPOINT"], s3env["S3_REGION"], bucket, &creds)));
+                                   s3env["S3_ENDPOINT"], s3env["S3_REGION"], bucket, &creds, {})));
   return object;
 }
 

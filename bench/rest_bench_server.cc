@@ -68,9 +68,9 @@ int RunService() {
     return platform::clog::LevelWatch{"info", nullptr};
   });
   platform::clog::ClogInit();
-  ::setenv("DATA_SERVER_PORT", "0", 1);
   auto service = rest::NewHTTPRest(nullptr);
   service->serverOptions.address = "127.0.0.1";
+  service->serverOptions.port = "0";
   std::thread serving([&] { (void)service->Do(); });
   std::printf("port %u\n", service->WaitForListener());
   std::fflush(stdout);

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const std::string region = env["S3_REGION"];
   const std::string bucket = env["S3_BUCKET"];
   const Credentials creds{env["S3_ACCESS_KEY"], env["S3_SECRET_KEY"], ""};
-  auto connector = S3Connecter::InitializeS3Connector(endpoint, region, bucket, &creds);
+  auto connector = S3Connecter::InitializeS3Connector(endpoint, region, bucket, &creds, {});
   if (!connector.ok()) {
     std::fprintf(stderr, "%s\n", connector.error().Error().c_str());
     return 1;

@@ -54,6 +54,7 @@ CALOptions CALOptions::FromEnvironment() {
   o.caBundleName = platform::GetEnvOr("CLOUD_CA_BUNDLE_NAME", "");
   o.caDirectory = platform::GetEnvOr("TESSALINE_CLOUD_CA_DIR", o.caDirectory);
   o.systemCABundle = platform::GetEnvOr("TESSALINE_SYSTEM_CA_BUNDLE", o.systemCABundle);
+  o.stores = providers::StoreEndpoints::FromEnvironment();
   return o;
 }
 
@@ -72,7 +73,7 @@ CAL::CAL(CALOptions options)
 CAL::~CAL() { Stop(); }
 
 providers::ProviderDeps CAL::Deps() const {
-  providers::ProviderDeps deps = providers::ProviderDeps::Default();
+  providers::ProviderDeps deps = providers::ProviderDeps::Default(options_.stores);
   deps.db = db_;
   if (options_.crypt) deps.crypt = options_.crypt;
   return deps;

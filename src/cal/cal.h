@@ -184,12 +184,17 @@ struct CALOptions {
   int objectLookupAttempts = 5;
   std::chrono::milliseconds objectLookupPause{50};
 
-  // The defaults, DATA_THREADS and CLOUD_CA_BUNDLE_NAME applied.
+  // Where the stores' clients connect.
+  providers::StoreEndpoints stores;
+
+  // The defaults, DATA_THREADS, CLOUD_CA_BUNDLE_NAME and the stores'
+  // endpoints applied; read by the service when it starts.
   static CALOptions FromEnvironment();
 };
 
 // Where the gateway update reads and writes. TESSALINE_GATEWAY_CONFIG and
-// TESSALINE_GATEWAY_RESTART_SCRIPT override the defaults.
+// TESSALINE_GATEWAY_RESTART_SCRIPT override the defaults (read by the service
+// when it starts).
 struct GatewayPaths {
   std::string configFile = "/configuration/config";
   std::string restartScript = "/envoy/restart_sidecar_envoy.sh";
@@ -303,14 +308,13 @@ class CAL {
 // the producer. A failure leaves nothing running. A worker count below 1
 // (DATA_THREADS=0 or negative) fails with ErrInvalidInput before anything
 // starts.
-platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options = CALOptions::FromEnvironment());
+platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options);
 
 // Points the service's gateway at `uri`: runs the restart script with the URI
 // and the local address, then rewrites the configuration file. A URI holding
 // a control character (a line feed would add lines to the configuration) is
 // refused with ErrInputError "Invalid gateway URI" before anything runs. The
 // script starts with no signal blocked, so SIGTERM stops it.
-platform::Status ProcessGatewayInfo(const std::string& uri,
-                                    const GatewayPaths& paths = GatewayPaths::FromEnvironment());
+platform::Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths);
 
 }  // namespace tessaline::cal

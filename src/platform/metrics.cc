@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -105,13 +106,13 @@ void AppendSampled(std::vector<prometheus::MetricFamily>& out, const SampledFami
 
 }  // namespace
 
-bool Enabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv("TESSALINE_METRICS");
-    return value == nullptr || std::string_view(value) != "off";
-  }();
-  return enabled;
-}
+namespace {
+std::atomic<bool> g_enabled{true};
+}  // namespace
+
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+void SetEnabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
 
 void Counter::Inc(double by) const {
   if (impl_ != nullptr) static_cast<prometheus::Counter*>(impl_)->Increment(by);

@@ -11,7 +11,8 @@
 //     live in their owner's own fields: the owner adds a Source, called only
 //     when the metrics are scraped, and removes it with the returned handle.
 //
-// TESSALINE_METRICS=off switches the recorded figures off (With() returns
+// SetEnabled(false) (the service's TESSALINE_METRICS=off, read when it
+// starts) switches the recorded figures off (With() returns
 // handles that do nothing), so that their cost on the request path can be
 // measured against the same build; sampled figures cost nothing between
 // scrapes and stay.
@@ -28,8 +29,10 @@ namespace tessaline::platform::metrics {
 
 using Labels = std::map<std::string, std::string>;
 
-// False when TESSALINE_METRICS is "off" (read once).
+// Whether recorded figures are kept; true unless switched off. Set once, when
+// the process starts, before any figure is recorded.
 bool Enabled();
+void SetEnabled(bool enabled);
 
 class Counter {
  public:

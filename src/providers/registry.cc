@@ -87,7 +87,7 @@ Result<CloudProvider> initializeS3Object(const Context& ctx, const db::DbCloudAc
   if (!object.ok()) return std::move(object).error();
   AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
     Result<std::shared_ptr<s3::S3Connecter>> connector = s3::S3Connecter::InitializeS3Connector(
-        account.URI, tier.Region, tier.CloudStorageResrcName, &credentials);
+        account.URI, tier.Region, tier.CloudStorageResrcName, &credentials, deps.endpoints);
     if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
   });
   return CloudProvider(*object);
@@ -101,7 +101,8 @@ Result<CloudProvider> initializeGCSObject(const Context& ctx, const db::DbCloudA
   if (!object.ok()) return std::move(object).error();
   AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
     Result<std::shared_ptr<gcs::GcsConnecter>> connector =
-        gcs::GcsConnecter::InitializeGCSConnector(*keyFile, tier.CloudStorageResrcName);
+        gcs::GcsConnecter::InitializeGCSConnector(*keyFile, tier.CloudStorageResrcName,
+                                                  (*object)->Options());
     if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
   });
   return CloudProvider(*object);
@@ -118,7 +119,8 @@ Result<CloudProvider> initializeAzureBlob(const Context& ctx, const db::DbCloudA
   AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
     Result<std::shared_ptr<azure::AzblobConnecter>> connector =
         azure::AzblobConnecter::InitializeAzblobConnector(account.StorageAccountName,
-                                                          tier.CloudStorageResrcName, &credentials);
+                                                          tier.CloudStorageResrcName, &credentials,
+                                                          (*object)->Options());
     if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
   });
   return CloudProvider(*object);

@@ -86,9 +86,9 @@ struct StoreSettings {
 // no connector, no request to the store. For checks and listings that must
 // use exactly what the caller gives; the object is dropped after use. Fails
 // as the store's constructor does (an unusable endpoint or key file).
-platform::Result<std::shared_ptr<ObjectStore>> NewObjectStore(
-    ProviderKind kind, const StoreSettings& settings,
-    const ProviderDeps& deps = ProviderDeps::Default());
+platform::Result<std::shared_ptr<ObjectStore>> NewObjectStore(ProviderKind kind,
+                                                              const StoreSettings& settings,
+                                                              const ProviderDeps& deps);
 
 // Checks a tier's container name against the stored cloud account
 // `input.ClAcID` with the validator of `kind`: the S3 one (the bucket and its
@@ -97,7 +97,7 @@ platform::Result<std::shared_ptr<ObjectStore>> NewObjectStore(
 // valid.
 platform::Status ValidateContainerName(const platform::Context& ctx, ProviderKind kind,
                                        const ValidateCloudStorageResrcNameInput& input,
-                                       const ProviderDeps& deps = ProviderDeps::Default());
+                                       const ProviderDeps& deps);
 
 // Builds the provider object of `account`: "AWSS3" and "S3OTH" get an
 // S3Object, "Azure" an AzureBlob, every other type a GcsObject. Opens the
@@ -106,9 +106,9 @@ platform::Status ValidateContainerName(const platform::Context& ctx, ProviderKin
 // per tier container. A failed ping or tier read still returns the object,
 // without connectors (they are made on first use). A failed decryption or
 // construction returns its error and no object.
-platform::Result<CloudProvider> GetCloudProvider(
-    const platform::Context& ctx, const db::DbCloudAccount& account,
-    const ProviderDeps& deps = ProviderDeps::Default());
+platform::Result<CloudProvider> GetCloudProvider(const platform::Context& ctx,
+                                                 const db::DbCloudAccount& account,
+                                                 const ProviderDeps& deps);
 
 // Whether DeleteFromCloud could ask a store for `account`: fails, without a
 // request, when there is no provider object of the account's kind (its

@@ -25,6 +25,7 @@ HTTPRest* g_defaultRaw = nullptr;
 std::shared_ptr<HTTPRest> NewHTTPRest(cal::CAL* cal) {
   auto rest = std::make_shared<HTTPRest>();
   rest->CALSession = cal;
+  if (cal != nullptr) rest->storeEndpoints = cal->Options().stores;
   rest->DownloadObject->CALSession = cal;
   rest->UploadObjectStart->CALSession = cal;
   rest->DeleteChunkObjects->CALSession = cal;
@@ -136,7 +137,9 @@ Routes ExternalRoutes(HTTPRest& rest) {
       {"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
        DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjectsImmediate))},
       {"GetContainerList", "POST", "/api/v1/data/get_container_list",
-       ExternalPlainChain([](ResponseWriter& w, Request& r) { GetContainerList(w, r); })},
+       ExternalPlainChain([&rest](ResponseWriter& w, Request& r) {
+         GetContainerList(w, r, providers::ProviderDeps::Default(rest.storeEndpoints));
+       })},
   };
 }
 
@@ -149,7 +152,6 @@ platform::Status HTTPRest::Do() {
   auto router = std::make_shared<Router>(NewRouter(std::move(routes)));
 
   ServerOptions options = serverOptions;
-  options.port = ListenPort();
   options.metrics = true;
   if (options.maxConnections != 0) {
     BufferedResponse busy;

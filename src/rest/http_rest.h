@@ -13,6 +13,7 @@
 #include <string>
 
 #include "src/platform/result.h"
+#include "src/providers/deps.h"
 #include "src/rest/adapters.h"
 #include "src/rest/handlers/account_handlers.h"
 #include "src/rest/handlers/chunk_handlers.h"
@@ -49,16 +50,20 @@ class HTTPRest {
   // the service sets them from TESSALINE_INTERNAL_NETWORKS.
   std::shared_ptr<const SourceNetworks> internalNetworks = DefaultInternalNetworks();
 
-  // Listener settings other than the port (tests shorten the time-outs, the
-  // diagnostics pages pass a trace, the service sets the connection cap).
+  // Listener settings (the service sets the port and the connection cap,
+  // tests shorten the time-outs, the diagnostics pages pass a trace).
   ServerOptions serverOptions;
   // The uploads and downloads that hold or take a chunk buffer at once; the
   // service sets the limit (0 admits everything).
   std::shared_ptr<Admission> chunkAdmission = std::make_shared<Admission>(0);
 
-  // Builds the routes, the router and the listener on ":" + ListenPort(), and
-  // serves. Returns only when the listener stops: the reason it could not
-  // bind, or "server closed" after Shutdown.
+  // Where the stores' clients connect, for the container listing; NewHTTPRest
+  // takes the layer's.
+  providers::StoreEndpoints storeEndpoints;
+
+  // Builds the routes, the router and the listener on serverOptions.port
+  // (the service sets ListenPort()), and serves. Returns only when the listener stops: the reason
+  // it could not bind, or "server closed" after Shutdown.
   platform::Status Do();
 
   // Stops accepting and waits for the requests in progress; a Do that has not
@@ -87,7 +92,8 @@ std::shared_ptr<HTTPRest> NewHTTPRest(cal::CAL* cal);
 // The process-wide object, or null.
 HTTPRest* DefaultHTTPRest();
 
-// DATA_SERVER_PORT when set and not empty, else "8080".
+// DATA_SERVER_PORT when set and not empty, else "8080"; read by the service
+// when it starts.
 std::string ListenPort();
 
 // The chains of the route table (adapters listed innermost first for Adapt):

@@ -13,6 +13,7 @@
 #include "src/db/sql_db.h"
 #include "src/db/store_settings.h"
 #include "src/platform/buffer_pool.h"
+#include "src/platform/env.h"
 #include "src/platform/log.h"
 #include "src/platform/metrics.h"
 #include "src/platform/zk/czk.h"
@@ -161,6 +162,8 @@ void Service::WatchSignals() {
 }
 
 int Service::Main() {
+  // Before anything records a figure.
+  platform::metrics::SetEnabled(platform::GetEnv("TESSALINE_METRICS") != "off");
   RegisterSignals();
 
   Data().Infof("Tessaline Data Service in action...");
@@ -193,7 +196,7 @@ int Service::Main() {
     Fatal(s.error(), fmt::format("Error initializing DB, exiting, err: {}\n", s.error().Error()));
   }
 
-  auto layer = cal::NewCAL();
+  auto layer = cal::NewCAL(cal::CALOptions::FromEnvironment());
   if (!layer.ok()) {
     Fatal(layer.error(), fmt::format("Error initializing kafka brokers, exiting, err: {}\n",
                                      layer.error().Error()));
@@ -225,6 +228,8 @@ int Service::Main() {
   const ServiceLimits limits = ServiceLimits::FromEnvironment();
   platform::SetBufPoolCeiling(limits.maxChunkBuffers);
   auto rest = rest::NewHTTPRest(cal_.get());
+  rest->serverOptions.port = rest::ListenPort();
+  rest->UpdateDataServerGateway.paths = cal::GatewayPaths::FromEnvironment();
   rest->serverOptions.trace = &trace_;
   rest->serverOptions.maxConnections = limits.maxConnections;
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);

@@ -118,7 +118,6 @@ class OrphanScanTest : public E2ETest, public ::testing::WithParamInterface<std:
     service_.reset();
     provider_.reset();
     journals_.Fini();
-    for (const std::string& name : setVariables_) unsetenv(name.c_str());
     E2ETest::TearDown();
   }
 
@@ -127,12 +126,6 @@ class OrphanScanTest : public E2ETest, public ::testing::WithParamInterface<std:
   // service's.
   void OpenPlanter() {
     namespace peers = tessaline::testing;
-    for (const char* name : {"STORAGE_EMULATOR_HOST", "TESSALINE_AZURE_BLOB_ENDPOINT"}) {
-      auto it = instance_->env.find(name);
-      if (it == instance_->env.end()) continue;
-      setenv(name, it->second.c_str(), 1);
-      setVariables_.push_back(name);
-    }
     auto peer = db::testing::MariaDBPeer::Load();
     ASSERT_TRUE(peer.has_value());
     db::InitOptions init = db::testing::TestOptions(instance_->Get("TESSALINE_DB_NAME"));
@@ -150,7 +143,15 @@ class OrphanScanTest : public E2ETest, public ::testing::WithParamInterface<std:
     } else {
       secret = *peers::PeerValue("s3", "S3_SECRET_KEY");
     }
-    const providers::ProviderDeps deps{&journals_, std::make_shared<PeerSecret>(secret)};
+    providers::ProviderDeps deps{&journals_, std::make_shared<PeerSecret>(secret), {}};
+    // The emulator the service reaches.
+    if (auto it = instance_->env.find("STORAGE_EMULATOR_HOST"); it != instance_->env.end()) {
+      deps.endpoints.gcsEmulatorHost = it->second;
+    }
+    if (auto it = instance_->env.find("TESSALINE_AZURE_BLOB_ENDPOINT");
+        it != instance_->env.end()) {
+      deps.endpoints.azureBlobEndpoint = it->second;
+    }
     auto store = providers::GetCloudProvider(platform::Context().WithTimeout(60s), *account, deps);
     ASSERT_TRUE(store.ok()) << store.error().Error();
     provider_.emplace(*store);
@@ -211,7 +212,6 @@ class OrphanScanTest : public E2ETest, public ::testing::WithParamInterface<std:
   db::SqlDB journals_;
   providers::CloudAccountIDT accountID_ = 0;
   std::optional<providers::CloudProvider> provider_;
-  std::vector<std::string> setVariables_;
 };
 
 TEST_P(OrphanScanTest, FindsExactlyThePlantedObjects) {

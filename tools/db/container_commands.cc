@@ -46,7 +46,9 @@ providers::CloudProvider OpenStore(const ContainerArgs& a, const DBToolOptions& 
   const db::DbCloudAccount found = FindAccount(a, options);
   if (auto s = security::InitORVKeys(); !s.ok()) Fail(s.error());
   *region = a.region.empty() ? found.Region : a.region;
-  auto store = providers::GetCloudProvider(platform::Context().WithTimeout(60s), found);
+  auto store = providers::GetCloudProvider(
+      platform::Context().WithTimeout(60s), found,
+      providers::ProviderDeps::Default(providers::StoreEndpoints::FromEnvironment()));
   if (!store.ok()) Fail(store.error());
   return *store;
 }

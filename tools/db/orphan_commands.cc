@@ -212,7 +212,9 @@ void RunScan(const OrphanArgs& a, const DBToolOptions& options) {
                                        : database.FindByNameInCloudAccountJournal(a.accountName);
   if (!account.ok()) Fail(account.error());
   if (auto s = security::InitORVKeys(); !s.ok()) Fail(s.error());
-  auto provider = providers::GetCloudProvider(platform::Context().WithTimeout(60s), *account);
+  auto provider = providers::GetCloudProvider(
+      platform::Context().WithTimeout(60s), *account,
+      providers::ProviderDeps::Default(providers::StoreEndpoints::FromEnvironment()));
   if (!provider.ok()) Fail(provider.error());
   providers::ObjectStore& store = provider->Store();
 

@@ -40,6 +40,10 @@ class NoCrypt : public CryptOps {
 Result<std::shared_ptr<AzureBlob>> AzureBlob::Initialize(const std::string& storageAccountName,
                                                          const Credentials* credentials,
                                                          ProviderDeps deps, ClientOptions options) {
+  if (!options.endpointTemplate && !deps.endpoints.azureBlobEndpoint.empty()) {
+    options.endpointTemplate = deps.endpoints.azureBlobEndpoint;
+  }
+  options.proxy = deps.endpoints.proxy;
   Result<Session> session = OpenSession(storageAccountName, credentials, options);
   if (!session.ok()) return std::move(session).error();
   return std::shared_ptr<AzureBlob>(
@@ -202,8 +206,10 @@ ExistsResult AzureBlob::IsObjectExists(const Context& ctx, CloudAccountIDT cloud
 
 Result<std::shared_ptr<AzblobStore>> ReceiverWrapper::Initialize(
     const std::string& storageAccountName, const Credentials* credentials) const {
+  ProviderDeps deps;
+  deps.endpoints = endpoints_;
   Result<std::shared_ptr<AzureBlob>> blob =
-      AzureBlob::Initialize(storageAccountName, credentials, ProviderDeps{});
+      AzureBlob::Initialize(storageAccountName, credentials, std::move(deps));
   if (!blob.ok()) return std::move(blob).error();
   return std::shared_ptr<AzblobStore>(std::move(*blob));
 }
@@ -241,7 +247,7 @@ Status ValidateContainerName(const Context& ctx, const ValidateCloudStorageResrc
                              const ProviderDeps& deps) {
   const SqlDbOps db(deps.db);
   const NoCrypt noCrypt;
-  const ReceiverWrapper wrapper;
+  const ReceiverWrapper wrapper(deps.endpoints);
   const CryptOps& crypt = deps.crypt != nullptr ? *deps.crypt : noCrypt;
   return AzblobValidator(db, crypt, wrapper).ValidateContainerName(ctx, input);
 }

@@ -39,10 +39,12 @@ class AzureBlob : public ObjectStore, public AzblobStore {
   // Base64 fails with the client's error. The new object has no ContainerMap
   // yet. `options` also serve the connectors it builds.
   static platform::Result<std::shared_ptr<AzureBlob>> Initialize(
-      const std::string& storageAccountName, const Credentials* credentials,
-      ProviderDeps deps = ProviderDeps::Default(), ClientOptions options = {});
+      const std::string& storageAccountName, const Credentials* credentials, ProviderDeps deps,
+      ClientOptions options = {});
 
   const std::string& StorageAccountName() const { return storageAccountName_; }
+  // The options its sessions are built with, endpoints applied.
+  const ClientOptions& Options() const { return options_; }
   const BlobClient& Client() const { return *session_.client; }
   const BlobClient& StorageClient() const { return *session_.storageClient; }
 
@@ -115,8 +117,9 @@ class AzureBlob : public ObjectStore, public AzblobStore {
 
   // The connector of `container`, or the ErrorT (with `message`) every
   // object operation fails with when there is none.
-  platform::Result<std::shared_ptr<AzblobConnecter>> ConnectorFor(
-      CloudAccountIDT cloudAccountID, const std::string& container, std::string_view message);
+  platform::Result<std::shared_ptr<AzblobConnecter>> ConnectorFor(CloudAccountIDT cloudAccountID,
+                                                                  const std::string& container,
+                                                                  std::string_view message);
   // Builds the connectors of the tiers that use `container`; the last one
   // built wins. Null when none could be built.
   std::shared_ptr<AzblobConnecter> BuildConnector(CloudAccountIDT cloudAccountID,
@@ -129,12 +132,16 @@ class AzureBlob : public ObjectStore, public AzblobStore {
   ConnectorMap<AzblobConnecter> map_;
 };
 
-// The constructor behind AzblobWrapperInterface. It has no state: every
-// store it makes reaches the endpoint of the environment.
+// The constructor behind AzblobWrapperInterface: every store it makes
+// reaches the endpoint of `endpoints`, through its proxies.
 class ReceiverWrapper : public AzblobWrapperInterface {
  public:
+  explicit ReceiverWrapper(StoreEndpoints endpoints = {}) : endpoints_(std::move(endpoints)) {}
   platform::Result<std::shared_ptr<AzblobStore>> Initialize(
       const std::string& storageAccountName, const Credentials* credentials) const override;
+
+ private:
+  StoreEndpoints endpoints_;
 };
 
 // Checks a tier's container against a stored Azure account, through its
@@ -157,10 +164,10 @@ class AzblobValidator {
   const AzblobWrapperInterface& wrapper_;
 };
 
-// The validator with the service's collaborators: the database handle and the
-// secret opener of `deps`, and ReceiverWrapper.
+// The validator with the service's collaborators: the database handle, the
+// secret opener and the endpoints of `deps`, and ReceiverWrapper.
 platform::Status ValidateContainerName(const platform::Context& ctx,
                                        const ValidateCloudStorageResrcNameInput& input,
-                                       const ProviderDeps& deps = ProviderDeps::Default());
+                                       const ProviderDeps& deps);
 
 }  // namespace tessaline::providers::azure

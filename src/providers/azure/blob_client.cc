@@ -92,7 +92,7 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(std::string account,
   Result<std::vector<std::uint8_t>> key = DecodeAccountKey(accountKey);
   if (!key.ok()) return std::move(key).error();
   Result<Endpoint> endpoint =
-      EndpointFor(options.endpointTemplate.value_or(EndpointTemplateFromEnvironment()), account);
+      EndpointFor(options.endpointTemplate.value_or(std::string(kPublicEndpointTemplate)), account);
   if (!endpoint.ok()) {
     OPENSSL_cleanse(key->data(), key->size());
     return std::move(endpoint).error();
@@ -101,6 +101,7 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(std::string account,
   httpOptions.logModule = clog::mod::kData;
   httpOptions.logOperation = clog::op::kAzureOperation;
   httpOptions.metricsProvider = "azure";
+  httpOptions.proxy = options.proxy;
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(httpOptions));
   if (!http.ok()) {
     OPENSSL_cleanse(key->data(), key->size());

@@ -34,8 +34,9 @@ http::RetryPolicy DefaultAzureRetryPolicy();
 // point them at a peer of their own.
 struct ClientOptions {
   // The endpoint template ("{account}" for the account name); nullopt:
-  // EndpointTemplateFromEnvironment().
+  // kPublicEndpointTemplate.
   std::optional<std::string> endpointTemplate;
+  http::ProxyEnv proxy;
   std::uint32_t pageSize = 0;  // listing page size; 0: the service's default (5000)
   http::RetryPolicy retry = DefaultAzureRetryPolicy();
 };
@@ -100,10 +101,8 @@ class BlobClient {
                                     std::string_view blob) const;
   platform::Status DeleteBlob(const platform::Context& ctx, std::string_view container,
                               std::string_view blob) const;
-  platform::Status CreateContainer(const platform::Context& ctx,
-                                   std::string_view container) const;
-  platform::Status DeleteContainer(const platform::Context& ctx,
-                                   std::string_view container) const;
+  platform::Status CreateContainer(const platform::Context& ctx, std::string_view container) const;
+  platform::Status DeleteContainer(const platform::Context& ctx, std::string_view container) const;
   platform::Result<BlobPage> ListBlobs(const platform::Context& ctx, std::string_view container,
                                        std::string_view marker) const;
 

@@ -47,8 +47,7 @@ std::string BlobPath(const Endpoint& ep, std::string_view container, std::string
   return ContainerPath(ep, container) + "/" + http::UriEncode(blob, true);
 }
 
-void AddPaging(std::vector<QueryParam>& query, std::string_view marker,
-               std::uint32_t maxResults) {
+void AddPaging(std::vector<QueryParam>& query, std::string_view marker, std::uint32_t maxResults) {
   if (!marker.empty()) query.emplace_back("marker", std::string(marker));
   if (maxResults > 0) query.emplace_back("maxresults", std::to_string(maxResults));
 }
@@ -72,12 +71,6 @@ Result<Endpoint> EndpointFor(std::string_view urlTemplate, std::string_view acco
   ep.basePath = parts->path;
   while (!ep.basePath.empty() && ep.basePath.back() == '/') ep.basePath.pop_back();
   return ep;
-}
-
-std::string EndpointTemplateFromEnvironment() {
-  const char* value = std::getenv(kEndpointEnv);
-  return value != nullptr && *value != '\0' ? std::string(value)
-                                            : std::string(kPublicEndpointTemplate);
 }
 
 Result<BlobRequest> BuildListContainers(const Endpoint& ep, std::string_view marker,

@@ -25,6 +25,8 @@ namespace tessaline::providers::azure {
 
 inline constexpr std::string_view kPublicEndpointTemplate =
     "https://{account}.blob.core.windows.net";
+// The variable that moves the endpoint template (read when the process
+// starts, into StoreEndpoints).
 inline constexpr const char* kEndpointEnv = "TESSALINE_AZURE_BLOB_ENDPOINT";
 
 struct Endpoint {
@@ -36,15 +38,12 @@ struct Endpoint {
 // The endpoint of `account` under `urlTemplate` (every "{account}" replaced).
 // Fails when the result is not an http(s) URL with a host.
 platform::Result<Endpoint> EndpointFor(std::string_view urlTemplate, std::string_view account);
-// The template in force: TESSALINE_AZURE_BLOB_ENDPOINT when set and not
-// empty, else kPublicEndpointTemplate.
-std::string EndpointTemplateFromEnvironment();
 
 // An unsigned request, with the pieces the signature is computed from.
 struct BlobRequest {
   http::Request http;
-  std::string escapedPath;         // the URL's path as sent
-  std::vector<QueryParam> query;   // the URL's query, decoded
+  std::string escapedPath;        // the URL's path as sent
+  std::vector<QueryParam> query;  // the URL's query, decoded
 };
 
 // One page of the account's containers; `marker` empty for the first page,
@@ -60,8 +59,7 @@ platform::Result<BlobRequest> BuildPutBlob(const Endpoint& ep, std::string_view 
                                            std::string_view md5Base64);
 platform::Result<BlobRequest> BuildGetBlob(const Endpoint& ep, std::string_view container,
                                            std::string_view blob);
-platform::Result<BlobRequest> BuildGetBlobProperties(const Endpoint& ep,
-                                                     std::string_view container,
+platform::Result<BlobRequest> BuildGetBlobProperties(const Endpoint& ep, std::string_view container,
                                                      std::string_view blob);
 platform::Result<BlobRequest> BuildDeleteBlob(const Endpoint& ep, std::string_view container,
                                               std::string_view blob);

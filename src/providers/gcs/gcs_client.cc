@@ -103,12 +103,13 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   if (!key.ok()) return std::move(key).error();
   config.keyFile.clear();  // nothing keeps the key's text
   Result<Endpoint> endpoint =
-      config.endpoint ? Result<Endpoint>(*config.endpoint) : EndpointFromEnvironment();
+      config.endpoint ? Result<Endpoint>(*config.endpoint) : PublicEndpoint();
   if (!endpoint.ok()) return std::move(endpoint).error();
   http::ClientOptions options;
   options.logModule = clog::mod::kData;
   options.logOperation = clog::op::kGcsOperation;
   options.metricsProvider = "gcs";
+  options.proxy = config.proxy;
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
   if (!http.ok()) return std::move(http).error();
   std::shared_ptr<TokenSource> tokens;

@@ -31,9 +31,10 @@ namespace tessaline::providers::gcs {
 
 struct GcsClientConfig {
   std::string keyFile;  // the service-account key file (JSON text)
-  // Where requests go, and whether with a token; nullopt: the environment's
-  // (EndpointFromEnvironment).
+  // Where requests go, and whether with a token; nullopt: the public
+  // endpoint.
   std::optional<Endpoint> endpoint;
+  http::ProxyEnv proxy;
   std::string scope = std::string(kScopeReadWrite);
   http::RetryPolicy retry = http::DefaultRetryPolicy();
   // Entries per listing page; 0: the store's default (1000).

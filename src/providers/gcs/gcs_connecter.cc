@@ -33,12 +33,23 @@ clog::LogFields GcsLog(const ErrorT& err,
 
 }  // namespace
 
+Result<SessionOptions> WithEndpoints(SessionOptions options, const StoreEndpoints& endpoints) {
+  if (!options.endpoint && !endpoints.gcsEmulatorHost.empty()) {
+    Result<Endpoint> emulator = EmulatorEndpoint(endpoints.gcsEmulatorHost);
+    if (!emulator.ok()) return std::move(emulator).error();
+    options.endpoint = std::move(*emulator);
+  }
+  options.proxy = endpoints.proxy;
+  return options;
+}
+
 Result<Session> OpenSession(std::string_view keyFile, const SessionOptions& options) {
   GcsClientConfig config;
   config.keyFile = std::string(keyFile);
   config.endpoint = options.endpoint;
   config.pageSize = options.pageSize;
   config.retry = options.retry;
+  config.proxy = options.proxy;
   Result<std::shared_ptr<GcsClient>> client = GcsClient::New(std::move(config));
   if (!client.ok()) {
     GcsLog(client.error()).Errorf("Failed to connect to Google cloud storage {}", client.error());

@@ -23,6 +23,7 @@
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/chunk_download.h"
+#include "src/providers/deps.h"
 #include "src/providers/gcs/gcs_client.h"
 #include "src/providers/gcs/key_file.h"
 #include "src/providers/provider.h"
@@ -32,10 +33,16 @@ namespace tessaline::providers::gcs {
 // How the sessions of a provider object reach the store. The defaults are
 // the service's; tests point them at a peer of their own.
 struct SessionOptions {
-  std::optional<Endpoint> endpoint;  // nullopt: EndpointFromEnvironment()
+  std::optional<Endpoint> endpoint;  // nullopt: the public endpoint
   std::uint32_t pageSize = 0;        // listing page size; 0: the store's default
   http::RetryPolicy retry = http::DefaultRetryPolicy();
+  http::ProxyEnv proxy;
 };
+
+// `options` with the emulator and the proxies of `endpoints` (an endpoint the
+// options already name stays). Fails when the emulator address is not usable.
+platform::Result<SessionOptions> WithEndpoints(SessionOptions options,
+                                               const StoreEndpoints& endpoints);
 
 // A client and the project of a key file.
 struct Session {

@@ -32,12 +32,14 @@ clog::LogFields GcsLog(std::source_location where = std::source_location::curren
 Result<std::shared_ptr<GcsObject>> GcsObject::Initialize(std::string_view keyFile,
                                                          ProviderDeps deps,
                                                          SessionOptions options) {
+  Result<SessionOptions> withEndpoints = WithEndpoints(std::move(options), deps.endpoints);
+  if (!withEndpoints.ok()) return std::move(withEndpoints).error();
   // Building a client makes no request (the first token is asked for by the
   // first store request), so it needs no deadline of its own.
-  Result<Session> session = OpenSession(keyFile, options);
+  Result<Session> session = OpenSession(keyFile, *withEndpoints);
   if (!session.ok()) return std::move(session).error();
   return std::shared_ptr<GcsObject>(
-      new GcsObject(std::move(*session), std::move(deps), std::move(options)));
+      new GcsObject(std::move(*session), std::move(deps), std::move(*withEndpoints)));
 }
 
 Result<bool> GcsObject::Ping(const Context& ctx) const {

@@ -37,11 +37,13 @@ class GcsObject : public ObjectStore {
   // fails here; a key file without "project_id" gives an object with an empty
   // project, whose container listing then fails. The new object has no
   // ContainerMap yet. `options` also serve the connectors it builds.
-  static platform::Result<std::shared_ptr<GcsObject>> Initialize(
-      std::string_view keyFile, ProviderDeps deps = ProviderDeps::Default(),
-      SessionOptions options = {});
+  static platform::Result<std::shared_ptr<GcsObject>> Initialize(std::string_view keyFile,
+                                                                 ProviderDeps deps,
+                                                                 SessionOptions options = {});
 
   const GcsClient& Client() const { return *client_; }
+  // The options its sessions are built with, endpoints applied.
+  const SessionOptions& Options() const { return options_; }
   const std::string& ProjectId() const { return projectId_; }
 
   // The time-out is not used: the listing always has 180 seconds.
@@ -135,7 +137,7 @@ class GcsObject : public ObjectStore {
 // errors on.
 platform::Status ValidateContainerName(const platform::Context& ctx,
                                        const ValidateCloudStorageResrcNameInput& input,
-                                       const ProviderDeps& deps = ProviderDeps::Default(),
+                                       const ProviderDeps& deps,
                                        const SessionOptions& options = {});
 
 }  // namespace tessaline::providers::gcs

@@ -68,9 +68,7 @@ Result<Endpoint> EmulatorEndpoint(std::string_view emulatorHost) {
   return FromUrl(std::move(url), /*authenticate=*/false);
 }
 
-Result<Endpoint> EndpointFromEnvironment() {
-  const char* emulator = std::getenv(kEmulatorHostEnv);
-  if (emulator != nullptr && *emulator != '\0') return EmulatorEndpoint(emulator);
+Result<Endpoint> PublicEndpoint() {
   return FromUrl(std::string(kPublicEndpoint), /*authenticate=*/true);
 }
 

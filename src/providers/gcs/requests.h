@@ -22,18 +22,20 @@
 namespace tessaline::providers::gcs {
 
 inline constexpr std::string_view kPublicEndpoint = "https://storage.googleapis.com";
+// The usual variable naming an emulator (read when the process starts, into
+// StoreEndpoints).
 inline constexpr const char* kEmulatorHostEnv = "STORAGE_EMULATOR_HOST";
 
 struct Endpoint {
-  std::string base;  // "scheme://host[:port][/path]", no trailing slash
-  std::string host;  // the Host header
+  std::string base;          // "scheme://host[:port][/path]", no trailing slash
+  std::string host;          // the Host header
   bool authenticate = true;  // false for an emulator: no token is asked for or sent
 };
 
 // The endpoint of an emulator address ("host:port" or an http(s) URL).
 platform::Result<Endpoint> EmulatorEndpoint(std::string_view emulatorHost);
-// STORAGE_EMULATOR_HOST when set and not empty, else the public endpoint.
-platform::Result<Endpoint> EndpointFromEnvironment();
+// The public endpoint, with token exchange.
+platform::Result<Endpoint> PublicEndpoint();
 
 // A request and the bytes it owns (JSON bodies, multipart frames); the
 // object bytes of an upload stay the caller's and must outlive it.

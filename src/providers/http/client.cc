@@ -374,7 +374,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   GlobalInit();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->proxy = ProxyEnv::FromEnvironment();
+  impl->proxy = impl->options.proxy;
   impl->systemCa = ProbeSystemCa();
   if (!impl->options.extraCaFile.empty()) {
     impl->extraCas = CaPool::LoadPem(impl->options.extraCaFile, impl->options.logModule,

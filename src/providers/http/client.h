@@ -38,6 +38,7 @@
 #include "src/platform/result.h"
 #include "src/platform/tls/tls_settings.h"
 #include "src/providers/http/message.h"
+#include "src/providers/http/proxy_env.h"
 #include "src/providers/http/retry.h"
 
 namespace tessaline::providers::http {
@@ -48,6 +49,8 @@ struct ClientOptions {
   std::string extraCaFile;
   // TLS protocol versions for the connections.
   platform::tls::TLSSettings tls;
+  // The proxies to go through; none by default.
+  ProxyEnv proxy;
   // Idle pooled handles (each with its open connection) kept for reuse.
   std::size_t maxIdleHandles = 64;
   // How long making a connection (TCP and TLS handshake) may take; zero for

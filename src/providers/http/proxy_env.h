@@ -1,5 +1,6 @@
 #pragma once
-// The proxy for a store request, from the process environment: HTTP_PROXY
+// The proxy for a store request, from the process environment (read when the
+// process starts, through FromEnvironment, and handed to the clients): HTTP_PROXY
 // for http URLs, HTTPS_PROXY for https URLs (the upper-case name first, then
 // the lower-case one), except for hosts that NO_PROXY names and for loopback
 // hosts, which are always reached directly.
@@ -20,7 +21,6 @@ class ProxyEnv {
   ProxyEnv() = default;
   ProxyEnv(std::string httpProxy, std::string httpsProxy, std::string noProxy);
 
-  // Read once, when a client is built.
   static ProxyEnv FromEnvironment();
 
   // The proxy URL to use for `url`, or "" to connect directly.

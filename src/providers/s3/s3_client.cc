@@ -69,11 +69,6 @@ Result<XmlElement> ParseAnswer(const http::StringSink& sink, std::string_view wh
 
 }  // namespace
 
-std::string RootCaFile() {
-  const char* value = std::getenv(kRootCaFileEnv);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(kRootCaFile);
-}
-
 S3Client::S3Client(S3ClientConfig config, std::shared_ptr<http::Client> http)
     : config_(std::move(config)),
       http_(std::move(http)),
@@ -83,6 +78,7 @@ Result<std::shared_ptr<S3Client>> S3Client::New(S3ClientConfig config) {
   http::ClientOptions options;
   options.extraCaFile = config.extraCaFile;
   options.tls = config.tls;
+  options.proxy = config.proxy;
   options.logModule = clog::mod::kData;
   options.logOperation = clog::op::kS3Operation;
   options.metricsProvider = "s3";

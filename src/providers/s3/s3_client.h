@@ -32,18 +32,17 @@
 namespace tessaline::providers::s3 {
 
 // Extra trusted certificates of the S3 clients, and the variable that moves
-// them (tests point it at a certificate of their own).
+// them (tests point it at a certificate of their own); read when the process
+// starts, into StoreEndpoints.
 inline constexpr std::string_view kRootCaFile = "/certs/rootCAs/SSCert.pem";
 inline constexpr const char* kRootCaFileEnv = "TESSALINE_S3_ROOT_CA_FILE";
-
-// The extra CA file in force: $TESSALINE_S3_ROOT_CA_FILE when set, else kRootCaFile.
-std::string RootCaFile();
 
 struct S3ClientConfig {
   std::string endpoint;  // the account's URI; "" for Amazon's endpoint of the region
   std::string region;
   Credentials credentials;
-  std::string extraCaFile;         // RootCaFile() unless a caller says otherwise
+  std::string extraCaFile;  // none when empty
+  http::ProxyEnv proxy;
   platform::tls::TLSSettings tls;  // readTLSConfig("server") unless a caller says otherwise
   http::RetryPolicy retry = http::DefaultRetryPolicy();
 };

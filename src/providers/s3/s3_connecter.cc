@@ -39,7 +39,8 @@ CheckedChunkSink DownloadSink(const std::string& key, const std::string& chunkID
 
 Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endpoint,
                                                const std::string& region,
-                                               const Credentials* credentials) {
+                                               const Credentials* credentials,
+                                               const StoreEndpoints& endpoints) {
   if (credentials == nullptr || credentials->AccessKeyId.empty() ||
       credentials->SecretKey.empty()) {
     return ErrorT::Plain(std::string(kInvalidCredentialsMessage));
@@ -49,7 +50,8 @@ Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endpoint,
   config.endpoint = endpoint;
   config.region = region;
   config.credentials = *credentials;
-  config.extraCaFile = RootCaFile();
+  config.extraCaFile = endpoints.s3ExtraCaFile;
+  config.proxy = endpoints.proxy;
   config.tls = platform::tls::readTLSConfig("server");
   Result<std::shared_ptr<S3Client>> client = S3Client::New(std::move(config));
   if (!client.ok()) return client;
@@ -59,8 +61,8 @@ Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endpoint,
 
 Result<std::shared_ptr<S3Connecter>> S3Connecter::InitializeS3Connector(
     const std::string& endpoint, const std::string& region, const std::string& bucket,
-    const Credentials* credentials) {
-  Result<std::shared_ptr<S3Client>> client = NewS3Session(endpoint, region, credentials);
+    const Credentials* credentials, const StoreEndpoints& endpoints) {
+  Result<std::shared_ptr<S3Client>> client = NewS3Session(endpoint, region, credentials, endpoints);
   if (!client.ok()) return std::move(client).error();
   return std::shared_ptr<S3Connecter>(new S3Connecter(bucket, std::move(*client)));
 }

@@ -19,6 +19,7 @@
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/chunk_download.h"
+#include "src/providers/deps.h"
 #include "src/providers/provider.h"
 #include "src/providers/s3/s3_client.h"
 
@@ -28,11 +29,13 @@ namespace tessaline::providers::s3 {
 inline constexpr std::string_view kInvalidCredentialsMessage =
     "Invalid Cloud Account credentials. Neither Access Key ID or Secret Key can't be NIL or Empty";
 
-// Builds an S3 client with the constructors' checks and log lines. Null or
+// Builds an S3 client with the constructors' checks and log lines, trusting
+// `endpoints`' extra authorities and going through its proxies. Null or
 // incomplete credentials are refused before anything is built.
 platform::Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endpoint,
                                                          const std::string& region,
-                                                         const Credentials* credentials);
+                                                         const Credentials* credentials,
+                                                         const StoreEndpoints& endpoints);
 
 using Download = providers::Download;
 
@@ -40,7 +43,7 @@ class S3Connecter {
  public:
   static platform::Result<std::shared_ptr<S3Connecter>> InitializeS3Connector(
       const std::string& endpoint, const std::string& region, const std::string& bucket,
-      const Credentials* credentials);
+      const Credentials* credentials, const StoreEndpoints& endpoints);
 
   const std::string& BucketName() const { return bucketName_; }
   const S3Client& S3() const { return *s3_; }

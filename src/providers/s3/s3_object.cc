@@ -31,7 +31,8 @@ Result<std::shared_ptr<S3Object>> S3Object::Initialize(const std::string& endpoi
                                                        const std::string& region,
                                                        const Credentials* credentials,
                                                        ProviderDeps deps) {
-  Result<std::shared_ptr<S3Client>> client = NewS3Session(endpoint, region, credentials);
+  Result<std::shared_ptr<S3Client>> client =
+      NewS3Session(endpoint, region, credentials, deps.endpoints);
   if (!client.ok()) return std::move(client).error();
   return std::shared_ptr<S3Object>(new S3Object(std::move(*client), std::move(deps)));
 }
@@ -114,8 +115,8 @@ std::shared_ptr<S3Connecter> S3Object::BuildConnector(CloudAccountIDT cloudAccou
     Result<std::string> secret = deps_.crypt->DecryptWithORVEncKeyStr(account->SecKey);
     if (!secret.ok()) continue;
     const Credentials credentials{account->SecKeyID, *secret, ""};
-    Result<std::shared_ptr<S3Connecter>> connector =
-        S3Connecter::InitializeS3Connector(account->URI, tier.Region, bucket, &credentials);
+    Result<std::shared_ptr<S3Connecter>> connector = S3Connecter::InitializeS3Connector(
+        account->URI, tier.Region, bucket, &credentials, deps_.endpoints);
     if (connector.ok()) built = std::move(*connector);
   }
   return built;

@@ -33,9 +33,10 @@ class S3Object : public ObjectStore {
  public:
   // Refuses missing credentials (see kInvalidCredentialsMessage). The new
   // object has no BucketMap yet.
-  static platform::Result<std::shared_ptr<S3Object>> Initialize(
-      const std::string& endpoint, const std::string& region, const Credentials* credentials,
-      ProviderDeps deps = ProviderDeps::Default());
+  static platform::Result<std::shared_ptr<S3Object>> Initialize(const std::string& endpoint,
+                                                                const std::string& region,
+                                                                const Credentials* credentials,
+                                                                ProviderDeps deps);
 
   const S3Client& S3() const { return *s3_; }
 
@@ -89,8 +90,7 @@ class S3Object : public ObjectStore {
       const platform::Context& ctx, TimeOut timeOut) const override {
     return ListBucketsWithTimeOut(ctx, timeOut);
   }
-  platform::Result<bool> ValidateContainer(const platform::Context& ctx,
-                                           const std::string& bucket,
+  platform::Result<bool> ValidateContainer(const platform::Context& ctx, const std::string& bucket,
                                            const std::string& region) const override {
     return ValidateBucket(ctx, bucket, region);
   }
@@ -138,6 +138,6 @@ class S3Object : public ObjectStore {
 // or the bucket lies in another region; passes the validation's own errors on.
 platform::Status ValidateBucketName(const platform::Context& ctx,
                                     const ValidateCloudStorageResrcNameInput& input,
-                                    const ProviderDeps& deps = ProviderDeps::Default());
+                                    const ProviderDeps& deps);
 
 }  // namespace tessaline::providers::s3

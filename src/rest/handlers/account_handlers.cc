@@ -206,7 +206,7 @@ void UpdateDataServerGatewayHandler::ServeHTTP(ResponseWriter& w, Request& r) co
                                       "Error decoding(JSON) UpdateDataServerGatewayRequest",
                                       req.error()));
   }
-  if (Status s = cal::ProcessGatewayInfo(req->GatewayUri, paths()); !s.ok()) {
+  if (Status s = cal::ProcessGatewayInfo(req->GatewayUri, paths); !s.ok()) {
     Drest(clog::op::kRead, s.error()).Errorf("Error processing gateway info: {}", req->GatewayUri);
     return outcome.Fail(
         platform::New(codes::ErrConfigWriteFailed, "Error processing gateway info", s.error()));

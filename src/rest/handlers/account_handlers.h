@@ -88,8 +88,9 @@ struct AddModifyCloudAccountHandler {
 
 struct UpdateDataServerGatewayHandler {
   cal::CAL* CALSession = nullptr;
-  // Where the gateway update reads and writes; the environment's by default.
-  std::function<cal::GatewayPaths()> paths = [] { return cal::GatewayPaths::FromEnvironment(); };
+  // Where the gateway update reads and writes; the service sets the
+  // environment's when it starts.
+  cal::GatewayPaths paths;
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 };
 

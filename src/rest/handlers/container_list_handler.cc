@@ -127,10 +127,6 @@ std::string ContainerListBody(const std::vector<std::string>& names) {
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void GetContainerList(ResponseWriter& w, Request& r) {
-  GetContainerList(w, r, providers::ProviderDeps::Default());
-}
-
 void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDeps& deps) {
   RecordedOutcome outcome(r, "Bug in GetContainerList error code not updated properly");
   Drest(clog::op::kRead).Debugf("GetContainerList");

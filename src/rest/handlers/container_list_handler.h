@@ -36,9 +36,8 @@ inline constexpr std::size_t kMaxContainerListBodyBytes = 64 << 10;
 // The answer's body for `names`, newline included.
 std::string ContainerListBody(const std::vector<std::string>& names);
 
-// The handler, on the process-wide database handle and secret opener.
-void GetContainerList(ResponseWriter& w, Request& r);
-// The same on the database and secret opener of `deps`.
+// The handler, on the database, the secret opener and the store endpoints of
+// `deps`.
 void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDeps& deps);
 
 }  // namespace tessaline::rest

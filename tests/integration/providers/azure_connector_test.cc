@@ -93,8 +93,9 @@ TEST_F(AzureConnectorTest, PutObjectBuildsItsConnectorAfterAFailedPing) {
   options.retry = {4, std::make_shared<http::JitteredExponentialBackoff>(10ms, 20ms, 100ms)};
   // The object is built as the registry builds it: from the decrypted key.
   const Credentials opened{"", peer_->key, ""};
-  auto object = AzureBlob::Initialize(account.StorageAccountName, &opened,
-                                      ProviderDeps{&db_, std::make_shared<PrefixCrypt>()}, options);
+  auto object =
+      AzureBlob::Initialize(account.StorageAccountName, &opened,
+                            ProviderDeps{&db_, std::make_shared<PrefixCrypt>(), {}}, options);
   ASSERT_TRUE(object.ok()) << object.error().Error();
   auto ping = (*object)->PingWithTimeOut(ctx_, 180s);
   ASSERT_FALSE(ping.ok());
@@ -125,14 +126,14 @@ TEST_F(AzureConnectorTest, PutObjectBuildsItsConnectorAfterAFailedPing) {
 // The container-name check with the service's collaborators: the stored
 // account read from the database, its key opened, the real constructor.
 TEST_F(AzureConnectorTest, ValidateContainerNameWithTheServicesCollaborators) {
-  providers::testing::ScopedEnv emulator(kEndpointEnv, peer_->EndpointTemplate());
   db::DbCloudAccount account = Account();
   ValidateCloudStorageResrcNameInput input;
   input.ClAcID = account.ID;
   input.ClAcType = "Azure";
   input.CloudStorageResrcName = container_;
   input.Region = "eu-west-1";
-  const ProviderDeps deps{&db_, std::make_shared<PrefixCrypt>()};
+  ProviderDeps deps{&db_, std::make_shared<PrefixCrypt>(), {}};
+  deps.endpoints.azureBlobEndpoint = peer_->EndpointTemplate();
   EXPECT_TRUE(ValidateContainerName(ctx_, input, deps).ok());
   input.ClAcID = account.ID + 1000;
   platform::Status unknown = ValidateContainerName(ctx_, input, deps);

@@ -454,7 +454,8 @@ TEST_F(AzureProviderTest, EndpointFromTheAccountNameAndTheEnvironment) {
               "https://someaccount.blob.core.windows.net");
   }
   ScopedEnv emulator(kEndpointEnv, peer_->EndpointTemplate());
-  auto store = ReceiverWrapper().Initialize(peer_->account, &creds_);
+  auto store =
+      ReceiverWrapper(StoreEndpoints::FromEnvironment()).Initialize(peer_->account, &creds_);
   ASSERT_TRUE(store.ok()) << store.error().Error();
   EXPECT_TRUE((*store)->ValidateContainer(ctx_, container_).ok());
 }
@@ -582,7 +583,6 @@ class FailingWrapper : public AzblobWrapperInterface {
 };
 
 TEST_F(AzureProviderTest, ValidateContainerNameThroughItsCollaborators) {
-  ScopedEnv emulator(kEndpointEnv, peer_->EndpointTemplate());
   FakeDb db;
   db::DbCloudAccount account;
   account.ID = kAccount;
@@ -592,7 +592,9 @@ TEST_F(AzureProviderTest, ValidateContainerNameThroughItsCollaborators) {
   account.URI = "https://ignored.example.com";
   account.Region = "ignored";
   const providers::testing::PrefixCrypt crypt;
-  const ReceiverWrapper wrapper;
+  StoreEndpoints azurite;
+  azurite.azureBlobEndpoint = peer_->EndpointTemplate();
+  const ReceiverWrapper wrapper(azurite);
   const FailingWrapper failing;
   ValidateCloudStorageResrcNameInput input;
   input.ClAcID = kAccount;

@@ -405,18 +405,24 @@ TEST_F(GcsProviderTest, PingIgnoresItsTimeOut) {
 }
 
 TEST_F(GcsProviderTest, EmulatorHostFromTheEnvironment) {
+  // The endpoints as the process reads them when it starts.
+  auto started = [] {
+    ProviderDeps deps;
+    deps.endpoints = StoreEndpoints::FromEnvironment();
+    return deps;
+  };
   const std::string hostPort = peer_->endpoint.substr(std::string("http://").size());
   for (const std::string& value : {hostPort, peer_->endpoint}) {
     SCOPED_TRACE(value);
     ScopedEnv env("STORAGE_EMULATOR_HOST", value);
-    auto object = GcsObject::Initialize(keyFile_, ProviderDeps{});
+    auto object = GcsObject::Initialize(keyFile_, started());
     ASSERT_TRUE(object.ok());
     EXPECT_EQ((*object)->Client().EndpointInUse().base, peer_->endpoint);
     EXPECT_EQ((*object)->Client().Tokens(), nullptr);
     EXPECT_TRUE((*object)->ValidateBucket(ctx_, container_).ok());
   }
   ScopedEnv unset("STORAGE_EMULATOR_HOST", std::nullopt);
-  auto object = GcsObject::Initialize(keyFile_, ProviderDeps{});
+  auto object = GcsObject::Initialize(keyFile_, started());
   ASSERT_TRUE(object.ok());
   EXPECT_EQ((*object)->Client().EndpointInUse().base, "https://storage.googleapis.com");
   EXPECT_NE((*object)->Client().Tokens(), nullptr);

@@ -43,7 +43,7 @@ class RegistryTest : public db::testing::MariaDBTest {
     if (!s3_) GTEST_SKIP() << "S3 peer not running (tests/peers/s3.sh start)";
     MariaDBTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    deps_ = ProviderDeps{&db_, std::make_shared<PrefixCrypt>()};
+    deps_ = ProviderDeps{&db_, std::make_shared<PrefixCrypt>(), {}};
     Exec("INSERT INTO policy_agents (id, name, host, fdn) VALUES ('agent-1', 'fs1', 'h1', 'f1')");
     Exec("INSERT INTO policy_policies (name, version, rules) VALUES ('p', 1, '{}')");
     bucketA_ = UniqueName("ra");
@@ -244,7 +244,7 @@ void RegistryTest::CheckStore(const db::DbCloudAccount& account, ProviderKind ki
 TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
   std::optional<testing::GcsPeer> gcs = testing::GcsPeer::Load();
   if (!gcs) GTEST_SKIP() << "GCS peer not running (tests/peers/gcs.sh start)";
-  ::setenv("STORAGE_EMULATOR_HOST", gcs->endpoint.c_str(), 1);
+  deps_.endpoints.gcsEmulatorHost = gcs->endpoint;
   db::DbCloudAccount account = Account("GCS");
   account.ServiceAccountInfo =
       "sealed:" +
@@ -253,19 +253,17 @@ TEST_F(RegistryTest, GcsAccountsServeEveryStoreOperation) {
   Exec("UPDATE policy_cloudaccounts SET serviceAccountInfo = ? WHERE id = ?",
        {db::Bytes{account.ServiceAccountInfo}, static_cast<std::int64_t>(account.ID)});
   CheckStore(account, ProviderKind::kGCS);
-  ::unsetenv("STORAGE_EMULATOR_HOST");
 }
 
 TEST_F(RegistryTest, AzureAccountsServeEveryStoreOperation) {
   std::optional<testing::AzuritePeer> azurite = testing::AzuritePeer::Load();
   if (!azurite) GTEST_SKIP() << "Azurite not running (tests/peers/azurite.sh start)";
-  ::setenv("TESSALINE_AZURE_BLOB_ENDPOINT", azurite->EndpointTemplate().c_str(), 1);
+  deps_.endpoints.azureBlobEndpoint = azurite->EndpointTemplate();
   db::DbCloudAccount account = Account("Azure", "", "sealed:" + azurite->key);
   account.StorageAccountName = azurite->account;
   Exec("UPDATE policy_cloudaccounts SET storageaccountname = ? WHERE id = ?",
        {azurite->account, static_cast<std::int64_t>(account.ID)});
   CheckStore(account, ProviderKind::kAzureBlob);
-  ::unsetenv("TESSALINE_AZURE_BLOB_ENDPOINT");
 }
 
 TEST_F(RegistryTest, DeleteFromCloudChoosesByTypeAndWarnsOnFailure) {
@@ -279,7 +277,7 @@ TEST_F(RegistryTest, DeleteFromCloudChoosesByTypeAndWarnsOnFailure) {
   const std::string missing = UniqueName("gone");
   const Credentials creds = s3_->Creds();
   provider->S3()->AddConnector(missing, *s3::S3Connecter::InitializeS3Connector(
-                                            s3_->endpoint, s3_->region, missing, &creds));
+                                            s3_->endpoint, s3_->region, missing, &creds, {}));
   LogCapture log;
   platform::Status s = DeleteFromCloud(ctx_, &*provider, account.ID, missing, account, id);
   ASSERT_FALSE(s.ok());

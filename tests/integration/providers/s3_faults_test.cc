@@ -44,7 +44,8 @@ class S3FaultsTest : public ::testing::Test {
 
   std::shared_ptr<S3Connecter> Connector(const std::string& endpoint) {
     const Credentials c = peer_->Creds();
-    auto connector = S3Connecter::InitializeS3Connector(endpoint, peer_->region, bucket_, &c);
+    auto connector = S3Connecter::InitializeS3Connector(endpoint, peer_->region, bucket_, &c,
+                                                        StoreEndpoints::FromEnvironment());
     EXPECT_TRUE(connector.ok());
     return connector.ok() ? *connector : nullptr;
   }
@@ -318,7 +319,8 @@ TEST_F(S3FaultsTest, EmptyUriUsesTheRegionsAmazonEndpoint) {
   ScopedEnv lower("https_proxy", std::nullopt);
   ScopedEnv noProxy("NO_PROXY", std::nullopt);
   const Credentials creds = peer_->Creds();
-  auto connector = S3Connecter::InitializeS3Connector("", "eu-west-1", "b", &creds);
+  auto connector = S3Connecter::InitializeS3Connector("", "eu-west-1", "b", &creds,
+                                                      StoreEndpoints::FromEnvironment());
   ASSERT_TRUE(connector.ok());
   auto r = (*connector)->PingWithTimeOut(ctx_, 10s);
   ASSERT_FALSE(r.ok());

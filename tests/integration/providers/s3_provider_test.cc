@@ -71,7 +71,7 @@ class S3ProviderTest : public ::testing::Test {
   std::shared_ptr<S3Connecter> Connector(const std::string& endpoint,
                                          std::optional<Credentials> creds = std::nullopt) {
     const Credentials c = creds.value_or(peer_->Creds());
-    auto connector = S3Connecter::InitializeS3Connector(endpoint, peer_->region, bucket_, &c);
+    auto connector = S3Connecter::InitializeS3Connector(endpoint, peer_->region, bucket_, &c, {});
     EXPECT_TRUE(connector.ok());
     return connector.ok() ? *connector : nullptr;
   }
@@ -558,7 +558,7 @@ TEST(S3ConstructorTest, IncompleteCredentialsAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(object.error().Error(),
               "Invalid Cloud Account credentials. Neither Access Key ID or Secret Key can't be NIL "
               "or Empty");
-    auto connector = S3Connecter::InitializeS3Connector("http://127.0.0.1:1", "r", "b", c);
+    auto connector = S3Connecter::InitializeS3Connector("http://127.0.0.1:1", "r", "b", c, {});
     ASSERT_FALSE(connector.ok());
     EXPECT_EQ(connector.error().Error(), object.error().Error());
   }

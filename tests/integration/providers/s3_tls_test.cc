@@ -51,7 +51,8 @@ class S3TlsTest : public ::testing::Test {
 
   std::shared_ptr<S3Connecter> Connector(const std::string& endpoint) {
     const Credentials creds{"AKIATEST", "secret", ""};
-    auto c = S3Connecter::InitializeS3Connector(endpoint, "us-east-1", "b", &creds);
+    auto c = S3Connecter::InitializeS3Connector(endpoint, "us-east-1", "b", &creds,
+                                                StoreEndpoints::FromEnvironment());
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : nullptr;
   }

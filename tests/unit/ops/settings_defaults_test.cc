@@ -12,8 +12,7 @@
 #include "src/platform/settings_catalog.h"
 #include "src/platform/tls/cert_files.h"
 #include "src/platform/tls/tls_settings.h"
-#include "src/providers/azure/requests.h"
-#include "src/providers/s3/s3_client.h"
+#include "src/providers/deps.h"
 #include "src/rest/http_rest.h"
 #include "src/service/diagnostics.h"
 #include "src/service/lifecycle.h"
@@ -44,9 +43,10 @@ TEST(SettingsCatalog, DefaultsAreTheOnesTheCodeApplies) {
        [] { return std::to_string(service::ServiceLimits::FromEnvironment().maxChunkBuffers); }},
       {"TESSALINE_TLS_CONFIG", [] { return platform::tls::TLSConfigPath(); }},
       {"TESSALINE_CERTS_DIR", [] { return platform::tls::CertsDir(); }},
-      {"TESSALINE_S3_ROOT_CA_FILE", [] { return providers::s3::RootCaFile(); }},
+      {"TESSALINE_S3_ROOT_CA_FILE",
+       [] { return providers::StoreEndpoints::FromEnvironment().s3ExtraCaFile; }},
       {"TESSALINE_AZURE_BLOB_ENDPOINT",
-       [] { return providers::azure::EndpointTemplateFromEnvironment(); }},
+       [] { return providers::StoreEndpoints::FromEnvironment().azureBlobEndpoint; }},
       {"TESSALINE_CLOUD_CA_DIR", [] { return cal::CALOptions::FromEnvironment().caDirectory; }},
       {"TESSALINE_SYSTEM_CA_BUNDLE",
        [] { return cal::CALOptions::FromEnvironment().systemCABundle; }},

@@ -156,7 +156,7 @@ TEST_F(AccountRoutesTest, GatewayUriIsOneArgumentOfTheScript) {
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   { std::ofstream(dir + "/config") << "SCALE_GATEWAY_SERVER=old\nLOCAL_ADDR=10.0.0.5\n"; }
-  rest_->UpdateDataServerGateway.paths = [&] { return cal::GatewayPaths{dir + "/config", script}; };
+  rest_->UpdateDataServerGateway.paths = cal::GatewayPaths{dir + "/config", script};
   TestServer server{NewRouter(AllRoutes(*rest_))};
   const std::string uri = "gw.example:443;touch " + dir + "/pwned $(id) `id`";
   nlohmann::json body = {{"gatewayuri", uri}};

@@ -295,11 +295,11 @@ TEST_F(ValidateAuthTokenTest, RoleTableOnTheServicesRoutes) {
   }
 }
 
-TEST(HTTPRestTest, ServesTheAliveRouteOnDataServerPort) {
-  ::setenv("DATA_SERVER_PORT", "0", 1);
+TEST(HTTPRestTest, ServesTheAliveRoute) {
   auto rest = NewHTTPRest(nullptr);
   EXPECT_EQ(DefaultHTTPRest(), rest.get());
   rest->serverOptions.address = "127.0.0.1";
+  rest->serverOptions.port = "0";
   std::thread serving;
   std::string outcome;
   serving = std::thread([&] { outcome = rest->Do().error().Error(); });
@@ -326,7 +326,6 @@ TEST(HTTPRestTest, ServesTheAliveRouteOnDataServerPort) {
   rest->Shutdown();
   serving.join();
   EXPECT_EQ(outcome, "server closed");
-  ::unsetenv("DATA_SERVER_PORT");
 }
 
 TEST(HTTPRestTest, ListenPortFromTheEnvironment) {
