@@ -196,6 +196,7 @@ Result<std::unique_ptr<DataClient>> DataClient::Create(ClientOptions options) {
   httpOptions.connectTimeout = impl->options.connectTimeout;
   httpOptions.logModule = "AGENT";
   httpOptions.logOperation = "TRANSFER";
+  httpOptions.proxy = impl->options.proxy;
   auto client = http::Client::New(std::move(httpOptions));
   if (!client.ok()) return client.error();
   impl->http = std::move(*client);

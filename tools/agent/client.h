@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/platform/result.h"
+#include "src/providers/http/proxy_env.h"
 #include "tools/agent/retry.h"
 
 namespace tessaline::agent {
@@ -45,6 +46,9 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // The whole request; the service itself gives a body 30 s and an answer 60 s.
   std::chrono::milliseconds requestTimeout{120000};
+  // The proxies of the standard variables (the tool reads them when it
+  // starts); none by default.
+  providers::http::ProxyEnv proxy;
 };
 
 class DataClient {

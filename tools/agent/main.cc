@@ -23,6 +23,7 @@
 
 #include "src/platform/env.h"
 #include "src/platform/settings_catalog.h"
+#include "src/providers/http/proxy_env.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/transfer.h"
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
 
   tessaline::agent::TransferOptions o;
   o.client.baseUrl = common.url.empty() ? tessaline::platform::GetEnv("DATA_URL") : common.url;
+  o.client.proxy = tessaline::providers::http::ProxyEnv::FromEnvironment();
   if (!common.tokenFile.empty()) {
     std::ifstream in(common.tokenFile);
     if (!in) return Failed(common.tokenFile + ": cannot read");

@@ -19,7 +19,9 @@ std::string ServiceUrl(const std::string& given) {
 ServiceAnswer PostToService(const std::string& base, const std::string& path,
                             const std::vector<std::string>& headers, const std::string& body,
                             std::chrono::seconds limit) {
-  auto client = providers::http::Client::New({});
+  providers::http::ClientOptions options;
+  options.proxy = providers::http::ProxyEnv::FromEnvironment();
+  auto client = providers::http::Client::New(std::move(options));
   if (!client.ok()) Fail(client.error());
   providers::http::Request request;
   request.method = "POST";
