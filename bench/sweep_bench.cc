@@ -12,19 +12,24 @@
 //     use count 0 and their chunk rows in bulk INSERT ... SELECT statements,
 //     and the N objects themselves (64 bytes each) stored in the bucket by
 //     parallel PUTs;
-//   - sweep: one pass of backGroundCleanupofObjectsandChunks with the layer's
-//     own deletion (wrapped only to count the rows handed over), timed from
-//     the start of the pass until the N-th row is done; afterwards no object
-//     row, no chunk row and no stored object may be left (the bucket is
-//     listed through the store's API, then removed);
+//   - sweep: backGroundCleanupofObjectsandChunks with a 1 s period and the
+//     layer's own deletion (wrapped only to count the rows handed over),
+//     timed from the start of its first pass until the N-th row is done,
+//     without the waits before its passes. One pass should do; the sweep's
+//     own metrics show how many began and how many ended because their
+//     cursor broke off (the next pass goes on with the rest). Afterwards no
+//     object row, no chunk row and no stored object may be left (the bucket
+//     is listed through the store's API, then removed);
 //   - fill again, then the bare loop: the statements the sweep issues (the
-//     select of unused chunks as a streamed cursor on one connection; the
+//     select of unused chunks as a cursor that the server keeps and hands
+//     over 1000 rows at a time, on one connection; the
 //     object lookup, the account lookup and the delete of the unused object
 //     row on a second one), each prepared once with Connector/C, and the
 //     same DELETE request to the store through the same S3 client, one row at
 //     a time as the sweep goes; the same check afterwards.
 //
-// Printed per N: both wall times and their ratio; the peak resident memory
+// Printed per N: both wall times and their ratio; the sweep's passes and
+// broken cursors; the peak resident memory
 // each added to this process (VmHWM after a reset, minus VmRSS before; the
 // heap is trimmed after each fill so that memory freed by the fill cannot
 // hide growth); and the database load per object from the server's
@@ -41,6 +46,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +64,7 @@
 #include "src/cal/cal.h"
 #include "src/db/sql_db.h"
 #include "src/platform/log.h"
+#include "src/platform/metrics.h"
 #include "src/platform/mq/mq.h"
 #include "src/service/sweep.h"
 #include "tests/integration/providers/s3_env.h"
@@ -74,6 +81,8 @@ constexpr auto kPeriod = 1s;
 constexpr int kPutThreads = 16;
 constexpr long kInsertBatch = 100000;
 constexpr std::size_t kObjectBytes = 64;
+// Rows per fetch of the bare loop's cursor, which the server keeps.
+constexpr unsigned long kFetchRows = 1000;
 
 // The statements the sweep issues, as the database layer writes them.
 constexpr const char* kUnusedChunks =
@@ -127,8 +136,19 @@ class BareConn {
 // A statement prepared once, taking text arguments and giving text columns.
 class BareStmt {
  public:
-  BareStmt(const BareConn& conn, const char* sql) : st_(mysql_stmt_init(conn.get())) {
+  // `serverCursor`: the server keeps the result and hands it over in
+  // batches of kFetchRows, as the layer's cursor of unused chunks does.
+  BareStmt(const BareConn& conn, const char* sql, bool serverCursor = false)
+      : st_(mysql_stmt_init(conn.get())) {
     if (mysql_stmt_prepare(st_, sql, std::strlen(sql)) != 0) Die(Error());
+    if (serverCursor) {
+      const unsigned long type = CURSOR_TYPE_READ_ONLY;
+      const unsigned long rows = kFetchRows;
+      if (mysql_stmt_attr_set(st_, STMT_ATTR_CURSOR_TYPE, &type) != 0 ||
+          mysql_stmt_attr_set(st_, STMT_ATTR_PREFETCH_ROWS, &rows) != 0) {
+        Die(Error());
+      }
+    }
     const unsigned columns = mysql_stmt_field_count(st_);
     cells_.resize(columns);
     binds_.resize(columns);
@@ -442,8 +462,24 @@ Run Measure(const BareConn& monitor, Work work) {
   return run;
 }
 
-// One pass of the sweep; its seconds from the end of the wait to the N-th row.
-double SweepPass(Setup& s, long n) {
+// A series of the process's metrics ("name" or "name{labels}"); 0 when absent.
+double Metric(const std::string& series) {
+  const std::string text = platform::metrics::Serialize();
+  const std::string key = "\n" + series + " ";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// What the sweep needed to remove the N rows: one pass unless its cursor
+// broke off, in which case the next pass went on with the rest.
+struct Passes {
+  long begun = 0;
+  long brokenCursors = 0;  // failed queries, counted by the sweep itself
+};
+
+// The sweep until it has handed over N rows; its seconds without its waits
+// before each pass.
+double SweepPass(Setup& s, long n, Passes& passes) {
   std::mutex mu;
   std::condition_variable cv;
   long handed = 0;
@@ -457,6 +493,10 @@ double SweepPass(Setup& s, long n) {
     cv.notify_all();
     return removed;
   };
+  const char* kBegun = "tessaline_sweep_passes_total";
+  const char* kBroken = "tessaline_sweep_failures_total{stage=\"query\"}";
+  const double begunBefore = Metric(kBegun);
+  const double brokenBefore = Metric(kBroken);
   service::SweepChan stop(0), ack(0);
   const auto start = Clock::now();
   std::thread sweep(
@@ -465,19 +505,21 @@ double SweepPass(Setup& s, long n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return handed >= n; });
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start - kPeriod).count();
+  const auto end = Clock::now();
   // The sweep now waits for its next pass and takes the stop request there.
   (void)stop.Send(true);
   (void)ack.Recv();
   sweep.join();
-  return seconds;
+  passes.begun = std::lround(Metric(kBegun) - begunBefore);
+  passes.brokenCursors = std::lround(Metric(kBroken) - brokenBefore);
+  return std::chrono::duration<double>(end - start - passes.begun * kPeriod).count();
 }
 
 // The same work without the service around it.
 double BareLoop(Setup& s, long n) {
   BareConn cursorConn(s.peer, s.database);
   BareConn rowConn(s.peer, s.database);
-  BareStmt unused(cursorConn, kUnusedChunks);
+  BareStmt unused(cursorConn, kUnusedChunks, /*serverCursor=*/true);
   BareStmt lookup(rowConn, kObjectLookup);
   BareStmt account(rowConn, kAccountLookup);
   BareStmt drop(rowConn, kUnusedObjectDelete);
@@ -501,8 +543,11 @@ double BareLoop(Setup& s, long n) {
     if (!deleted.ok()) Die("store delete: " + deleted.error().Error());
     ++done;
   }
+  if (done != n) {
+    Die(fmt::format("the bare loop's cursor ended after {} of {} rows: {}", done, n,
+                    unused.Error()));
+  }
   unused.Free();
-  if (done != n) Die(fmt::format("the bare loop saw {} rows, not {}", done, n));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -535,29 +580,34 @@ int main(int argc, char** argv) {
   StartLayer(s);
   BareConn monitor(s.peer, s.database);
 
-  std::printf("%9s | %9s %9s %6s | %9s %9s | %-23s | %-23s\n", "objects", "sweep s", "bare s",
-              "ratio", "sweep MiB", "bare MiB", "sweep q prep exec close",
-              "bare q prep exec close");
+  std::printf("%9s | %9s %9s %6s | %6s %6s | %9s %9s | %-23s | %-23s\n", "objects", "sweep s",
+              "bare s", "ratio", "passes", "broken", "sweep MiB", "bare MiB",
+              "sweep q prep exec close", "bare q prep exec close");
   std::fflush(stdout);
   for (long n : sizes) {
     Fill(s, n);
-    const Run sweep = Measure(monitor, [&] { return SweepPass(s, n); });
+    Passes passes;
+    const Run sweep = Measure(monitor, [&] { return SweepPass(s, n, passes); });
     CheckAllGone(s, "sweep", n);
     Fill(s, n);
     const Run bare = Measure(monitor, [&] { return BareLoop(s, n); });
     CheckAllGone(s, "bare loop", n);
-    fmt::print("{:9} | {:9.1f} {:9.1f} {:6.2f} | {:9.1f} {:9.1f} | {} | {}\n", n, sweep.seconds,
-               bare.seconds, sweep.seconds / bare.seconds, sweep.peakKiB / 1024.0,
-               bare.peakKiB / 1024.0, PerObject(sweep, n), PerObject(bare, n));
+    fmt::print("{:9} | {:9.1f} {:9.1f} {:6.2f} | {:6} {:6} | {:9.1f} {:9.1f} | {} | {}\n", n,
+               sweep.seconds, bare.seconds, sweep.seconds / bare.seconds, passes.begun,
+               passes.brokenCursors, sweep.peakKiB / 1024.0, bare.peakKiB / 1024.0,
+               PerObject(sweep, n), PerObject(bare, n));
     std::fflush(stdout);
   }
   std::printf(
-      "(server counters per object: Questions, Com_stmt_prepare, Com_stmt_execute, "
+      "(passes: sweep passes begun to remove the N rows; broken: passes whose cursor broke off;\n"
+      " server counters per object: Questions, Com_stmt_prepare, Com_stmt_execute, "
       "Com_stmt_close)\n");
 
   s.cal->Stop();
   s.cal.reset();
-  (void)Sql(s).Exec("DROP DATABASE " + s.database);
+  if (auto dropped = Sql(s).Exec("DROP DATABASE " + s.database); !dropped.ok()) {
+    std::fprintf(stderr, "sweep_bench: %s\n", dropped.error().Error().c_str());
+  }
   s.handle.Fini();
   return 0;
 }
