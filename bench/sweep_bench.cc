@@ -29,12 +29,12 @@
 //     a time as the sweep goes; the same check afterwards.
 //
 // Printed per N: both wall times and their ratio; the sweep's passes and
-// broken cursors; the peak resident memory
-// each added to this process (VmHWM after a reset, minus VmRSS before; the
-// heap is trimmed after each fill so that memory freed by the fill cannot
-// hide growth); and the database load per object from the server's
-// SHOW GLOBAL STATUS counters (Questions, Com_stmt_prepare, Com_stmt_execute,
-// Com_stmt_close) before and after each run. Before each timed run it waits
+// broken cursors; the peak resident memory each added to this process
+// (VmHWM after a reset, minus VmRSS before; the heap is trimmed after each
+// fill so that memory freed by the fill cannot hide growth); and the
+// database load per object from the server's SHOW GLOBAL STATUS counters
+// (Questions, Com_stmt_prepare, Com_stmt_execute, Com_stmt_close) before and
+// after each run. Before each timed run it waits
 // (up to 10 minutes) for InnoDB to purge the rows deleted by the run before,
 // so that neither run pays for the other's purge. Running e.g. 100000 300000
 // 1000000 in one invocation shows whether the memory stays flat in N.
