@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "bench/bench_store.h"
+#include "bench/proc_memory.h"
 #include "src/db/mysql_driver.h"
 #include "src/db/pool.h"
 #include "src/db/sql.h"
@@ -227,20 +228,9 @@ double ProcessCpuSeconds(pid_t pid) {
 
 // VmHWM of a process, in MiB.
 double PeakResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  Die("no VmHWM in /proc/<pid>/status");
-}
-
-// Sets the process's peak resident set back to its current one.
-bool ResetPeakResident(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
+  const long kib = tessaline::bench::StatusKiB(pid, "VmHWM");
+  if (kib < 0) Die("no VmHWM in /proc/<pid>/status");
+  return static_cast<double>(kib) / 1024.0;
 }
 
 // ---- runs ------------------------------------------------------------------
@@ -698,7 +688,7 @@ int main(int argc, char** argv) {
       }
 
       std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
-      if (c == 64 && !ResetPeakResident(svc.pid)) Die("cannot reset the service's VmHWM");
+      if (c == 64 && !tessaline::bench::ResetPeak(svc.pid)) Die("cannot reset the service's VmHWM");
       t.up = UploadRun(clients, rounds, svc.pid, t.tier, md5, data, ids);
       if (c == 64) {
         peaks.push_back({t.name, PeakResidentMiB(svc.pid)});
@@ -738,7 +728,7 @@ int main(int argc, char** argv) {
     auto clients = MakeClients(url, svc.env["TOKEN"], c);
     std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
     std::atomic<int> refused{0};
-    if (!ResetPeakResident(svc.pid)) Die("cannot reset the service's VmHWM");
+    if (!tessaline::bench::ResetPeak(svc.pid)) Die("cannot reset the service's VmHWM");
     Figures up = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
       Outcome o;
       auto id = clients[static_cast<std::size_t>(w)]->Upload(7, plainTier, md5, data, o);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_memory.h"
 #include "src/db/sql_db.h"
 #include "src/platform/log.h"
 #include "tests/support/peers_env.h"
@@ -37,24 +38,6 @@ using Clock = std::chrono::steady_clock;
 struct Peer {
   std::string host, port, user, password;
 };
-
-// Resident-memory figures of this process in KiB, from /proc/self/status.
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Resets the peak resident size (VmHWM) to the current one.
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out);
-}
 
 bool Run(const db::DB& sql, const std::string& text) {
   auto r = sql.Exec(text);
@@ -199,13 +182,13 @@ int main(int argc, char** argv) {
   for (long files : sizes) {
     if (!Fill(sql, files)) return 1;
     long handed = 0;
-    long rssBefore = StatusKiB("VmRSS");
-    bool peakReset = ResetPeak();
+    long rssBefore = bench::StatusKiB(0, "VmRSS");
+    bool peakReset = bench::ResetPeak(0);
     auto start = Clock::now();
     db::Status s =
         handle.ForceDeleteFromAllJournals(1, [&](const db::RemovedObject&) { ++handed; });
     double layer = std::chrono::duration<double>(Clock::now() - start).count();
-    long peakGrowth = StatusKiB("VmHWM") - rssBefore;
+    long peakGrowth = bench::StatusKiB(0, "VmHWM") - rssBefore;
     if (!s.ok() || handed != files * 8 || !TierGone(sql)) {
       std::fprintf(stderr, "db_cleanup_bench: the clean-up of %ld files failed (%s, %ld handed)\n",
                    files, s.ok() ? "ok" : s.error().Error().c_str(), handed);

@@ -514,9 +514,13 @@ Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const 
 
 // ---- cursors ----
 
+// The sweep spends a store request and three statements on each row, over
+// as many rows as were released since its last pass: the server keeps the
+// rows, so that the cursor lasts the whole pass.
 Result<Rows> SqlDB::GetUnUsedChunksfromJournal() const {
   return QueryCursor(*this, kUnusedChunks, {}, "GetDeletedChunksfromJournal",
-                     "Error occurred while querying for deleted chunks");
+                     "Error occurred while querying for deleted chunks",
+                     journal::CursorRows::kKeptOnServer);
 }
 
 Result<Rows> SqlDB::GetChunksAndObjectsByTierID(std::uint32_t tier) const {

@@ -48,7 +48,12 @@ class DriverStmt {
  public:
   virtual ~DriverStmt() = default;
   virtual Result<ExecResult> Exec(const Args& args) = 0;
+  // Rows that the server writes to the connection as fast as it takes them.
   virtual Result<std::unique_ptr<DriverRows>> Query(const Args& args) = 0;
+  // Rows that the server keeps until the reader asks for the next batch, so
+  // that the reader may spend as long as it likes on each row (see
+  // DB::QueryKeptOnServer).
+  virtual Result<std::unique_ptr<DriverRows>> QueryKeptOnServer(const Args& args) = 0;
 };
 
 class DriverConn {

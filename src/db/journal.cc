@@ -85,10 +85,11 @@ Status DeleteInBatches(const std::function<Result<ExecResult>()>& pass,
 }
 
 Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
-                         std::string_view caller, std::string_view message,
+                         std::string_view caller, std::string_view message, CursorRows kind,
                          std::source_location where) {
   return WithState(database, [&](const StateRef& state) -> Result<Rows> {
-    auto rows = state->db.Query(sql, args);
+    auto rows = kind == CursorRows::kKeptOnServer ? state->db.QueryKeptOnServer(sql, args)
+                                                  : state->db.Query(sql, args);
     if (!rows.ok()) {
       clog::LogFields(clog::mod::kData, clog::op::kRead, where).Debugf("{}: {}", caller, message);
       return platform::New(codes::ErrDBAccessFailed, std::string(message), rows.error());

@@ -116,11 +116,15 @@ Status DeleteOrNotFound(const Result<ExecResult>& changed, const DeleteTexts& te
                         const std::function<bool()>& missing,
                         std::source_location where = std::source_location::current());
 
+// Where a cursor's rows wait to be read (see DB::QueryKeptOnServer).
+enum class CursorRows { kStreamed, kKeptOnServer };
+
 // A cursor of the journals: a failure is logged at debug under DATA / READ
 // as "<caller>: <message>" and answered as ErrDBAccessFailed <message> with
 // the driver's error as cause.
 Result<Rows> QueryCursor(const SqlDB& database, std::string_view sql, const Args& args,
                          std::string_view caller, std::string_view message,
+                         CursorRows rows = CursorRows::kStreamed,
                          std::source_location where = std::source_location::current());
 
 // One row of a statement prepared for this call and closed after it. A

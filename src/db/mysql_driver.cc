@@ -14,6 +14,10 @@
 namespace tessaline::db {
 namespace {
 
+// Rows per fetch of a cursor kept on the server: one round trip per batch,
+// and a batch's worth of rows in the client's memory at a time.
+constexpr unsigned long kKeptRowsPerFetch = 1000;
+
 // The library must be initialised once before threads use it.
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -184,7 +188,9 @@ class ParamBinds {
 
 class MySQLRows final : public DriverRows {
  public:
-  MySQLRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta);
+  // `keptOnServer`: the statement's rows come from a cursor that the server
+  // keeps (closed by a reset instead of reading what is left).
+  MySQLRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, bool keptOnServer);
   ~MySQLRows() override { (void)Close(); }
 
   Status Bind();
@@ -213,6 +219,7 @@ class MySQLRows final : public DriverRows {
   MySQLConn* conn_;
   MYSQL_STMT* stmt_;
   MYSQL_RES* meta_;
+  bool keptOnServer_;
   std::vector<std::string> names_;
   std::vector<Cell> cells_;
   std::vector<MYSQL_BIND> binds_;
@@ -228,9 +235,11 @@ class MySQLStmt final : public DriverStmt {
 
   Result<ExecResult> Exec(const Args& args) override;
   Result<std::unique_ptr<DriverRows>> Query(const Args& args) override;
+  Result<std::unique_ptr<DriverRows>> QueryKeptOnServer(const Args& args) override;
 
  private:
   Status Execute(const Args& args);
+  Result<std::unique_ptr<DriverRows>> Open(const Args& args, bool keptOnServer);
   ErrorT StmtError();
 
   MySQLConn* conn_;
@@ -332,7 +341,25 @@ Result<ExecResult> MySQLStmt::Exec(const Args& args) {
   return r;
 }
 
-Result<std::unique_ptr<DriverRows>> MySQLStmt::Query(const Args& args) {
+Result<std::unique_ptr<DriverRows>> MySQLStmt::Query(const Args& args) { return Open(args, false); }
+
+// A read-only cursor: at execution the server stores the whole result, then
+// hands it over kKeptRowsPerFetch rows per fetch. A streamed result instead
+// sits in the server's writes to the connection, and the server gives up a
+// write that waits longer than net_write_timeout (60 s by default): a reader
+// that spends a store round trip on each of many rows has its cursor broken
+// off after about a minute.
+Result<std::unique_ptr<DriverRows>> MySQLStmt::QueryKeptOnServer(const Args& args) {
+  const unsigned long type = CURSOR_TYPE_READ_ONLY;
+  const unsigned long rows = kKeptRowsPerFetch;
+  if (mysql_stmt_attr_set(stmt_, STMT_ATTR_CURSOR_TYPE, &type) != 0 ||
+      mysql_stmt_attr_set(stmt_, STMT_ATTR_PREFETCH_ROWS, &rows) != 0) {
+    return StmtError();
+  }
+  return Open(args, true);
+}
+
+Result<std::unique_ptr<DriverRows>> MySQLStmt::Open(const Args& args, bool keptOnServer) {
   Status s = Execute(args);
   if (!s.ok()) return s.error();
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
@@ -340,14 +367,14 @@ Result<std::unique_ptr<DriverRows>> MySQLStmt::Query(const Args& args) {
     if (mysql_stmt_errno(stmt_) != 0) return StmtError();
     // No result set: an empty cursor without columns.
   }
-  auto rows = std::make_unique<MySQLRows>(conn_, stmt_, meta);
+  auto rows = std::make_unique<MySQLRows>(conn_, stmt_, meta, keptOnServer);
   Status bound = rows->Bind();
   if (!bound.ok()) return bound.error();
   return std::unique_ptr<DriverRows>(std::move(rows));
 }
 
-MySQLRows::MySQLRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta)
-    : conn_(conn), stmt_(stmt), meta_(meta) {}
+MySQLRows::MySQLRows(MySQLConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, bool keptOnServer)
+    : conn_(conn), stmt_(stmt), meta_(meta), keptOnServer_(keptOnServer) {}
 
 ErrorT MySQLRows::StmtError() { return conn_->ErrorFromStmt(stmt_); }
 
@@ -473,9 +500,12 @@ Status MySQLRows::Close() {
   if (closed_) return platform::Ok();
   closed_ = true;
   Status result = platform::Ok();
-  // Rows left unread must be consumed before the connection takes another
-  // command.
-  while (!done_) {
+  // A cursor kept on the server is closed there by a reset; nothing of it
+  // waits on the connection.
+  if (keptOnServer_ && !done_ && mysql_stmt_reset(stmt_) != 0) result = StmtError();
+  // Rows left unread of a streamed result must be consumed before the
+  // connection takes another command.
+  while (!done_ && !keptOnServer_) {
     int rc = mysql_stmt_fetch(stmt_);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {

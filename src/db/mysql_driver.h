@@ -2,7 +2,9 @@
 // The MariaDB/MySQL driver on MariaDB Connector/C. Every statement with
 // arguments is a server-side prepared statement (binary protocol); statements
 // without arguments that return no rows go as plain text. Rows are streamed,
-// not buffered, so a cursor holds its connection until it is closed.
+// not buffered, so a cursor holds its connection until it is closed; a
+// cursor kept on the server (QueryKeptOnServer) is fetched 1000 rows at a
+// time.
 //
 // Cell types: integer columns arrive as int64 (uint64 for unsigned columns),
 // floating columns as double, date and time columns as the server's text form

@@ -135,6 +135,11 @@ class ODBCStmt final : public DriverStmt {
   explicit ODBCStmt(std::unique_ptr<ODBCStmtHandle> h) : h_(std::move(h)) {}
   Result<ExecResult> Exec(const Args& args) override;
   Result<std::unique_ptr<DriverRows>> Query(const Args& args) override;
+  // SQL Server waits for a slow reader of a result without ending the
+  // statement, so the streamed rows serve.
+  Result<std::unique_ptr<DriverRows>> QueryKeptOnServer(const Args& args) override {
+    return Query(args);
+  }
 
  private:
   std::unique_ptr<ODBCStmtHandle> h_;

@@ -111,12 +111,20 @@ Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) const {
 }
 
 Result<Rows> DB::Query(std::string_view sql, const Args& args) const {
+  return OpenCursor(sql, args, false);
+}
+
+Result<Rows> DB::QueryKeptOnServer(std::string_view sql, const Args& args) const {
+  return OpenCursor(sql, args, true);
+}
+
+Result<Rows> DB::OpenCursor(std::string_view sql, const Args& args, bool keptOnServer) const {
   return CountFailure([&]() -> Result<Rows> {
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     auto stmt = lease->Prepare(sql);
     if (!stmt.ok()) return stmt.error();
-    auto cursor = (*stmt)->Query(args);
+    auto cursor = keptOnServer ? (*stmt)->QueryKeptOnServer(args) : (*stmt)->Query(args);
     if (!cursor.ok()) return cursor.error();
     Rows rows;
     rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));

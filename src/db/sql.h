@@ -241,8 +241,15 @@ class DB {
   // executed once and closed.
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) const;
   Result<Rows> Query(std::string_view sql, const Args& args = {}) const;
-  // The same, cut short (and the connection dropped) when `limit` passes
-  // before the cursor is closed.
+  // The same over rows that the server keeps and hands over in batches, for
+  // a reader that spends long on each row (a store request per row, over a
+  // million rows). Streamed rows wait in the server's writes to the
+  // connection, and MariaDB breaks the cursor off once a write has waited
+  // net_write_timeout (60 s by default). Costs the server a copy of the
+  // result at execution.
+  Result<Rows> QueryKeptOnServer(std::string_view sql, const Args& args = {}) const;
+  // The same as Query, cut short (and the connection dropped) when `limit`
+  // passes before the cursor is closed.
   Result<Rows> QueryWithDeadline(std::string_view sql, const Args& args,
                                  std::chrono::steady_clock::duration limit) const;
   Row QueryRow(std::string_view sql, const Args& args = {}) const;
@@ -272,6 +279,8 @@ class DB {
   Result<KeptStmt> Keep(std::string sql) const;
 
  private:
+  Result<Rows> OpenCursor(std::string_view sql, const Args& args, bool keptOnServer) const;
+
   std::shared_ptr<Pool> pool_;
 };
 

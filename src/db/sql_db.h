@@ -225,7 +225,9 @@ class SqlDB {
   std::vector<std::pair<std::string, std::int64_t>> UseCountsOfChunks(
       const std::vector<Chunk>& chunks) const;
   // Cursors of (chunk id, object id), or of (object id). Failure:
-  // ErrDBAccessFailed.
+  // ErrDBAccessFailed. The server keeps the rows of the unused chunks and
+  // hands them over in batches, so that a reader may take its time over
+  // each (DB::QueryKeptOnServer).
   Result<Rows> GetUnUsedChunksfromJournal() const;
   Result<Rows> GetChunksAndObjectsByTierID(std::uint32_t tier) const;
   Result<Rows> GetObjectsByTierID(std::uint32_t tier) const;

@@ -53,12 +53,19 @@ struct CancelState {
   std::uint64_t runningCallback = 0;
   std::thread::id runningThread;
   bool timerArmed = false;
+  std::uint64_t timerTicket = 0;  // the deadline timer's entry, 0 before it is armed
 };
 
 namespace {
 
+// Set once the deadline timer has been destroyed at exit.
+std::atomic<bool> timerGone{false};
+
 // Runs the deadlines of scopes that have callbacks: a scope without callbacks
-// needs no timer, since Err() and the waits look at the clock themselves.
+// needs no timer, since Err() and the waits look at the clock themselves. A
+// scope that dies before its deadline takes its entry out, so the timer holds
+// only the deadlines of live scopes (a request made with a 180 s time-out
+// that ends in 3 ms does not leave its scope's memory behind for 180 s).
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -66,15 +73,30 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Arm(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+  // Arms a deadline; the ticket takes it out again (Disarm).
+  std::uint64_t Arm(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    bool earliest = queue_.empty() || when < queue_.begin()->first;
-    queue_.emplace(when, std::move(state));
+    const Key key{when, ++lastTicket_};
+    bool earliest = queue_.empty() || key < queue_.begin()->first;
+    queue_.emplace(key, std::move(state));
     if (earliest) cv_.notify_one();
+    return key.second;
+  }
+
+  // Drops a deadline that has not run yet; nothing when it has.
+  void Disarm(Context::Clock::time_point when, std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    queue_.erase(Key{when, ticket});
+  }
+
+  std::size_t Armed() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
   ~DeadlineTimer() {
+    timerGone = true;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -94,8 +116,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);
@@ -106,16 +128,23 @@ class DeadlineTimer {
     }
   }
 
+  // By deadline, then by ticket: each entry has a key of its own.
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  std::map<Key, std::weak_ptr<CancelState>> queue_;
+  std::uint64_t lastTicket_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
 
 }  // namespace
 
+std::size_t ArmedDeadlines() { return DeadlineTimer::Get().Armed(); }
+
 CancelState::~CancelState() {
+  if (timerTicket != 0 && !timerGone) DeadlineTimer::Get().Disarm(*deadline, timerTicket);
   if (parent) {
     std::lock_guard lock(parent->mu);
     parent->children.erase(idInParent);
@@ -280,7 +309,11 @@ CancelCallback Context::OnCancel(std::function<void()> callback) const {
     callback();
     return CancelCallback();
   }
-  if (arm) detail::DeadlineTimer::Get().Arm(*s.deadline, cancel_);
+  if (arm) {
+    const std::uint64_t ticket = detail::DeadlineTimer::Get().Arm(*s.deadline, cancel_);
+    std::lock_guard lock(s.mu);
+    s.timerTicket = ticket;
+  }
   return CancelCallback(cancel_, id);
 }
 

@@ -21,6 +21,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ class ContextKey {
 namespace detail {
 struct CancelState;
 struct ValueNode;
+// The deadlines the timer thread holds: those of live scopes that have a
+// callback and whose deadline has not passed yet (for tests).
+std::size_t ArmedDeadlines();
 }  // namespace detail
 
 // Registration of a cancel callback. Destroying it (or Reset) deregisters the

@@ -183,6 +183,37 @@ TEST_F(ChunkObjectTest, UseCountsGoDownWithoutLowerBound) {
   EXPECT_EQ(UseCount(object), "7");
 }
 
+// The sweep's cursor is one the server keeps and hands over in fetches, so
+// that a pass that spends a store request on each row is not broken off by
+// the server's write time-out (a streamed result makes no fetch).
+TEST_F(ChunkObjectTest, UnusedChunksComeFromACursorKeptOnTheServer) {
+  InitOptions options = TestOptions(database_);
+  options.limits.maxOpen = 1;
+  SqlDB single;
+  ASSERT_TRUE(single.Init(peer_->Params(), options).ok());
+  std::vector<Chunk> released;
+  for (int i = 0; i < 3; ++i) released.push_back({Record().first.String()});
+  ASSERT_TRUE(single.DeletefromChunkJournal(released).ok());
+
+  auto rows = single.GetUnUsedChunksfromJournal();
+  ASSERT_TRUE(rows.ok()) << rows.error().Error();
+  int read = 0;
+  while (rows->Next()) ++read;
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_EQ(read, 3);
+  (void)rows->Close();
+  std::int64_t fetches = 0;
+  Status s = (*single.State())
+                 ->db
+                 .QueryRow(
+                     "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                     "VARIABLE_NAME = 'COM_STMT_FETCH'")
+                 .Scan(fetches);
+  ASSERT_TRUE(s.ok()) << s.error().Error();
+  EXPECT_GE(fetches, 1);
+  single.Fini();
+}
+
 TEST_F(ChunkObjectTest, FailingThirdDecrementLeavesTheBatchUnchanged) {
   std::vector<std::pair<UUID, UUID>> recorded = {Record(), Record(), Record(), Record()};
   // The third object's count cannot go lower: its decrement fails.

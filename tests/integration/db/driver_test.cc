@@ -236,6 +236,61 @@ TEST_F(DriverTest, BrokenConnectionIsNotReused) {
   EXPECT_EQ(pool->Stats().connects, 2u);
 }
 
+// A reader that stops after the first row for longer than the server's
+// write time-out (1 s on the pool's only connection), over a result larger
+// than the loopback buffers (40 MB): the server gives a streamed result up
+// once its writes have waited that long, while a result kept on the server
+// is read to its end. The streamed case shows that the fixture provokes the
+// break.
+TEST_F(DriverTest, SlowReaderFinishesOnlyACursorKeptOnTheServer) {
+  struct Case {
+    const char* name;
+    bool keptOnServer;
+  };
+  constexpr int kRows = 40000;
+  const std::string sql = "SELECT seq, REPEAT('x', 1000) FROM seq_1_to_" + std::to_string(kRows);
+  for (const Case& c : {Case{"streamed", false}, Case{"kept on the server", true}}) {
+    SCOPED_TRACE(c.name);
+    PoolLimits limits;
+    limits.maxOpen = 1;
+    DB db(NewPool(limits));
+    ASSERT_TRUE(db.Exec("SET SESSION net_write_timeout = 1").ok());
+    auto rows = c.keptOnServer ? db.QueryKeptOnServer(sql) : db.Query(sql);
+    ASSERT_TRUE(rows.ok()) << rows.error().Error();
+    int read = 0;
+    std::int64_t last = 0;
+    std::string filler;
+    while (rows->Next()) {
+      if (++read == 1) std::this_thread::sleep_for(3s);
+      ASSERT_TRUE(rows->Scan(last, filler).ok());
+    }
+    EXPECT_EQ(rows->Err().ok(), c.keptOnServer);
+    EXPECT_EQ(read == kRows && last == kRows, c.keptOnServer) << read << " rows";
+  }
+}
+
+// A cursor kept on the server that is closed before its end (the sweep
+// stopped between two rows) is closed there without reading the rest, and
+// its connection serves the next statement.
+TEST_F(DriverTest, CursorKeptOnTheServerClosedEarlyLeavesItsConnectionUsable) {
+  PoolLimits limits;
+  limits.maxOpen = 1;
+  auto pool = NewPool(limits);
+  DB db(pool);
+  auto rows = db.QueryKeptOnServer("SELECT seq FROM seq_1_to_100000 WHERE seq > ?",
+                                   MakeArgs(std::int64_t{5}));
+  ASSERT_TRUE(rows.ok()) << rows.error().Error();
+  std::int64_t first = 0;
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(rows->Scan(first).ok());
+  EXPECT_EQ(first, 6);
+  EXPECT_TRUE(rows->Close().ok());
+  std::int64_t seven = 0;
+  ASSERT_TRUE(db.QueryRow("SELECT 7").Scan(seven).ok());
+  EXPECT_EQ(seven, 7);
+  EXPECT_EQ(pool->Stats().connects, 1u);
+}
+
 TEST_F(DriverTest, DeadlineCutsALongQueryShort) {
   auto pool = NewPool();
   DB db(pool);

@@ -162,6 +162,21 @@ TEST(ContextTest, CallbackRunsWhenTheDeadlinePasses) {
   EXPECT_EQ(ctx.Err(), ContextErr::kDeadlineExceeded);
 }
 
+// A scope that ends before its deadline takes the deadline out of the
+// timer: requests made with a long time-out that end at once leave nothing
+// behind them, while a live scope's deadline stays armed.
+TEST(ContextTest, EndedScopesLeaveTheDeadlineTimer) {
+  const std::size_t before = detail::ArmedDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    Context request = Context().WithTimeout(1h);
+    CancelCallback wake = request.OnCancel([] {});
+  }
+  EXPECT_EQ(detail::ArmedDeadlines(), before);
+  Context live = Context().WithTimeout(1h);
+  CancelCallback registration = live.OnCancel([] {});
+  EXPECT_EQ(detail::ArmedDeadlines(), before + 1);
+}
+
 // Deregistering a callback that is running on another thread waits for it,
 // so the callback may touch objects the deregistering code destroys next.
 TEST(ContextTest, DeregistrationWaitsForARunningCallback) {
