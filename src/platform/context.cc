@@ -116,8 +116,11 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the wait lets go of the lock, and a Disarm meanwhile frees the
+      // entry that the wait would otherwise keep reading its deadline from.
+      const Context::Clock::time_point due = first->first.first;
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);

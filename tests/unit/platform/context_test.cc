@@ -177,6 +177,23 @@ TEST(ContextTest, EndedScopesLeaveTheDeadlineTimer) {
   EXPECT_EQ(detail::ArmedDeadlines(), before + 1);
 }
 
+// The timer sleeps until its earliest deadline; when that scope ends during
+// the sleep and an earlier deadline wakes the timer, the timer must not read
+// the entry it was sleeping on (the sanitizer build caught it doing so).
+TEST(ContextTest, TimerWakesSafelyAfterTheScopeItWaitedForEnded) {
+  for (int i = 0; i < 20; ++i) {
+    {
+      Context first = Context().WithTimeout(1h);
+      CancelCallback wake = first.OnCancel([] {});
+      std::this_thread::sleep_for(2ms);  // the timer now waits for `first`
+    }
+    Context earlier = Context().WithTimeout(5ms);
+    std::promise<void> called;
+    CancelCallback registration = earlier.OnCancel([&] { called.set_value(); });
+    EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
+  }
+}
+
 // Deregistering a callback that is running on another thread waits for it,
 // so the callback may touch objects the deregistering code destroys next.
 TEST(ContextTest, DeregistrationWaitsForARunningCallback) {
