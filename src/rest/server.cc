@@ -47,6 +47,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // accepting until one has closed, so further connections wait in the listen
 // backlog for their answer.
 constexpr std::size_t kMaxLingeringRefusals = 1024;
+// How soon an eviction that found bytes waiting looks again.
+constexpr std::chrono::milliseconds kEvictionRecheck{5};
 // How often the refusals over the connection cap are summed up in a line.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
@@ -152,29 +154,34 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     });
   }
 
-  // When the connection began waiting for its next request or reading a
-  // request head; nothing while a request is handled or answered, or once
-  // it has been evicted.
+  // How long the connection may wait before it can be evicted, and since
+  // when it waits: for its next request (nothing of it received yet) or for
+  // the rest of a request head; nothing while a request is handled or
+  // answered, or once it has been evicted.
   // A connection whose thread has not begun to serve it is never stalled:
   // under load the thread may start late, and the request is waiting.
-  std::optional<std::chrono::system_clock::time_point> StalledSince() const {
+  struct Stall {
+    std::chrono::system_clock::time_point since;
+    bool inHead = false;
+  };
+  std::optional<Stall> Stalled() const {
     if (!serving_.load() || state_.load() > kReading || evicted_.load()) return std::nullopt;
     std::lock_guard lock(infoMu_);
-    return since_;
+    return Stall{since_, state_.load() == kReading};
   }
 
   // From the accepting thread, once: closes the connection if it is still
   // before a request.
   // Bytes already waiting unread mean the connection's thread is late (a
-  // busy machine), not the client: it is kept then.
+  // busy machine), not necessarily the client: the decision waits until the
+  // thread has read them. A head that is then still incomplete is closed; a
+  // request that began is served, and the connection may be chosen again
+  // once it waits for its next one. (Left marked, a connection kept once
+  // would hold its place until its head timed out, out of reach of every
+  // later eviction: under a slow-head attack those places added up.)
   void Evict() {
     evicted_ = true;
-    asio::post(ioc_, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self || self->state_.load() > kReading) return;
-      beast::error_code ec;
-      if (self->socket_.available(ec) == 0 || ec) self->CloseSocket();
-    });
+    asio::post(ioc_, [weak = weak_from_this()] { EvictWhenRead(weak); });
   }
 
   ConnectionInfo Info() const {
@@ -315,6 +322,25 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       deadlineHit_ = true;
       beast::error_code ignored;
       socket_.cancel(ignored);
+    });
+  }
+
+  // Runs on the connection's thread: see Evict.
+  static void EvictWhenRead(const std::weak_ptr<Connection>& weak) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->state_.load() > kReading) {
+      self->evicted_ = false;
+      return;
+    }
+    beast::error_code ec;
+    if (self->socket_.available(ec) == 0 || ec) {
+      self->CloseSocket();
+      return;
+    }
+    auto recheck = std::make_shared<asio::steady_timer>(self->ioc_, kEvictionRecheck);
+    recheck->async_wait([weak, recheck](beast::error_code waitEc) {
+      if (!waitEc) EvictWhenRead(weak);
     });
   }
 
@@ -847,19 +873,24 @@ void Server::StartAccept() {
 
 bool Server::EvictStalledLocked() {
   // An evicted connection ends at once on its own thread; until then the
-  // new one is served beside it, one over the cap.
-  const auto cutoff = std::chrono::system_clock::now() - options_.stalledHeadEviction;
-  std::shared_ptr<Connection> oldest;
-  auto oldestSince = cutoff;
+  // new one is served beside it, one over the cap. Of the connections past
+  // their grace, the one longest past it goes.
+  const auto now = std::chrono::system_clock::now();
+  std::shared_ptr<Connection> chosen;
+  std::chrono::system_clock::duration chosenOverdue{};
   for (const auto& [id, connection] : connections_) {
-    const auto since = connection->StalledSince();
-    if (since && *since <= oldestSince) {
-      oldest = connection;
-      oldestSince = *since;
+    const auto stall = connection->Stalled();
+    if (!stall) continue;
+    const auto grace = stall->inHead ? options_.stalledHeadEviction : options_.idleEviction;
+    const auto overdue = now - stall->since - grace;
+    if (overdue >= std::chrono::system_clock::duration::zero() &&
+        (!chosen || overdue > chosenOverdue)) {
+      chosen = connection;
+      chosenOverdue = overdue;
     }
   }
-  if (!oldest) return false;
-  oldest->Evict();
+  if (!chosen) return false;
+  chosen->Evict();
   evicted_.fetch_add(1);
   return true;
 }

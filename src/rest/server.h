@@ -60,12 +60,21 @@ struct ServerOptions {
   std::uint32_t maxHeaderBytes = 1 << 20;
   // The most connections served at once; 0 sets no limit.
   std::size_t maxConnections = 0;
-  // At the cap, a new connection takes the place of the one that has waited
-  // longest for its next request or spent longest reading a request head,
-  // once that is longer than this: clients that open connections and send
-  // their heads a byte at a time (or nothing) cannot keep others out. A
-  // connection whose request is being handled or answered is never taken.
-  std::chrono::milliseconds stalledHeadEviction{250};
+  // At the cap, a new connection takes the place of a waiting one: one that
+  // has sent part of a request head and not the rest for longer than
+  // stalledHeadEviction, or nothing of its next request for longer than
+  // idleEviction; of those, the one longest past its grace. Clients that
+  // open connections and send their heads a byte at a time (or nothing)
+  // cannot keep others out. A connection whose request is being handled or
+  // answered is never taken, and one whose bytes are waiting is judged once
+  // it has read them.
+  // A head arrives whole in the packets right after its first byte, so a
+  // short grace is ample for a real client; a longer one left every place
+  // young during the bursts of a slow-head attack, and new connections were
+  // refused. A client may connect well before it writes (a busy one with
+  // many transfers), so a connection with nothing received gets longer.
+  std::chrono::milliseconds stalledHeadEviction{50};
+  std::chrono::milliseconds idleEviction{250};
   // The answer to a connection over the cap, sent with status 503.
   std::string busyBody = "503 Service Unavailable: too many connections\n";
   std::string busyContentType = "text/plain; charset=utf-8";
@@ -125,8 +134,8 @@ class Server {
   void StartAccept();
   // Answers a connection over the cap on the accepting thread and closes it.
   void Refuse(boost::asio::ip::tcp::socket& accepted);
-  // At the cap: closes the connection stalled longest before a request
-  // (see stalledHeadEviction); false when there is none.
+  // At the cap: closes the waiting connection longest past its grace (see
+  // stalledHeadEviction); false when there is none.
   bool EvictStalledLocked();
   void ConnectionEnded(std::uint64_t id);
   std::vector<std::thread> TakeFinishedLocked();

@@ -316,6 +316,7 @@ TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
   ServerOptions options;
   options.maxConnections = 3;
   options.stalledHeadEviction = 300ms;
+  options.idleEviction = 300ms;
   TestServer server(
       [&](ResponseWriter& w, Request& r) {
         if (r.Path() == "/hold") {
@@ -357,6 +358,55 @@ TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
   EXPECT_EQ(server.server().EvictedConnections(), 2u);
   EXPECT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(BodyOf(*answer), "served");
+
+  release.set_value();
+  EXPECT_EQ(held.get().body, "served");
+}
+
+// A head that began and stopped is taken after its short grace, while a
+// connection that has sent nothing yet (a busy client may connect well
+// before it writes) keeps its place for the longer one.
+TEST(ServerTest, AStalledHeadGoesBeforeAConnectionThatSentNothing) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions options;
+  options.maxConnections = 3;
+  options.stalledHeadEviction = 50ms;
+  options.idleEviction = 1h;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") {
+          entered.count_down();
+          released.wait();
+        }
+        w.Write("served");
+      },
+      options);
+  auto held = std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); });
+  entered.wait();
+  RawClient silent(server.Port());
+  std::this_thread::sleep_for(100ms);
+  RawClient partial(server.Port());
+  ASSERT_TRUE(partial.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(Curl("POST", server.URL("/other")).body, "served");
+  EXPECT_TRUE(partial.WaitClosed(2s));
+  for (int i = 0; i < 200 && server.server().Connections().size() != 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.server().Connections().size(), 2u);  // the held request and the silent one
+  RawClient fresh(server.Port());
+  std::this_thread::sleep_for(100ms);
+  // Silent connections, the older one too, are within their grace: none is
+  // taken.
+  EXPECT_EQ(Curl("POST", server.URL("/other")).status, 503);
+  EXPECT_EQ(server.server().EvictedConnections(), 1u);
+  EXPECT_TRUE(silent.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = silent.ReadResponse();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(BodyOf(*answer), "served");
 
