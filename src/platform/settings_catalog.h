@@ -128,8 +128,9 @@ inline constexpr Setting kSettings[] = {
    kService, ""},
   {"TESSALINE_MAX_CONNECTIONS", "500", "twice the two pools' workers (500)",
    "REST connections served at once; one more is answered 503 (`ErrServiceBusy`) on the "
-   "accepting thread and closed, unless a connection has waited over 0.05 s for a whole request "
-   "head, which is then closed to make room; 0: no limit",
+   "accepting thread and closed, unless a connection has sent part of a request head and not the "
+   "rest for over 0.05 s, or nothing of its next request for over 0.25 s; that connection is then "
+   "closed to make room; 0: no limit",
    kService, "REST connections served at once, 0: no limit"},
   {"TESSALINE_MAX_CHUNK_REQUESTS", "250", "the two pools' workers (250)",
    "uploads and downloads in progress at once, counted after the token check and before a chunk "
