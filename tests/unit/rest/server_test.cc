@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BodyOf;
 using testing::Curl;
+using testing::HttpResult;
 using testing::RawClient;
 using testing::StatusOf;
 using testing::TestServer;
@@ -276,7 +277,7 @@ TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
         w.Write("served");
       },
       options);
-  std::vector<std::future<testing::HttpResult>> held;
+  std::vector<std::future<HttpResult>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(
         std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); }));
@@ -296,7 +297,7 @@ TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   release.set_value();
   for (auto& f : held) EXPECT_EQ(f.get().body, "served");
   // The held connections end once answered; then a new one is served.
-  testing::HttpResult again;
+  HttpResult again;
   for (int attempt = 0; attempt < 100; ++attempt) {
     again = Curl("POST", server.URL("/other"));
     if (again.status == 200) break;
@@ -305,29 +306,68 @@ TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   EXPECT_EQ(again.body, "served");
 }
 
+// A server capped at three connections, one of them taken by a request
+// that its handler holds until Release; other paths answer "served".
+class HeldRequestServer {
+ public:
+  explicit HeldRequestServer(ServerOptions options)
+      : server_(
+            [this](ResponseWriter& w, Request& r) {
+              if (r.Path() == "/hold") {
+                entered_.count_down();
+                released_.wait();
+              }
+              w.Write("served");
+            },
+            CappedAtThree(std::move(options))) {
+    held_ = std::async(std::launch::async, [this] { return Curl("POST", server_.URL("/hold")); });
+    entered_.wait();
+  }
+  ~HeldRequestServer() { Release(); }
+
+  TestServer& server() { return server_; }
+  // Waits (up to 2 s) until `n` connections are open; the number open then.
+  std::size_t Settle(std::size_t n) {
+    for (int i = 0; i < 200 && server_.server().Connections().size() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server_.server().Connections().size();
+  }
+  // Lets the held request finish; its answer.
+  HttpResult Release() {
+    if (!releasedOnce_) {
+      releasedOnce_ = true;
+      release_.set_value();
+      answer_ = held_.get();
+    }
+    return answer_;
+  }
+
+ private:
+  static ServerOptions CappedAtThree(ServerOptions options) {
+    options.maxConnections = 3;
+    return options;
+  }
+
+  std::latch entered_{1};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  TestServer server_;
+  std::future<HttpResult> held_;
+  bool releasedOnce_ = false;
+  HttpResult answer_;
+};
+
 // Connections that hold their place without a whole request head (a head
 // sent a byte at a time, or nothing at all) give way to a new connection at
 // the cap once they have stalled long enough; connections whose request is
 // in the handler never do.
 TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
-  std::latch entered(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
   ServerOptions options;
-  options.maxConnections = 3;
   options.stalledHeadEviction = 300ms;
   options.idleEviction = 300ms;
-  TestServer server(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.Path() == "/hold") {
-          entered.count_down();
-          released.wait();
-        }
-        w.Write("served");
-      },
-      options);
-  auto held = std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); });
-  entered.wait();
+  HeldRequestServer held(options);
+  TestServer& server = held.server();
   RawClient partial(server.Port());
   ASSERT_TRUE(partial.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
   // The partial head has begun (its stall is counted from then) before the
@@ -340,19 +380,13 @@ TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
   std::this_thread::sleep_for(500ms);
   // Stalled: a new connection takes the place of the one stalled longest
   // (the partial head, older than the silent one).
-  auto settle = [&](std::size_t n) {
-    for (int i = 0; i < 200 && server.server().Connections().size() != n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return server.server().Connections().size();
-  };
   EXPECT_EQ(Curl("POST", server.URL("/other")).body, "served");
   EXPECT_TRUE(partial.WaitClosed(2s));
   EXPECT_EQ(partial.Leftover(), "");
-  ASSERT_EQ(settle(2), 2u);  // the held request and the silent connection
+  ASSERT_EQ(held.Settle(2), 2u);  // the held request and the silent connection
   // A fresh connection is not taken: the next one takes the silent one's place.
   RawClient fresh(server.Port());
-  ASSERT_EQ(settle(3), 3u);
+  ASSERT_EQ(held.Settle(3), 3u);
   EXPECT_EQ(Curl("POST", server.URL("/other")).body, "served");
   EXPECT_TRUE(silent.WaitClosed(2s));
   EXPECT_EQ(server.server().EvictedConnections(), 2u);
@@ -360,33 +394,18 @@ TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
   auto answer = fresh.ReadResponse();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(BodyOf(*answer), "served");
-
-  release.set_value();
-  EXPECT_EQ(held.get().body, "served");
+  EXPECT_EQ(held.Release().body, "served");
 }
 
 // A head that began and stopped is taken after its short grace, while a
 // connection that has sent nothing yet (a busy client may connect well
 // before it writes) keeps its place for the longer one.
 TEST(ServerTest, AStalledHeadGoesBeforeAConnectionThatSentNothing) {
-  std::latch entered(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
   ServerOptions options;
-  options.maxConnections = 3;
   options.stalledHeadEviction = 50ms;
   options.idleEviction = 1h;
-  TestServer server(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.Path() == "/hold") {
-          entered.count_down();
-          released.wait();
-        }
-        w.Write("served");
-      },
-      options);
-  auto held = std::async(std::launch::async, [&] { return Curl("POST", server.URL("/hold")); });
-  entered.wait();
+  HeldRequestServer held(options);
+  TestServer& server = held.server();
   RawClient silent(server.Port());
   std::this_thread::sleep_for(100ms);
   RawClient partial(server.Port());
@@ -395,12 +414,9 @@ TEST(ServerTest, AStalledHeadGoesBeforeAConnectionThatSentNothing) {
 
   EXPECT_EQ(Curl("POST", server.URL("/other")).body, "served");
   EXPECT_TRUE(partial.WaitClosed(2s));
-  for (int i = 0; i < 200 && server.server().Connections().size() != 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(server.server().Connections().size(), 2u);  // the held request and the silent one
+  ASSERT_EQ(held.Settle(2), 2u);  // the held request and the silent one
   RawClient fresh(server.Port());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(held.Settle(3), 3u);
   // Silent connections, the older one too, are within their grace: none is
   // taken.
   EXPECT_EQ(Curl("POST", server.URL("/other")).status, 503);
@@ -409,9 +425,7 @@ TEST(ServerTest, AStalledHeadGoesBeforeAConnectionThatSentNothing) {
   auto answer = silent.ReadResponse();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(BodyOf(*answer), "served");
-
-  release.set_value();
-  EXPECT_EQ(held.get().body, "served");
+  EXPECT_EQ(held.Release().body, "served");
 }
 
 TEST(ServerTest, ListenFailureNamesTheReason) {
