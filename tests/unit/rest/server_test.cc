@@ -310,7 +310,9 @@ TEST(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
 // that its handler holds until Release; other paths answer "served".
 class HeldRequestServer {
  public:
-  explicit HeldRequestServer(ServerOptions options)
+  // With the graces of a head begun and stopped, and of a connection that
+  // sent nothing.
+  HeldRequestServer(std::chrono::milliseconds stalledHead, std::chrono::milliseconds idle)
       : server_(
             [this](ResponseWriter& w, Request& r) {
               if (r.Path() == "/hold") {
@@ -319,7 +321,7 @@ class HeldRequestServer {
               }
               w.Write("served");
             },
-            CappedAtThree(std::move(options))) {
+            Capped(stalledHead, idle)) {
     held_ = std::async(std::launch::async, [this] { return Curl("POST", server_.URL("/hold")); });
     entered_.wait();
   }
@@ -344,8 +346,12 @@ class HeldRequestServer {
   }
 
  private:
-  static ServerOptions CappedAtThree(ServerOptions options) {
+  static ServerOptions Capped(std::chrono::milliseconds stalledHead,
+                              std::chrono::milliseconds idle) {
+    ServerOptions options;
     options.maxConnections = 3;
+    options.stalledHeadEviction = stalledHead;
+    options.idleEviction = idle;
     return options;
   }
 
@@ -363,10 +369,7 @@ class HeldRequestServer {
 // the cap once they have stalled long enough; connections whose request is
 // in the handler never do.
 TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
-  ServerOptions options;
-  options.stalledHeadEviction = 300ms;
-  options.idleEviction = 300ms;
-  HeldRequestServer held(options);
+  HeldRequestServer held(300ms, 300ms);
   TestServer& server = held.server();
   RawClient partial(server.Port());
   ASSERT_TRUE(partial.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
@@ -401,10 +404,7 @@ TEST(ServerTest, StalledHeadsGiveWayToNewConnectionsAtTheCap) {
 // connection that has sent nothing yet (a busy client may connect well
 // before it writes) keeps its place for the longer one.
 TEST(ServerTest, AStalledHeadGoesBeforeAConnectionThatSentNothing) {
-  ServerOptions options;
-  options.stalledHeadEviction = 50ms;
-  options.idleEviction = 1h;
-  HeldRequestServer held(options);
+  HeldRequestServer held(50ms, 1h);
   TestServer& server = held.server();
   RawClient silent(server.Port());
   std::this_thread::sleep_for(100ms);
