@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/heap_release.h"
 #include "src/platform/json_decode.h"
 #include "src/platform/log.h"
 #include "src/providers/duration_text.h"
@@ -257,6 +258,7 @@ HandlerResult DownloadObjectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 HandlerResult DeleteChunkObjectsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   Drest(clog::op::kDelete).Debugf("DeleteChunkObjects");
   auto body = ReadBodyUpTo(r, kMaxDeleteBodyBytes);
+  const platform::ReleaseHeapAfterLargeBody release(body.ok() ? body->size() : 0);
   Result<cal::DeleteChunk> decoded =
       body.ok() ? DecodeDeleteChunk(*body) : Result<cal::DeleteChunk>(body.error());
   if (!decoded.ok()) {
@@ -294,6 +296,7 @@ HandlerResult DeleteChunkObjectsHandler::ServeHTTP(ResponseWriter& w, Request& r
 
 HandlerResult DeleteChunkObjectsImmediate::ServeHTTP(ResponseWriter& w, Request& r) {
   auto body = ReadBodyUpTo(r, kMaxDeleteBodyBytes);
+  const platform::ReleaseHeapAfterLargeBody release(body.ok() ? body->size() : 0);
   Result<cal::DeleteChunk> decoded =
       body.ok() ? DecodeDeleteChunk(*body) : Result<cal::DeleteChunk>(body.error());
   if (!decoded.ok()) {
@@ -326,6 +329,7 @@ void DeleteChunkObjectsMOMHandler::ServeHTTP(ResponseWriter& w, Request& r) cons
 
   Drest(clog::op::kDelete).Debugf("DeleteChunkObjectsMOM");
   auto body = r.ReadAllBody(kMaxDeleteBodyBytes);
+  const platform::ReleaseHeapAfterLargeBody release(body.ok() ? body->size() : 0);
   if (!body.ok()) {
     Drest(clog::op::kRead)
         .Debugf("{} No argument header in the request", "DeleteChunkObjectsMOMHandler");
