@@ -165,9 +165,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     bool inHead = false;
   };
   std::optional<Stall> Stalled() const {
-    if (!serving_.load() || state_.load() > kReading || evicted_.load()) return std::nullopt;
+    const int state = state_.load();
+    if (!serving_.load() || state > kReading || evicted_.load()) return std::nullopt;
     std::lock_guard lock(infoMu_);
-    return Stall{since_, state_.load() == kReading};
+    return Stall{since_, state == kReading};
   }
 
   // From the accepting thread, once: closes the connection if it is still
