@@ -39,8 +39,6 @@ constexpr std::string_view kObjectDetails =
 constexpr std::string_view kObjectByChecksum =
     "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND "
     "bucket = ? AND hash = ?";
-constexpr std::string_view kUnusedObjectDelete =
-    "DELETE FROM core_object_journal WHERE objectid = ? AND usecount = 0";
 constexpr std::string_view kUseCountOfChunk =
     "SELECT core_object_journal.usecount FROM core_chunk_journal INNER JOIN core_object_journal "
     "ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
@@ -483,7 +481,8 @@ Status SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& o
 Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
                                                       const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<bool> {
-    auto r = state->db.Exec(kUnusedObjectDelete, MakeArgs(objectID.String()));
+    // Kept: the sweep runs it once per released object.
+    auto r = state->kept.unusedObjectDelete.Exec(MakeArgs(objectID.String()));
     if (!r.ok()) {
       Log(clog::mod::kData, clog::op::kDelete)
           .Errorf(

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "src/db/journal.h"
+#include "src/db/journal_texts.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -18,9 +19,7 @@ using journal::WithState;
 using platform::New;
 using platform::Ok;
 
-constexpr std::string_view kColumns =
-    "SELECT id, name, type, uri, region, storageaccountname, seckeyid, seckey, "
-    "serviceAccountInfo, projectId FROM policy_cloudaccounts";
+using sqltext::kCloudAccountColumns;
 constexpr std::string_view kInsert =
     "INSERT INTO policy_cloudaccounts (name, type, uri, region, storageaccountname, seckeyid, "
     "seckey, serviceAccountInfo, projectId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -118,8 +117,7 @@ Result<AddCloudAccountResponse> SqlDB::AddToCloudAccountWithTx(
 Result<DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(CloudAccountIDT id) const {
   return WithState(*this, [&](const StateRef& state) -> Result<DbCloudAccount> {
     DbCloudAccount a;
-    Status s =
-        ScanAccount(state->db.QueryRow(std::string(kColumns) + " WHERE id = ?", MakeArgs(id)), a);
+    Status s = ScanAccount(state->kept.cloudAccountByID.QueryRow(MakeArgs(id)), a);
     if (!s.ok()) {
       if (IsNoRows(s.error())) {
         std::string text = fmt::format("No rows found with cloud account ID: {}", id);
@@ -140,7 +138,8 @@ Result<DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal(std::string_view n
   return WithState(*this, [&](const StateRef& state) -> Result<DbCloudAccount> {
     DbCloudAccount a;
     Status s = ScanAccount(
-        state->db.QueryRow(std::string(kColumns) + " WHERE name = ?", MakeArgs(name)), a);
+        state->db.QueryRow(std::string(kCloudAccountColumns) + " WHERE name = ?", MakeArgs(name)),
+        a);
     if (!s.ok()) {
       if (IsNoRows(s.error())) {
         std::string text = fmt::format("No rows found with cloud account name: {}", name);
@@ -223,7 +222,7 @@ Status SqlDB::ModifyInCloudAccountWithTx(Tx& tx, CloudAccountIDT id,
 
 Result<std::vector<DbCloudAccount>> SqlDB::GetAllInCloudAccountJournal() const {
   return WithState(*this, [&](const StateRef& state) -> Result<std::vector<DbCloudAccount>> {
-    auto rows = state->db.Query(std::string(kColumns) + " ORDER BY createtime DESC");
+    auto rows = state->db.Query(std::string(kCloudAccountColumns) + " ORDER BY createtime DESC");
     if (!rows.ok()) {
       constexpr std::string_view kText = "Error occurred during query DB for cloud accounts";
       Policy(clog::op::kRead).Debugf("{}", kText);

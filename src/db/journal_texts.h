@@ -12,6 +12,11 @@
 
 namespace tessaline::db::sqltext {
 
+// ---- cloud accounts ----
+inline constexpr std::string_view kCloudAccountColumns =
+    "SELECT id, name, type, uri, region, storageaccountname, seckeyid, seckey, "
+    "serviceAccountInfo, projectId FROM policy_cloudaccounts";
+
 // ---- policies ----
 inline constexpr std::string_view kPolicyInsert =
     "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, "
@@ -62,6 +67,9 @@ std::string_view ExpiredMonitorPage(DatastoreType t);
 // ---- file journal ----
 inline constexpr std::string_view kObjectDelete =
     "DELETE from core_object_journal  where objectid = ? ";
+// The sweep's delete: an object whose use count rose again stays.
+inline constexpr std::string_view kUnusedObjectDelete =
+    "DELETE FROM core_object_journal WHERE objectid = ? AND usecount = 0";
 inline constexpr std::string_view kFileDelete = "DELETE FROM core_file_journal WHERE fileid = ?";
 inline constexpr std::string_view kMonitorDelete =
     "DELETE FROM file_status_monitor where fileid = ?";

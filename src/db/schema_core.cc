@@ -89,6 +89,7 @@ Status initObjectJournal(DBState& s) {
         remove.error());
   }
   s.kept.objectDelete = std::move(*remove);
+  s.kept.unusedObjectDelete = s.db.KeepLazily(std::string(sqltext::kUnusedObjectDelete));
   return Ok();
 }
 
@@ -269,6 +270,7 @@ void finiCoreJournals(DBState& s) {
   s.kept.metadataUpdate = KeptStmt();
   s.kept.metadataNameCheck = KeptStmt();
   s.kept.objectDelete = KeptStmt();
+  s.kept.unusedObjectDelete = KeptStmt();
   s.kept.fileDelete = KeptStmt();
   s.kept.monitorDelete = KeptStmt();
   s.kept.metadataDelete = KeptStmt();

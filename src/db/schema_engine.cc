@@ -80,6 +80,8 @@ Status initCloudAccountJournal(DBState& s) {
                del.error());
   }
   s.kept.cloudAccountDelete = std::move(*del);
+  s.kept.cloudAccountByID =
+      s.db.KeepLazily(std::string(sqltext::kCloudAccountColumns) + " WHERE id = ?");
   return Ok();
 }
 
@@ -340,6 +342,7 @@ void finiEngineJournals(DBState& s) {
   s.kept.agentInsert = KeptStmt();
   s.kept.agentDelete = KeptStmt();
   s.kept.cloudAccountDelete = KeptStmt();
+  s.kept.cloudAccountByID = KeptStmt();
   s.kept.integrityInsert = KeptStmt();
   s.kept.integrityEnd = KeptStmt();
   s.kept.integrityTouch = KeptStmt();

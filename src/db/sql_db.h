@@ -78,6 +78,8 @@ struct KeptStatements {
   KeptStmt encReadPolicy;
   // cloud accounts and tiers
   KeptStmt cloudAccountDelete;
+  // Looked up once per object the sweep removes.
+  KeptStmt cloudAccountByID;
   KeptStmt tierDelete;
   // agents
   KeptStmt agentInsert;
@@ -105,6 +107,8 @@ struct KeptStatements {
   // The deletes of one file, one object and one watch, and the owners of a
   // chunk: kept because a tier clean-up runs them once per file and object.
   KeptStmt objectDelete;
+  // The sweep's delete of one released object, once per object.
+  KeptStmt unusedObjectDelete;
   KeptStmt fileDelete;
   KeptStmt monitorDelete;
   KeptStmt metadataDelete;
