@@ -1,6 +1,7 @@
 #include "src/rest/server.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/ip/v6_only.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -16,8 +18,10 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "src/platform/log.h"
 #include "src/platform/strings.h"
@@ -49,6 +53,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxLingeringRefusals = 1024;
 // How soon an eviction that found bytes waiting looks again.
 constexpr std::chrono::milliseconds kEvictionRecheck{5};
+// The most one read of a request head asks for (as Beast's own read).
+constexpr std::size_t kHeadRead = 64 << 10;
 // How often the refusals over the connection cap are summed up in a line.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
@@ -112,6 +118,18 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::short_read;
 }
 
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// A parser for the next request head.
+std::unique_ptr<RequestParser> NewRequestParser(const ServerOptions& options) {
+  auto parser = std::make_unique<RequestParser>();
+  parser->header_limit(options.maxHeaderBytes + kHeaderSlack);
+  // No limit of the server's own: handlers bound what they read. (Boost 1.74
+  // compares a disabled limit wrongly, so the largest value stands for none.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  return parser;
+}
+
 platform::ErrorT BodyError(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return platform::ErrorT::Plain("i/o timeout");
   if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
@@ -128,8 +146,33 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
  public:
   Connection(Server& server, std::uint64_t id) : server_(server), id_(id) {}
 
-  tcp::socket& Socket() { return socket_; }
   std::uint64_t Id() const { return id_; }
+
+  // Takes over a socket accepted at `accepted` (on another io_context) whose
+  // first request head has been read: the parser that read it, what it made
+  // of the head, and the bytes read past it. False (the socket closed) on
+  // failure.
+  bool Adopt(tcp::socket& from, std::unique_ptr<RequestParser> parser, beast::error_code head,
+             beast::flat_buffer bytes, Clock::time_point accepted) {
+    beast::error_code ec;
+    const tcp::endpoint local = from.local_endpoint(ec);
+    if (ec) {
+      from.close(ec);
+      return false;
+    }
+    const auto fd = from.release(ec);
+    if (ec) return false;
+    socket_.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    parser_ = std::move(parser);
+    adoptedHead_ = head;
+    buffer_ = std::move(bytes);
+    accepted_ = accepted;
+    return true;
+  }
 
   // The thread body: serves requests until the connection ends.
   void Run();
@@ -160,10 +203,6 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // answered, or once it has been evicted.
   // A connection whose thread has not begun to serve it is never stalled:
   // under load the thread may start late, and the request is waiting.
-  struct Stall {
-    std::chrono::system_clock::time_point since;
-    bool inHead = false;
-  };
   std::optional<Stall> Stalled() const {
     const int state = state_.load();
     if (!serving_.load() || state > kReading || evicted_.load()) return std::nullopt;
@@ -191,8 +230,6 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   }
 
  private:
-  using Parser = http::request_parser<http::buffer_body>;
-
   // The body of the current request, read through the parser.
   class Body : public BodySource {
    public:
@@ -387,7 +424,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::uint64_t timerGeneration_ = 0;
   bool deadlineHit_ = false;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::unique_ptr<RequestParser> parser_;
+  // What the parser made of an adopted first head, until it is served.
+  std::optional<beast::error_code> adoptedHead_;
   Clock::time_point accepted_ = Clock::now();
   Deadline readDeadline_;
   Deadline writeDeadline_;
@@ -410,7 +449,6 @@ void Server::Connection::Run() {
     std::lock_guard lock(infoMu_);
     remote_ = ec ? std::string("unknown") : EndpointText(peer);
   }
-  accepted_ = Clock::now();
   bool first = true;
   while (ServeOne(first)) {
     first = false;
@@ -476,8 +514,8 @@ bool Server::Connection::ServeOne(bool first) {
 }
 
 bool Server::Connection::AwaitRequest(bool first) {
-  // A pipelined request is already buffered.
-  if (buffer_.size() > 0) return true;
+  // An adopted head, or a pipelined request already buffered.
+  if (adoptedHead_ || buffer_.size() > 0) return true;
   const ServerOptions& options = server_.options_;
   SetState(kIdle);
   serving_ = true;
@@ -497,14 +535,15 @@ std::optional<Target> Server::Connection::ReadRequestHead(Clock::time_point star
   const ServerOptions& options = server_.options_;
   SetState(kReading);
   readDeadline_ = After(start, options.readTimeout);
-  parser_.emplace();
-  parser_->header_limit(options.maxHeaderBytes + kHeaderSlack);
-  // No limit of the server's own: handlers bound what they read. (Boost 1.74
-  // compares a disabled limit wrongly, so the largest value stands for none.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  auto ec = RunOp(readDeadline_, nullptr, [&](auto handler) {
-    http::async_read_header(socket_, buffer_, *parser_, std::move(handler));
-  });
+  beast::error_code ec;
+  if (adoptedHead_) {
+    ec = *std::exchange(adoptedHead_, std::nullopt);
+  } else {
+    parser_ = NewRequestParser(options);
+    ec = RunOp(readDeadline_, nullptr, [&](auto handler) {
+      http::async_read_header(socket_, buffer_, *parser_, std::move(handler));
+    });
+  }
   if (ec) {
     if (ec == http::error::header_limit || ec == asio::error::message_size) {
       WriteAndClose(431, "431 Request Header Fields Too Large");
@@ -642,6 +681,124 @@ void Server::Connection::LingerAndClose() {
   CloseSocket();
 }
 
+// A new connection until its first request head has arrived, read and
+// parsed by the accepting thread. Once the head has ended, or failed (a
+// malformed request, a head past the limit), the socket, the parser with
+// what it made of the head, and the bytes read past it go to a connection
+// thread, which serves or answers it as any other request.
+// A head not whole within the read time-out closes the connection without
+// an answer, as on a connection thread.
+// Everything here runs on the accepting thread; what the diagnostics and
+// the eviction read (since_, inHead_, remote_) changes under the server's
+// lock.
+class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
+ public:
+  Arrival(Server& server, std::uint64_t id)
+      : server_(server), id_(id), socket_(server.acceptIoc_), timer_(server.acceptIoc_) {}
+
+  tcp::socket& Socket() { return socket_; }
+  std::uint64_t Id() const { return id_; }
+
+  // Under the server's lock, once accepted.
+  void Start() {
+    accepted_ = Clock::now();
+    since_ = std::chrono::system_clock::now();
+    beast::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown") : EndpointText(peer);
+    if (const Deadline until = After(accepted_, server_.options_.readTimeout)) {
+      timer_.expires_at(*until);
+      timer_.async_wait([self = shared_from_this()](beast::error_code waitEc) {
+        if (!waitEc && !self->closed_) self->server_.DropArrival(self->id_);
+      });
+    }
+    Read();
+  }
+
+  // Under the server's lock. Bytes waiting unread are read next on this
+  // thread: such a connection is judged after that.
+  std::optional<Stall> Stalled() const {
+    if (closed_) return std::nullopt;
+    beast::error_code ec;
+    if (socket_.available(ec) > 0) return std::nullopt;
+    return Stall{since_, inHead_};
+  }
+
+  // Under the server's lock: the socket closes and its pending read ends.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Under the server's lock: the socket, the parser and the bytes go to
+  // `connection`.
+  bool MoveTo(Connection& connection) {
+    closed_ = true;
+    timer_.cancel();
+    return connection.Adopt(socket_, std::move(parser_), head_, std::move(buffer_), accepted_);
+  }
+
+  // Under the server's lock.
+  ConnectionInfo Info() const {
+    return ConnectionInfo{id_, remote_, inHead_ ? "reading" : "idle", "", since_, 0};
+  }
+
+ private:
+  // Reads as Beast's own header read does, so that the header limits give
+  // the same answers here as on a connection thread.
+  void Read() {
+    socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kHeadRead)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) return server_.DropArrival(id_);
+    buffer_.commit(n);
+    if (!inHead_) {
+      std::lock_guard lock(server_.mu_);
+      inHead_ = true;
+      since_ = std::chrono::system_clock::now();
+    }
+    if (Parse()) return server_.HandOver(shared_from_this());
+    Read();
+  }
+
+  // Feeds what has arrived to the parser, as Beast's header read does; true
+  // once the head has ended or failed (head_ says which).
+  bool Parse() {
+    beast::error_code ec;
+    try {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+    } catch (const std::length_error&) {
+      // The parser's field store holds at most 64 KiB per field.
+      ec = asio::error::message_size;
+    } catch (const std::exception&) {
+      ec = asio::error::operation_aborted;
+    }
+    if (ec == http::error::need_more) return false;
+    head_ = ec;
+    return true;
+  }
+
+  Server& server_;
+  const std::uint64_t id_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point accepted_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<RequestParser> parser_ = NewRequestParser(server_.options_);
+  beast::error_code head_;
+  bool closed_ = false;
+  bool inHead_ = false;
+  std::chrono::system_clock::time_point since_;
+  std::string remote_;
+};
+
 // A connection over the cap: answered, given a moment to read the answer
 // while what it still sends is dropped, and closed; all of it on the
 // accepting thread, bounded by kLingerTime.
@@ -710,7 +867,7 @@ Server::Server(ServerOptions options, Handler handler)
       handler_(std::move(handler)),
       busyAnswer_(BusyAnswer(options_)) {}
 
-void Server::Refuse(tcp::socket& accepted) {
+void Server::Refuse(tcp::socket accepted) {
   refused_.fetch_add(1);
   ++refusedSinceLog_;
   const auto now = Clock::now();
@@ -721,16 +878,7 @@ void Server::Refuse(tcp::socket& accepted) {
     lastRefusalLog_ = now;
     refusedSinceLog_ = 0;
   }
-  beast::error_code ec;
-  const tcp::endpoint local = accepted.local_endpoint(ec);
-  if (ec) {
-    accepted.close(ec);
-    return;
-  }
-  tcp::socket socket(acceptIoc_);
-  socket.assign(local.protocol(), accepted.release(ec), ec);
-  if (ec) return;
-  std::make_shared<Refusal>(*this, std::move(socket))->Start();
+  std::make_shared<Refusal>(*this, std::move(accepted))->Start();
 }
 
 Server::~Server() { Shutdown(); }
@@ -802,12 +950,12 @@ platform::Status Server::Serve() {
 }
 
 void Server::StartAccept() {
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Arrival> arrival;
   {
     std::lock_guard lock(mu_);
-    connection = std::make_shared<Connection>(*this, ++nextId_);
+    arrival = std::make_shared<Arrival>(*this, ++nextId_);
   }
-  acceptor_.async_accept(connection->Socket(), [this, connection](beast::error_code ec) {
+  acceptor_.async_accept(arrival->Socket(), [this, arrival](beast::error_code ec) {
     if (ec) {
       if (closing_.load() || !acceptor_.is_open()) return;
       // Out of descriptors or a connection reset before it was accepted: try
@@ -828,13 +976,13 @@ void Server::StartAccept() {
     {
       std::unique_lock lock(mu_);
       if (closing_.load()) {
-        beast::error_code ignored;
-        connection->Socket().close(ignored);
+        arrival->Close();
         return;
       }
-      if (options_.maxConnections != 0 && connections_.size() >= options_.maxConnections &&
+      if (options_.maxConnections != 0 &&
+          connections_.size() + arrivals_.size() >= options_.maxConnections &&
           !EvictStalledLocked()) {
-        Refuse(connection->Socket());
+        Refuse(std::move(arrival->Socket()));
         finished = TakeFinishedLocked();
         lock.unlock();
         for (auto& thread : finished) thread.join();
@@ -845,26 +993,8 @@ void Server::StartAccept() {
         }
         return;
       }
-      const std::uint64_t id = connection->Id();
-      connections_.emplace(id, connection);
-      try {
-        threads_.emplace(id, std::thread([this, connection] {
-                           pthread_setname_np(pthread_self(), options_.threadName.c_str());
-                           try {
-                             connection->Run();
-                           } catch (const std::exception& e) {
-                             clog::LogFields(clog::mod::kRest, clog::op::kHandler)
-                                 .Errorf("http: connection ended: {}", e.what());
-                           }
-                           ConnectionEnded(connection->Id());
-                         }));
-      } catch (const std::system_error& e) {
-        connections_.erase(id);
-        beast::error_code ignored;
-        connection->Socket().close(ignored);
-        clog::LogFields(clog::mod::kRest, clog::op::kHandler)
-            .Errorf("http: cannot start a connection thread: {}", e.what());
-      }
+      arrivals_.emplace(arrival->Id(), arrival);
+      arrival->Start();
       finished = TakeFinishedLocked();
     }
     for (auto& thread : finished) thread.join();
@@ -872,26 +1002,92 @@ void Server::StartAccept() {
   });
 }
 
+void Server::HandOver(const std::shared_ptr<Arrival>& arrival) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (arrivals_.erase(arrival->Id()) == 0) return;
+    if (closing_.load()) {
+      arrival->Close();
+      return;
+    }
+    auto connection = std::make_shared<Connection>(*this, arrival->Id());
+    if (arrival->MoveTo(*connection)) StartConnectionLocked(connection);
+    finished = TakeFinishedLocked();
+  }
+  for (auto& thread : finished) thread.join();
+}
+
+void Server::StartConnectionLocked(const std::shared_ptr<Connection>& connection) {
+  const std::uint64_t id = connection->Id();
+  connections_.emplace(id, connection);
+  try {
+    threads_.emplace(id, std::thread([this, connection] {
+                       pthread_setname_np(pthread_self(), options_.threadName.c_str());
+                       try {
+                         connection->Run();
+                       } catch (const std::exception& e) {
+                         clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+                             .Errorf("http: connection ended: {}", e.what());
+                       }
+                       ConnectionEnded(connection->Id());
+                     }));
+  } catch (const std::system_error& e) {
+    // The socket closes with the connection, which nothing holds any more.
+    connections_.erase(id);
+    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+        .Errorf("http: cannot start a connection thread: {}", e.what());
+  }
+}
+
+void Server::DropArrival(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  DropArrivalLocked(id);
+}
+
+void Server::DropArrivalLocked(std::uint64_t id) {
+  auto it = arrivals_.find(id);
+  if (it == arrivals_.end()) return;
+  it->second->Close();
+  arrivals_.erase(it);
+}
+
 bool Server::EvictStalledLocked() {
   // An evicted connection ends at once on its own thread; until then the
   // new one is served beside it, one over the cap. Of the connections past
   // their grace, the one longest past it goes.
+  // An arrival goes at once, on this thread.
   const auto now = std::chrono::system_clock::now();
+  std::optional<std::chrono::system_clock::duration> chosenOverdue;
   std::shared_ptr<Connection> chosen;
-  std::chrono::system_clock::duration chosenOverdue{};
-  for (const auto& [id, connection] : connections_) {
-    const auto stall = connection->Stalled();
-    if (!stall) continue;
+  std::shared_ptr<Arrival> chosenArrival;
+  auto consider = [&](const std::optional<Stall>& stall) {
+    if (!stall) return false;
     const auto grace = stall->inHead ? options_.stalledHeadEviction : options_.idleEviction;
     const auto overdue = now - stall->since - grace;
-    if (overdue >= std::chrono::system_clock::duration::zero() &&
-        (!chosen || overdue > chosenOverdue)) {
+    if (overdue < std::chrono::system_clock::duration::zero() ||
+        (chosenOverdue && overdue <= *chosenOverdue)) {
+      return false;
+    }
+    chosenOverdue = overdue;
+    return true;
+  };
+  for (const auto& [id, arrival] : arrivals_) {
+    if (consider(arrival->Stalled())) chosenArrival = arrival;
+  }
+  for (const auto& [id, connection] : connections_) {
+    if (consider(connection->Stalled())) {
       chosen = connection;
-      chosenOverdue = overdue;
+      chosenArrival = nullptr;
     }
   }
-  if (!chosen) return false;
-  chosen->Evict();
+  if (chosen) {
+    chosen->Evict();
+  } else if (chosenArrival) {
+    DropArrivalLocked(chosenArrival->Id());
+  } else {
+    return false;
+  }
   evicted_.fetch_add(1);
   return true;
 }
@@ -923,6 +1119,9 @@ void Server::Shutdown() {
       beast::error_code ignored;
       acceptor_.close(ignored);
       acceptRetry_.cancel();
+      std::lock_guard arrivalsLock(mu_);
+      for (auto& [id, arrival] : arrivals_) arrival->Close();
+      arrivals_.clear();
     });
     cv_.wait(lock, [&] { return !serving_; });
   } else {
@@ -945,12 +1144,13 @@ void Server::Shutdown() {
 
 std::vector<ConnectionInfo> Server::Connections() const {
   std::vector<std::shared_ptr<Connection>> live;
+  std::vector<ConnectionInfo> out;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, connection] : connections_) live.push_back(connection);
+    for (const auto& [id, arrival] : arrivals_) out.push_back(arrival->Info());
   }
-  std::vector<ConnectionInfo> out;
-  out.reserve(live.size());
+  out.reserve(out.size() + live.size());
   for (const auto& connection : live) out.push_back(connection->Info());
   return out;
 }

@@ -1,6 +1,11 @@
 #pragma once
 // A plain-HTTP/1.1 server on Boost.Beast with one thread per connection.
 //
+// A new connection gets its thread once its first request head has arrived:
+// until then the accepting thread reads it, so that clients that connect
+// and send nothing, or send their heads a byte at a time, cost a socket and
+// a buffer each but no thread.
+//
 // Each connection thread owns its own io_context and drives the socket with
 // asynchronous operations that it runs to completion itself, so that every
 // read and write carries a deadline (Beast's synchronous calls take none):
@@ -129,14 +134,31 @@ class Server {
   class Connection;
   friend class Connection;
 
+  class Arrival;
+  friend class Arrival;
+
   class Refusal;
+
+  // Since when a connection waits, and whether for the rest of a head
+  // (inHead) or for anything at all.
+  struct Stall {
+    std::chrono::system_clock::time_point since;
+    bool inHead = false;
+  };
 
   void StartAccept();
   // Answers a connection over the cap on the accepting thread and closes it.
-  void Refuse(boost::asio::ip::tcp::socket& accepted);
+  void Refuse(boost::asio::ip::tcp::socket accepted);
   // At the cap: closes the waiting connection longest past its grace (see
   // stalledHeadEviction); false when there is none.
   bool EvictStalledLocked();
+  // On the accepting thread: the arrival's socket and bytes go to a
+  // connection thread of their own.
+  void HandOver(const std::shared_ptr<Arrival>& arrival);
+  void StartConnectionLocked(const std::shared_ptr<Connection>& connection);
+  // On the accepting thread: the arrival is forgotten and closed.
+  void DropArrival(std::uint64_t id);
+  void DropArrivalLocked(std::uint64_t id);
   void ConnectionEnded(std::uint64_t id);
   std::vector<std::thread> TakeFinishedLocked();
 
@@ -164,6 +186,9 @@ class Server {
   std::condition_variable cv_;
   bool serving_ = false;
   std::uint64_t nextId_ = 0;
+  // Connections before their first whole request head; the accepting
+  // thread alone adds and removes them.
+  std::map<std::uint64_t, std::shared_ptr<Arrival>> arrivals_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::uint64_t> finished_;

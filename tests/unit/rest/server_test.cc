@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <latch>
+#include <memory>
 
 #include "tests/unit/rest/test_http.h"
 
@@ -426,6 +428,47 @@ TEST(ServerTest, AStalledHeadGoesBeforeAConnectionThatSentNothing) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(BodyOf(*answer), "served");
   EXPECT_EQ(held.Release().body, "served");
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// A connection gets its thread once its first request head is whole:
+// clients that connect and send nothing, or part of a head, hold none (a
+// slow-head attack costs sockets, not threads), and each of them is served
+// once its head is complete, wherever it was cut.
+TEST(ServerTest, ConnectionsWithoutAWholeHeadHoldNoThread) {
+  TestServer server(EchoLength);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+  constexpr std::size_t kClients = 40;
+  const std::size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    // Half of them send nothing; the others stop part-way through the head.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(clients.back()->Send(head.substr(0, i)));
+    }
+  }
+  for (int i = 0; i < 200 && server.server().Connections().size() != kClients; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.server().Connections().size(), kClients);
+  EXPECT_LT(ThreadCount(), before + 4);
+
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const std::size_t sent = i % 2 == 1 ? i : 0;
+    ASSERT_TRUE(clients[i]->Send(head.substr(sent) + "abc")) << i;
+    auto answer = clients[i]->ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(BodyOf(*answer), "got 3") << i;
+  }
 }
 
 TEST(ServerTest, ListenFailureNamesTheReason) {
