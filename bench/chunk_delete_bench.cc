@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/proc_memory.h"
 #include "tests/e2e/service_process.h"
 
@@ -102,12 +103,7 @@ std::string UnusedOf(const db::DB& sql, const Ids& ids) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<long> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtol(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {1000, 100000};
-  for (long n : sizes) {
-    if (n <= 0) Die(fmt::format("not a number of ids: {}", n));
-  }
+  const std::vector<long> sizes = bench::SizesFromArgs(argc, argv, {1000, 100000});
 
   std::string why;
   auto instance = e2e::Instance::Provision(&why);

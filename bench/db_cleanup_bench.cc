@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/proc_memory.h"
 #include "src/db/sql_db.h"
 #include "src/platform/log.h"
@@ -134,13 +135,8 @@ ScriptRun RunScript(const Peer& peer, const std::string& database, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::clog::SetLevelSource([]() -> platform::Result<platform::clog::LevelWatch> {
-    return platform::clog::LevelWatch{"error", nullptr};
-  });
-  platform::clog::ClogInit();
-  std::vector<long> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtol(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes.push_back(10000);
+  bench::LogAt("error");
+  const std::vector<long> sizes = bench::SizesFromArgs(argc, argv, {10000});
 
   auto env = tessaline::testing::ReadPeerEnv("mariadb");
   if (env.empty()) {

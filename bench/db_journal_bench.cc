@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "src/db/sql_db.h"
 #include "src/platform/log.h"
 #include "tests/support/peers_env.h"
@@ -277,10 +278,7 @@ bool Prepare(Env& env) {
 
 int main(int argc, char** argv) {
   // Keep the figures readable: only errors are logged.
-  platform::clog::SetLevelSource([]() -> platform::Result<platform::clog::LevelWatch> {
-    return platform::clog::LevelWatch{"error", nullptr};
-  });
-  platform::clog::ClogInit();
+  bench::LogAt("error");
   mysql_library_init(0, nullptr, nullptr);
   benchmark::Initialize(&argc, argv);
   Env env;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "src/platform/log.h"
 #include "src/rest/http_rest.h"
 
@@ -64,10 +65,7 @@ int RunService() {
   using namespace tessaline;
   // The service's level comes from the configuration store; measure at info,
   // where the debug lines of the adapters are filtered out.
-  platform::clog::SetLevelSource([]() -> platform::Result<platform::clog::LevelWatch> {
-    return platform::clog::LevelWatch{"info", nullptr};
-  });
-  platform::clog::ClogInit();
+  bench::LogAt("info");
   auto service = rest::NewHTTPRest(nullptr);
   service->serverOptions.address = "127.0.0.1";
   service->serverOptions.port = "0";

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_store.h"
 #include "bench/proc_memory.h"
 #include "src/cal/cal.h"
@@ -560,16 +561,8 @@ std::string PerObject(const Run& run, long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::clog::SetLevelSource([]() -> platform::Result<platform::clog::LevelWatch> {
-    return platform::clog::LevelWatch{"error", nullptr};
-  });
-  platform::clog::ClogInit();
-  std::vector<long> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtol(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes.push_back(10000);
-  for (long n : sizes) {
-    if (n <= 0) Die(fmt::format("not a number of objects: {}", n));
-  }
+  bench::LogAt("error");
+  const std::vector<long> sizes = bench::SizesFromArgs(argc, argv, {10000});
 
   auto s3 = providers::testing::S3Peer::Load();
   if (!s3) Die("S3 peer not running (tests/peers/start-all.sh)");
