@@ -120,6 +120,17 @@ bool IsParseError(const beast::error_code& ec) {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// Closes a socket of the accepting thread and cancels its timer, once; false
+// when they were closed before.
+bool CloseOnce(bool& closed, asio::steady_timer& timer, tcp::socket& socket) {
+  if (closed) return false;
+  closed = true;
+  timer.cancel();
+  beast::error_code ignored;
+  socket.close(ignored);
+  return true;
+}
+
 // A parser for the next request head.
 std::unique_ptr<RequestParser> NewRequestParser(const ServerOptions& options) {
   auto parser = std::make_unique<RequestParser>();
@@ -725,13 +736,7 @@ class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
   }
 
   // Under the server's lock: the socket closes and its pending read ends.
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    beast::error_code ignored;
-    socket_.close(ignored);
-  }
+  void Close() { CloseOnce(closed_, timer_, socket_); }
 
   // Under the server's lock: the socket, the parser and the bytes go to
   // `connection`.
@@ -832,11 +837,7 @@ class Server::Refusal : public std::enable_shared_from_this<Server::Refusal> {
                             });
   }
   void Close() {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    beast::error_code ignored;
-    socket_.close(ignored);
+    if (!CloseOnce(closed_, timer_, socket_)) return;
     --server_.lingering_;
     if (server_.acceptPaused_ && !server_.closing_.load()) {
       server_.acceptPaused_ = false;
