@@ -717,6 +717,11 @@ class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
     beast::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : EndpointText(peer);
+    // Answers leave as they are written. An answer written in two parts
+    // (its head, then its body from where it lies) would otherwise hold its
+    // second part until the client acknowledged the first, which a client
+    // on a kept connection delays by up to 40 ms.
+    socket_.set_option(tcp::no_delay(true), ec);
     if (const Deadline until = After(accepted_, server_.options_.readTimeout)) {
       timer_.expires_at(*until);
       timer_.async_wait([self = shared_from_this()](beast::error_code waitEc) {
