@@ -162,7 +162,9 @@ JournalCheck CheckJournals(const Instance& instance) {
 
 namespace {
 
-// One agent's loop; `out` is shared and guarded by `mu`.
+// One agent's loop; `out` is shared and guarded by `mu`. Like a worker of
+// the agent, it keeps its connection between requests, and connects again
+// when the service has closed it (a refusal, a restart).
 void Agent(const Instance& instance, unsigned id, std::chrono::steady_clock::time_point until,
            Ledger* ledger, std::mutex& mu, AgentOutcome& out) {
   const auto tier = static_cast<std::uint32_t>(std::stoul(instance.Get("PLAIN_TIER_ID")));
@@ -171,6 +173,7 @@ void Agent(const Instance& instance, unsigned id, std::chrono::steady_clock::tim
     std::lock_guard lock(mu);
     out.wrong.push_back(what);
   };
+  Session session;
   for (unsigned n = 0; std::chrono::steady_clock::now() < until; ++n) {
     const unsigned seed = id * 1000003u + n;
     const std::string bytes = Bytes(1 + rng() % (64 << 10), seed);
@@ -180,8 +183,8 @@ void Agent(const Instance& instance, unsigned id, std::chrono::steady_clock::tim
     const auto started = std::chrono::steady_clock::now();
     Response up;
     for (;;) {
-      up = Post(instance.Url("/api/v1/objects/upload_chunk"), bytes,
-                {instance.AuthHeader(), UploadArg(1, tier, Md5Base64(bytes))});
+      up = session.Post(instance.Url("/api/v1/objects/upload_chunk"), bytes,
+                        {instance.AuthHeader(), UploadArg(1, tier, Md5Base64(bytes))});
       if (!IsCodedBusy(up)) break;
       {
         std::lock_guard lock(mu);
@@ -206,8 +209,9 @@ void Agent(const Instance& instance, unsigned id, std::chrono::steady_clock::tim
       out.uploads++;
     }
     if (ledger != nullptr) ledger->Add({chunkid, seed, bytes.size()});
-    Response down = Post(instance.Url("/api/v1/objects/download_chunk"), "",
-                         {instance.AuthHeader(), "HLX-Arg: " + json{{"chunkid", chunkid}}.dump()});
+    Response down =
+        session.Post(instance.Url("/api/v1/objects/download_chunk"), "",
+                     {instance.AuthHeader(), "HLX-Arg: " + json{{"chunkid", chunkid}}.dump()});
     if (IsCodedBusy(down)) {
       std::lock_guard lock(mu);
       out.refused++;

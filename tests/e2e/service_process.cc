@@ -152,8 +152,20 @@ Response Perform(CURL* curl, const std::string& url, const std::vector<std::stri
   if (code != CURLE_OK) r.error = curl_easy_strerror(code);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(list);
+  return r;
+}
+
+// One request on a handle of its own.
+Response PerformOnce(CURL* curl, const std::string& url, const std::vector<std::string>& headers) {
+  Response r = Perform(curl, url, headers);
   curl_easy_cleanup(curl);
   return r;
+}
+
+void SetPostBody(CURL* curl, const std::string& body) {
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 }
 
 }  // namespace
@@ -330,16 +342,24 @@ std::string Response::Header(const std::string& lowerName) const {
 Response Post(const std::string& url, const std::string& body,
               const std::vector<std::string>& headers) {
   CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  SetPostBody(curl, body);
+  return PerformOnce(curl, url, headers);
+}
+
+Session::Session() : curl_(curl_easy_init()) {}
+Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Response Session::Post(const std::string& url, const std::string& body,
+                       const std::vector<std::string>& headers) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  SetPostBody(curl, body);
   return Perform(curl, url, headers);
 }
 
 Response Get(const std::string& url) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  return Perform(curl, url, {});
+  return PerformOnce(curl, url, {});
 }
 
 Response SlowPost(const std::string& url, const std::string& body,
@@ -351,7 +371,7 @@ Response SlowPost(const std::string& url, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadSlowly);
   curl_easy_setopt(curl, CURLOPT_READDATA, &slow);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  return Perform(curl, url, headers);
+  return PerformOnce(curl, url, headers);
 }
 
 std::string Bytes(std::size_t n, unsigned seed) {

@@ -115,6 +115,21 @@ struct Response {
 Response Post(const std::string& url, const std::string& body,
               const std::vector<std::string>& headers);
 
+// POSTs over one kept connection, as a worker of the agent sends its
+// requests: libcurl opens it again when the service has closed it.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Response Post(const std::string& url, const std::string& body,
+                const std::vector<std::string>& headers);
+
+ private:
+  void* curl_;  // CURL*
+};
+
 // One GET with libcurl (the diagnostics pages).
 Response Get(const std::string& url);
 
