@@ -38,6 +38,11 @@
 // (up to 10 minutes) for InnoDB to purge the rows deleted by the run before,
 // so that neither run pays for the other's purge. Running e.g. 100000 300000
 // 1000000 in one invocation shows whether the memory stays flat in N.
+//
+// On peers that keep their data on disk each object costs a flush of the
+// database's log, and 1,000,000 objects take over an hour per run; with the
+// peers' directory on tmpfs (TESSALINE_PEERS_DIR=/dev/shm/...), both runs and
+// their fills take about 45 minutes in all on 2 cores.
 
 #include <fmt/format.h>
 #include <malloc.h>
