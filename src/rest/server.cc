@@ -159,12 +159,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   std::uint64_t Id() const { return id_; }
 
-  // Takes over a socket accepted at `accepted` (on another io_context) whose
-  // first request head has been read: the parser that read it, what it made
-  // of the head, and the bytes read past it. False (the socket closed) on
-  // failure.
-  bool Adopt(tcp::socket& from, std::unique_ptr<RequestParser> parser, beast::error_code head,
-             beast::flat_buffer bytes, Clock::time_point accepted) {
+  // Takes over a socket accepted at `accepted` from `remote` (on another
+  // io_context) whose first request head has been read: the parser that read
+  // it, what it made of the head, and the bytes read past it. False (the
+  // socket closed) on failure.
+  bool Adopt(tcp::socket& from, std::string remote, std::unique_ptr<RequestParser> parser,
+             beast::error_code head, beast::flat_buffer bytes, Clock::time_point accepted) {
     beast::error_code ec;
     const tcp::endpoint local = from.local_endpoint(ec);
     if (ec) {
@@ -177,6 +177,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     if (ec) {
       ::close(fd);
       return false;
+    }
+    {
+      std::lock_guard lock(infoMu_);
+      remote_ = std::move(remote);
     }
     parser_ = std::move(parser);
     adoptedHead_ = head;
@@ -454,12 +458,6 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 };
 
 void Server::Connection::Run() {
-  beast::error_code ec;
-  tcp::endpoint peer = socket_.remote_endpoint(ec);
-  {
-    std::lock_guard lock(infoMu_);
-    remote_ = ec ? std::string("unknown") : EndpointText(peer);
-  }
   bool first = true;
   while (ServeOne(first)) {
     first = false;
@@ -748,7 +746,8 @@ class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
   bool MoveTo(Connection& connection) {
     closed_ = true;
     timer_.cancel();
-    return connection.Adopt(socket_, std::move(parser_), head_, std::move(buffer_), accepted_);
+    return connection.Adopt(socket_, std::move(remote_), std::move(parser_), head_,
+                            std::move(buffer_), accepted_);
   }
 
   // Under the server's lock.

@@ -162,12 +162,6 @@ Response PerformOnce(CURL* curl, const std::string& url, const std::vector<std::
   return r;
 }
 
-void SetPostBody(CURL* curl, const std::string& body) {
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-}
-
 }  // namespace
 
 std::optional<Instance> Instance::Provision(std::string* why, const std::string& cloud) {
@@ -341,9 +335,7 @@ std::string Response::Header(const std::string& lowerName) const {
 
 Response Post(const std::string& url, const std::string& body,
               const std::vector<std::string>& headers) {
-  CURL* curl = curl_easy_init();
-  SetPostBody(curl, body);
-  return PerformOnce(curl, url, headers);
+  return Session().Post(url, body, headers);
 }
 
 Session::Session() : curl_(curl_easy_init()) {}
@@ -352,7 +344,9 @@ Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 Response Session::Post(const std::string& url, const std::string& body,
                        const std::vector<std::string>& headers) {
   CURL* curl = static_cast<CURL*>(curl_);
-  SetPostBody(curl, body);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   return Perform(curl, url, headers);
 }
 
