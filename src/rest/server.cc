@@ -58,6 +58,13 @@ constexpr std::size_t kHeadRead = 64 << 10;
 // How often the refusals over the connection cap are summed up in a line.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
+// A body that lies in memory goes to the socket in as few writes as the
+// send buffer allows. Asio's own conditions hand the kernel at most 64 KiB a
+// write, which for a 4 MiB chunk costs 64 system calls and as many wake-ups.
+std::size_t AsMuchAsFits(const beast::error_code& ec, std::size_t /*sent*/) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 enum State : int { kIdle = 0, kReading, kHandling, kWriting };
 
 const char* StateName(int state) {
@@ -620,22 +627,21 @@ beast::error_code Server::Connection::WriteAnswer(BufferedResponse& response,
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   const std::size_t responseBytes = bodyAllowed ? response.BodySize() : 0;
   if (bodyAllowed && method != "HEAD" && response.Borrows()) {
-    // The body refers to pool buffers the request keeps: the header goes out
-    // first, then the pieces straight from where they lie.
+    // The body refers to pool buffers the request keeps: the header and the
+    // pieces go out in one gathered write, straight from where they lie, so
+    // that a small answer leaves in one segment and the client wakes once.
     http::response<http::empty_body> head;
     fillHeader(head);
     head.content_length(responseBytes);
-    http::response_serializer<http::empty_body> serializer(head);
-    auto ec = RunOp(writeDeadline_, nullptr, [&](auto handler) {
-      http::async_write_header(socket_, serializer, std::move(handler));
-    });
-    if (ec) return ec;
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(response.Pieces().size());
+    http::fields::writer headText(head, head.version(), head.result_int());
+    const auto headBuffers = headText.get();
+    std::vector<asio::const_buffer> pieces(asio::buffer_sequence_begin(headBuffers),
+                                           asio::buffer_sequence_end(headBuffers));
     for (std::string_view piece : response.Pieces())
       pieces.emplace_back(piece.data(), piece.size());
-    return RunOp(writeDeadline_, nullptr,
-                 [&](auto handler) { asio::async_write(socket_, pieces, std::move(handler)); });
+    return RunOp(writeDeadline_, nullptr, [&](auto handler) {
+      asio::async_write(socket_, pieces, AsMuchAsFits, std::move(handler));
+    });
   }
   http::response<http::string_body> out;
   fillHeader(out);
