@@ -78,13 +78,16 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     const Key key{when, ++lastTicket_};
-    bool earliest = queue_.empty() || key < queue_.begin()->first;
     queue_.emplace(key, std::move(state));
-    if (earliest) cv_.notify_one();
+    // The thread is woken only for a deadline before the one it sleeps
+    // towards. Deadlines of one length arrive in order, so under steady
+    // traffic it wakes about once per length instead of once per request.
+    if (when < sleepingUntil_) cv_.notify_one();
     return key.second;
   }
 
-  // Drops a deadline that has not run yet; nothing when it has.
+  // Drops a deadline that has not run yet; nothing when it has. The thread
+  // is left asleep: waking at a time with nothing due costs one turn.
   void Disarm(Context::Clock::time_point when, std::uint64_t ticket) {
     std::lock_guard lock(mu_);
     queue_.erase(Key{when, ticket});
@@ -112,6 +115,7 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
+        sleepingUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -120,6 +124,7 @@ class DeadlineTimer {
       // entry that the wait would otherwise keep reading its deadline from.
       const Context::Clock::time_point due = first->first.first;
       if (Context::Clock::now() < due) {
+        sleepingUntil_ = due;
         cv_.wait_until(lock, due);
         continue;
       }
@@ -138,6 +143,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<CancelState>> queue_;
   std::uint64_t lastTicket_ = 0;
+  // What the thread sleeps towards: the earliest deadline when it last
+  // looked, or max() while it waits for the first one.
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
   bool stop_ = false;
   std::thread thread_;
 };

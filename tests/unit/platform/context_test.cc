@@ -194,6 +194,24 @@ TEST(ContextTest, TimerWakesSafelyAfterTheScopeItWaitedForEnded) {
   }
 }
 
+// A deadline later than the one the timer sleeps towards does not wake it;
+// when that earlier scope has ended meanwhile, the timer wakes to nothing due
+// and must then still find the later deadline and fire it.
+TEST(ContextTest, ALaterDeadlineFiresAfterTheOneTheTimerSleptTowardsEnded) {
+  for (int i = 0; i < 10; ++i) {
+    {
+      Context first = Context().WithTimeout(15ms);
+      CancelCallback wake = first.OnCancel([] {});
+      std::this_thread::sleep_for(2ms);  // the timer now waits for `first`
+    }
+    Context later = Context().WithTimeout(30ms);
+    std::promise<void> called;
+    CancelCallback registration = later.OnCancel([&] { called.set_value(); });
+    EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(later.Err(), ContextErr::kDeadlineExceeded);
+  }
+}
+
 // Deregistering a callback that is running on another thread waits for it,
 // so the callback may touch objects the deregistering code destroys next.
 TEST(ContextTest, DeregistrationWaitsForARunningCallback) {
