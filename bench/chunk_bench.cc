@@ -30,7 +30,9 @@
 // stored.
 //
 //   chunk_bench [scale] [nolimits] [metrics] [--store s3|gcs|azure]
-//     scale     runs scale x the default number of chunks (1)
+//     scale     runs scale x the default number of chunks (1), in as many
+//               passes, the forwarder and the service taking turns to go
+//               first
 //     nolimits  the service's three limits off, to measure what they cost
 //     metrics   instead of the rows above: uploads and downloads on the plain
 //               tier at concurrency 64 against the service with its metrics
@@ -279,6 +281,16 @@ Figures RunThreads(int workers, int rounds, pid_t service,
 
 double MBps(const Figures& f) { return static_cast<double>(f.ops) * kChunk / 1e6 / f.wall; }
 double CpuPerOp(const Figures& f) { return f.serviceCpu / f.ops; }
+
+// Adds one pass of a row to the figures of the row so far.
+void Add(Figures& total, const Figures& pass) {
+  total.wall += pass.wall;
+  total.ops += pass.ops;
+  total.failures += pass.failures;
+  total.serviceCpu += pass.serviceCpu;
+  total.largeAllocs += pass.largeAllocs;
+  if (total.firstError.empty()) total.firstError = pass.firstError;
+}
 
 // One upload per client and round to `tier`; the chunk ids land in `ids`
 // (worker-major), empty where an upload failed.
@@ -649,23 +661,29 @@ int main(int argc, char** argv) {
   bool anyFailure = false;
 
   for (int c : {1, 8, 64}) {
-    const int rounds = scale * (c == 1 ? 16 : c == 8 ? 4 : 2);
+    // Each row is `scale` passes of `rounds` rounds; the forwarder and the
+    // service take turns to go first, so that a drift of the machine (the
+    // store's growing bucket, a busy neighbour) weighs on both alike.
+    const int rounds = c == 1 ? 16 : c == 8 ? 4 : 2;
+    const int passes = scale;
     auto clients = MakeClients(url, svc.env["TOKEN"], c);
     auto fwdClients = MakeClients(fwd.url, svc.env["TOKEN"], c);
     auto key = [](int w, int r) {
       return "bench-direct-" + std::to_string(w) + "-" + std::to_string(r);
     };
 
-    const Figures put = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
-      auto s = direct->PutObject(inTime(), 0, bucket, key(w, r), data, md5);
-      if (!s.ok()) *why = s.error().Error();
-      return s.ok();
-    });
-    const Figures get = RunThreads(c, rounds, svc.pid, [&](int w, int r, std::string* why) {
-      auto d = direct->GetObject(inTime(), 0, bucket, kChunk, key(w, r), "bench");
-      if (!d.ok()) *why = d.error().Error();
-      return d.ok() && d->BufPtr.size() == kChunk;
-    });
+    const Figures put =
+        RunThreads(c, rounds * passes, svc.pid, [&](int w, int r, std::string* why) {
+          auto s = direct->PutObject(inTime(), 0, bucket, key(w, r), data, md5);
+          if (!s.ok()) *why = s.error().Error();
+          return s.ok();
+        });
+    const Figures get =
+        RunThreads(c, rounds * passes, svc.pid, [&](int w, int r, std::string* why) {
+          auto d = direct->GetObject(inTime(), 0, bucket, kChunk, key(w, r), "bench");
+          if (!d.ok()) *why = d.error().Error();
+          return d.ok() && d->BufPtr.size() == kChunk;
+        });
 
     struct TierRun {
       const char* name;
@@ -678,23 +696,37 @@ int main(int argc, char** argv) {
                        {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}, {}, {}, {}}};
     std::vector<std::string> fwdKeys;
     for (TierRun& t : tiers) {
-      // The same uploads and downloads through the forwarder, then the
-      // service; each run's CPU is that of the process serving it.
-      std::vector<std::string> fwdIds(static_cast<std::size_t>(c * rounds));
-      t.fwdUp = UploadRun(fwdClients, rounds, fwd.pid, t.tier, md5, data, fwdIds);
-      t.fwdDown = DownloadRun(fwdClients, rounds, fwd.pid, sha, fwdIds);
-      for (auto& id : fwdIds) {
-        if (!id.empty()) fwdKeys.push_back(id);
+      double uploadPeak = 0;  // MiB, the service's, with c uploads in flight
+      // The same uploads and downloads through the forwarder and through
+      // the service; each run's CPU is that of the process serving it.
+      auto throughForwarder = [&] {
+        std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
+        Add(t.fwdUp, UploadRun(fwdClients, rounds, fwd.pid, t.tier, md5, data, ids));
+        Add(t.fwdDown, DownloadRun(fwdClients, rounds, fwd.pid, sha, ids));
+        for (auto& id : ids) {
+          if (!id.empty()) fwdKeys.push_back(id);
+        }
+      };
+      auto throughService = [&] {
+        std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
+        if (c == 64 && !tessaline::bench::ResetPeak(svc.pid)) {
+          Die("cannot reset the service's VmHWM");
+        }
+        Add(t.up, UploadRun(clients, rounds, svc.pid, t.tier, md5, data, ids));
+        if (c == 64) uploadPeak = std::max(uploadPeak, PeakResidentMiB(svc.pid));
+        Add(t.down, DownloadRun(clients, rounds, svc.pid, sha, ids));
+        ReleaseChunks(*clients[0], ids);
+      };
+      for (int pass = 0; pass < passes; ++pass) {
+        if (pass % 2 == 0) {
+          throughForwarder();
+          throughService();
+        } else {
+          throughService();
+          throughForwarder();
+        }
       }
-
-      std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
-      if (c == 64 && !tessaline::bench::ResetPeak(svc.pid)) Die("cannot reset the service's VmHWM");
-      t.up = UploadRun(clients, rounds, svc.pid, t.tier, md5, data, ids);
-      if (c == 64) {
-        peaks.push_back({t.name, PeakResidentMiB(svc.pid)});
-      }
-      t.down = DownloadRun(clients, rounds, svc.pid, sha, ids);
-      ReleaseChunks(*clients[0], ids);
+      if (c == 64) peaks.push_back({t.name, uploadPeak});
     }
 
     row("direct PUT", c, put, nullptr, nullptr, 0);
@@ -716,7 +748,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> keys = fwdKeys;
     for (int w = 0; w < c; ++w) {
-      for (int r = 0; r < rounds; ++r) keys.push_back(key(w, r));
+      for (int r = 0; r < rounds * passes; ++r) keys.push_back(key(w, r));
     }
     (void)direct->DeleteObjects(inTime(), 0, bucket, keys);
   }
@@ -769,7 +801,7 @@ int main(int argc, char** argv) {
         "64 x 5 MiB + 64 MiB = %.0f MiB (%.2f of it)\n",
         p.what, p.mib, budget, p.mib / budget);
   }
-  std::printf("peak resident set over the whole run: %.0f MiB\n", PeakResidentMiB(svc.pid));
+  std::printf("peak resident set since its last reset: %.0f MiB\n", PeakResidentMiB(svc.pid));
 
   return Finish(svc, fwd.pid, dbenv, direct, bucket, anyFailure);
 }

@@ -67,11 +67,18 @@ struct Forwarder {
   std::mutex rngMu;
   std::mt19937_64 rng{std::random_device{}()};
 
+  // Shaped like the service's chunk ids, so that the agent tool can drive
+  // the forwarder as well.
   std::string NewID() {
     std::lock_guard lock(rngMu);
-    char text[33];
-    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                  static_cast<unsigned long long>(rng()));
+    const std::uint64_t a = rng(), b = rng();
+    char text[37];
+    std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                  static_cast<unsigned long long>(a >> 32),
+                  static_cast<unsigned long long>((a >> 16) & 0xffff),
+                  static_cast<unsigned long long>(a & 0xffff),
+                  static_cast<unsigned long long>(b >> 48),
+                  static_cast<unsigned long long>(b & 0xffffffffffffULL));
     return text;
   }
 };
