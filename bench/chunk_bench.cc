@@ -19,6 +19,9 @@
 //   - memory: the service's peak resident set (VmHWM, reset through
 //     /proc/<pid>/clear_refs before the run) with 64 uploads in flight,
 //     beside 64 x 5 MiB (the pooled chunk buffers) + 64 MiB;
+//   - the cost of a request beside its bytes: uploads and downloads of
+//     1,000-byte chunks by one client, through the forwarder and the
+//     service, as the time and the serving process's CPU per request;
 //   - overload: 512 uploads at once against the service's default limits
 //     (500 connections, 250 chunk requests, 300 chunk buffers): how many were
 //     stored and how many refused with 503, the MB/s of those stored, and the
@@ -89,6 +92,7 @@ using tessaline::agent::DataClient;
 using tessaline::agent::Outcome;
 
 constexpr std::size_t kChunk = 4 << 20;
+constexpr std::size_t kSmallChunk = 1000;
 constexpr int kMaxConnections = 500;
 constexpr int kMaxChunkRequests = 250;
 constexpr int kMaxChunkBuffers = 300;
@@ -313,7 +317,7 @@ Figures UploadRun(std::vector<std::unique_ptr<DataClient>>& clients, int rounds,
 // Downloads every chunk of `ids` on the client that uploaded it, checking
 // its bytes' SHA-256 against `sha`.
 Figures DownloadRun(std::vector<std::unique_ptr<DataClient>>& clients, int rounds, pid_t server,
-                    const std::string& sha, const std::vector<std::string>& ids) {
+                    const std::string& sha, std::size_t size, const std::vector<std::string>& ids) {
   std::vector<std::vector<std::uint8_t>> buffers(clients.size());
   for (auto& b : buffers) b.reserve(kChunk);
   return RunThreads(static_cast<int>(clients.size()), rounds, server,
@@ -330,7 +334,7 @@ Figures DownloadRun(std::vector<std::unique_ptr<DataClient>>& clients, int round
                         *why = sum.error().Error();
                         return false;
                       }
-                      if (*sum != sha || into.size() != kChunk) {
+                      if (*sum != sha || into.size() != size) {
                         *why = "the chunk came back different";
                         return false;
                       }
@@ -367,6 +371,62 @@ void ReleaseChunks(DataClient& client, const std::vector<std::string>& ids) {
       std::fprintf(stderr, "deleting chunks: %s\n", s.error().Error().c_str());
     }
   }
+}
+
+// The uploads and downloads of one row through the forwarder and through
+// the service.
+struct BothWays {
+  Figures up, down, fwdUp, fwdDown;
+};
+
+// Where the rows of one concurrency go: the clients of each, its process
+// (whose CPU a run counts), and the forwarder's chunk ids for the bucket's
+// clean-up at the end.
+struct Targets {
+  std::vector<std::unique_ptr<DataClient>>& service;
+  pid_t servicePid;
+  std::vector<std::unique_ptr<DataClient>>& forwarder;
+  pid_t forwarderPid;
+  std::vector<std::string>& forwarderKeys;
+};
+
+// `passes` passes of `rounds` rounds per client, each an upload of `data` to
+// `tier` and then its download, through the forwarder and through the
+// service; the two take turns to go first, so that a drift of the machine
+// (the store's growing bucket, a busy neighbour) weighs on both alike. The
+// service's chunks are released after each of its passes. `aroundUpload`
+// runs before (true) and after (false) each of the service's uploads.
+BothWays ThroughBoth(Targets& to, int rounds, int passes, std::uint32_t tier,
+                     const std::vector<std::uint8_t>& data, const std::string& md5,
+                     const std::string& sha, const std::function<void(bool)>& aroundUpload) {
+  BothWays f;
+  const std::size_t n = to.service.size() * static_cast<std::size_t>(rounds);
+  auto throughForwarder = [&] {
+    std::vector<std::string> ids(n);
+    Add(f.fwdUp, UploadRun(to.forwarder, rounds, to.forwarderPid, tier, md5, data, ids));
+    Add(f.fwdDown, DownloadRun(to.forwarder, rounds, to.forwarderPid, sha, data.size(), ids));
+    for (auto& id : ids) {
+      if (!id.empty()) to.forwarderKeys.push_back(id);
+    }
+  };
+  auto throughService = [&] {
+    std::vector<std::string> ids(n);
+    aroundUpload(true);
+    Add(f.up, UploadRun(to.service, rounds, to.servicePid, tier, md5, data, ids));
+    aroundUpload(false);
+    Add(f.down, DownloadRun(to.service, rounds, to.servicePid, sha, data.size(), ids));
+    ReleaseChunks(*to.service[0], ids);
+  };
+  for (int pass = 0; pass < passes; ++pass) {
+    if (pass % 2 == 0) {
+      throughForwarder();
+      throughService();
+    } else {
+      throughService();
+      throughForwarder();
+    }
+  }
+  return f;
 }
 
 // ---- the floor ----------------------------------------------------------------
@@ -491,7 +551,7 @@ bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const s
     auto clients = MakeClients(svc.env["DATA_URL"], svc.env["TOKEN"], kConcurrency);
     std::vector<std::string> ids(static_cast<std::size_t>(kConcurrency * rounds));
     const Figures up = UploadRun(clients, rounds, svc.pid, tier, md5, data, ids);
-    const Figures down = DownloadRun(clients, rounds, svc.pid, sha, ids);
+    const Figures down = DownloadRun(clients, rounds, svc.pid, sha, kChunk, ids);
     ReleaseChunks(*clients[0], ids);
     Total& t = totals[on ? 1 : 0];
     t.upBytes += static_cast<double>(up.ops) * kChunk;
@@ -695,37 +755,20 @@ int main(int argc, char** argv) {
     TierRun tiers[] = {{"plain", plainTier, fMd5, fMd5 + fSha, {}, {}, {}, {}},
                        {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}, {}, {}, {}}};
     std::vector<std::string> fwdKeys;
+    Targets to{clients, svc.pid, fwdClients, fwd.pid, fwdKeys};
     for (TierRun& t : tiers) {
       double uploadPeak = 0;  // MiB, the service's, with c uploads in flight
-      // The same uploads and downloads through the forwarder and through
-      // the service; each run's CPU is that of the process serving it.
-      auto throughForwarder = [&] {
-        std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
-        Add(t.fwdUp, UploadRun(fwdClients, rounds, fwd.pid, t.tier, md5, data, ids));
-        Add(t.fwdDown, DownloadRun(fwdClients, rounds, fwd.pid, sha, ids));
-        for (auto& id : ids) {
-          if (!id.empty()) fwdKeys.push_back(id);
-        }
-      };
-      auto throughService = [&] {
-        std::vector<std::string> ids(static_cast<std::size_t>(c * rounds));
-        if (c == 64 && !tessaline::bench::ResetPeak(svc.pid)) {
+      BothWays f = ThroughBoth(to, rounds, passes, t.tier, data, md5, sha, [&](bool before) {
+        if (c != 64) return;
+        if (before && !tessaline::bench::ResetPeak(svc.pid)) {
           Die("cannot reset the service's VmHWM");
         }
-        Add(t.up, UploadRun(clients, rounds, svc.pid, t.tier, md5, data, ids));
-        if (c == 64) uploadPeak = std::max(uploadPeak, PeakResidentMiB(svc.pid));
-        Add(t.down, DownloadRun(clients, rounds, svc.pid, sha, ids));
-        ReleaseChunks(*clients[0], ids);
-      };
-      for (int pass = 0; pass < passes; ++pass) {
-        if (pass % 2 == 0) {
-          throughForwarder();
-          throughService();
-        } else {
-          throughService();
-          throughForwarder();
-        }
-      }
+        if (!before) uploadPeak = std::max(uploadPeak, PeakResidentMiB(svc.pid));
+      });
+      t.up = f.up;
+      t.down = f.down;
+      t.fwdUp = f.fwdUp;
+      t.fwdDown = f.fwdDown;
       if (c == 64) peaks.push_back({t.name, uploadPeak});
     }
 
@@ -751,6 +794,44 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds * passes; ++r) keys.push_back(key(w, r));
     }
     (void)direct->DeleteObjects(inTime(), 0, bucket, keys);
+  }
+
+  // ---- what a request costs beside its bytes ----
+  // One client uploads and downloads chunks of kSmallChunk bytes, so that
+  // the time and CPU per request are those of everything but the bytes:
+  // parsing, the token, the lookups and records, the hand-offs between
+  // threads, the store's round trip.
+  {
+    const std::vector<std::uint8_t> small(data.begin(), data.begin() + kSmallChunk);
+    const std::string smallMd5 = tessaline::agent::Md5Base64(small);
+    const std::string smallSha = tessaline::agent::Sha256Hex(small);
+    auto clients = MakeClients(url, svc.env["TOKEN"], 1);
+    auto fwdClients = MakeClients(fwd.url, svc.env["TOKEN"], 1);
+    std::vector<std::string> fwdKeys;
+    Targets to{clients, svc.pid, fwdClients, fwd.pid, fwdKeys};
+    const BothWays f =
+        ThroughBoth(to, 400, scale, plainTier, small, smallMd5, smallSha, [](bool) {});
+    std::printf("%-30s %3s %5s %9s %9s %8s   (%zu-byte chunks, plain tier)\n", "run", "c", "ops",
+                "ms/op", "CPU ms/op", "CPU/fwd", kSmallChunk);
+    auto smallRow = [](const char* what, const Figures& g, const Figures* fwdFigures) {
+      std::printf("%-30s %3d %5d %9.3f %9.3f", what, 1, g.ops, 1e3 * g.wall / g.ops,
+                  1e3 * CpuPerOp(g));
+      if (fwdFigures != nullptr) {
+        std::printf(" %8.2f", CpuPerOp(g) / CpuPerOp(*fwdFigures));
+      } else {
+        std::printf(" %8s", "-");
+      }
+      if (g.failures > 0) std::printf("  %d FAILURES: %s", g.failures, g.firstError.c_str());
+      std::printf("\n");
+    };
+    smallRow("forwarder upload", f.fwdUp, nullptr);
+    smallRow("service upload", f.up, &f.fwdUp);
+    smallRow("forwarder download", f.fwdDown, nullptr);
+    smallRow("service download", f.down, &f.fwdDown);
+    std::printf("\n");
+    anyFailure = anyFailure || f.up.failures > 0 || f.down.failures > 0 || f.fwdUp.failures > 0 ||
+                 f.fwdDown.failures > 0;
+    (void)direct->DeleteObjects(inTime(), 0, bucket, fwdKeys);
   }
 
   // ---- overload: more uploads at once than the limits admit ----
