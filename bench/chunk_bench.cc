@@ -757,13 +757,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> fwdKeys;
     Targets to{clients, svc.pid, fwdClients, fwd.pid, fwdKeys};
     for (TierRun& t : tiers) {
-      double uploadPeak = 0;  // MiB, the service's, with c uploads in flight
+      // MiB, the service's, with c uploads in flight. Taken in the tier's
+      // first pass only: the later ones start with what the allocator kept
+      // of the buffers of the pass's downloads (two each on the encrypting
+      // tier), which a reset of the peak cannot take back.
+      double uploadPeak = 0;
+      bool peakTaken = false;
       BothWays f = ThroughBoth(to, rounds, passes, t.tier, data, md5, sha, [&](bool before) {
-        if (c != 64) return;
+        if (c != 64 || peakTaken) return;
         if (before && !tessaline::bench::ResetPeak(svc.pid)) {
           Die("cannot reset the service's VmHWM");
         }
-        if (!before) uploadPeak = std::max(uploadPeak, PeakResidentMiB(svc.pid));
+        if (!before) {
+          uploadPeak = PeakResidentMiB(svc.pid);
+          peakTaken = true;
+        }
       });
       t.up = f.up;
       t.down = f.down;
