@@ -177,38 +177,32 @@ TEST(ContextTest, EndedScopesLeaveTheDeadlineTimer) {
   EXPECT_EQ(detail::ArmedDeadlines(), before + 1);
 }
 
-// The timer sleeps until its earliest deadline; when that scope ends during
-// the sleep and an earlier deadline wakes the timer, the timer must not read
-// the entry it was sleeping on (the sanitizer build caught it doing so).
-TEST(ContextTest, TimerWakesSafelyAfterTheScopeItWaitedForEnded) {
-  for (int i = 0; i < 20; ++i) {
-    {
-      Context first = Context().WithTimeout(1h);
-      CancelCallback wake = first.OnCancel([] {});
-      std::this_thread::sleep_for(2ms);  // the timer now waits for `first`
+// The timer sleeps towards its earliest deadline, and a scope that ends
+// leaves it asleep. A deadline that comes next must fire whichever side of
+// the abandoned one it falls:
+//   - earlier: it wakes the timer, which must not read the entry it was
+//     sleeping on (the sanitizer build caught it doing so);
+//   - later: it does not wake the timer, which wakes at the abandoned time to
+//     nothing due and must then still find it.
+TEST(ContextTest, ADeadlineFiresAfterTheScopeTheTimerWaitedForEnded) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds abandoned;
+    std::chrono::milliseconds next;
+  };
+  for (const Case& c : {Case{"earlier", 1h, 5ms}, Case{"later", 15ms, 30ms}}) {
+    for (int i = 0; i < 10; ++i) {
+      {
+        Context first = Context().WithTimeout(c.abandoned);
+        CancelCallback wake = first.OnCancel([] {});
+        std::this_thread::sleep_for(2ms);  // the timer now waits for `first`
+      }
+      Context next = Context().WithTimeout(c.next);
+      std::promise<void> called;
+      CancelCallback registration = next.OnCancel([&] { called.set_value(); });
+      EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready) << c.name;
+      EXPECT_EQ(next.Err(), ContextErr::kDeadlineExceeded) << c.name;
     }
-    Context earlier = Context().WithTimeout(5ms);
-    std::promise<void> called;
-    CancelCallback registration = earlier.OnCancel([&] { called.set_value(); });
-    EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
-  }
-}
-
-// A deadline later than the one the timer sleeps towards does not wake it;
-// when that earlier scope has ended meanwhile, the timer wakes to nothing due
-// and must then still find the later deadline and fire it.
-TEST(ContextTest, ALaterDeadlineFiresAfterTheOneTheTimerSleptTowardsEnded) {
-  for (int i = 0; i < 10; ++i) {
-    {
-      Context first = Context().WithTimeout(15ms);
-      CancelCallback wake = first.OnCancel([] {});
-      std::this_thread::sleep_for(2ms);  // the timer now waits for `first`
-    }
-    Context later = Context().WithTimeout(30ms);
-    std::promise<void> called;
-    CancelCallback registration = later.OnCancel([&] { called.set_value(); });
-    EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(later.Err(), ContextErr::kDeadlineExceeded);
   }
 }
 
