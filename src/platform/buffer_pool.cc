@@ -1,25 +1,37 @@
 #include "src/platform/buffer_pool.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/heap_release.h"
 #include "src/platform/metrics.h"
 
 namespace tessaline::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct IdleBuf {
+  std::unique_ptr<std::uint8_t[]> storage;
+  Clock::time_point since;  // when it came back
+};
+
 struct FreeList {
   std::mutex mu;
   std::condition_variable returned;  // a buffer came back or was freed
-  // Guarded by mu: the idle buffers (most recent last), the buffers that
-  // exist (lent and idle), and the ceiling on them (0: none).
-  std::vector<std::unique_ptr<std::uint8_t[]>> idle;
+  // Guarded by mu: the idle buffers (most recent last, so the oldest are
+  // at the front), the buffers that exist (lent and idle), the ceiling on
+  // them (0: none), and whether the thread that frees aged buffers runs.
+  std::deque<IdleBuf> idle;
   std::size_t live = 0;
   std::size_t ceiling = 0;
+  bool releaserStarted = false;
 
   bool AtCeiling() const { return ceiling != 0 && live >= ceiling; }
 };
@@ -60,6 +72,29 @@ FreeList& Pool() {
   return *pool;
 }
 
+// Takes the buffers idle since before `cutoff` off the list.
+std::vector<std::unique_ptr<std::uint8_t[]>> TakeAged(FreeList& pool, Clock::time_point cutoff) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> aged;
+  std::lock_guard lock(pool.mu);
+  while (!pool.idle.empty() && pool.idle.front().since <= cutoff) {
+    aged.push_back(std::move(pool.idle.front().storage));
+    pool.idle.pop_front();
+    --pool.live;
+  }
+  return aged;
+}
+
+// The thread that frees aged buffers, every half lifetime, for as long as
+// the process runs (the pool is never destroyed, so it can outlive main).
+void StartReleaser() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(kIdleChunkBufLifetime / 2);
+      (void)ReleaseAgedBufs(Clock::now());
+    }
+  }).detach();
+}
+
 }  // namespace
 
 PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
@@ -87,17 +122,20 @@ void PooledBuffer::GiveBack() {
   if (!storage_) return;
   std::unique_ptr<std::uint8_t[]> storage = std::move(storage_);
   FreeList& pool = Pool();
+  bool startReleaser = false;
   {
     std::lock_guard lock(pool.mu);
-    if (pool.idle.size() < kMaxIdleChunkBufs && (pool.ceiling == 0 || pool.live <= pool.ceiling)) {
-      pool.idle.push_back(std::move(storage));
+    if (pool.ceiling == 0 || pool.live <= pool.ceiling) {
+      pool.idle.push_back({std::move(storage), Clock::now()});
+      startReleaser = !std::exchange(pool.releaserStarted, true);
     } else {
-      // The idle list is full, or the ceiling was lowered below what
-      // exists: this buffer is freed (below, outside the lock).
+      // The ceiling was lowered below what exists: this buffer is freed
+      // (below, outside the lock).
       --pool.live;
     }
   }
   pool.returned.notify_one();
+  if (startReleaser) StartReleaser();
 }
 
 namespace {
@@ -106,7 +144,7 @@ namespace {
 // Called with pool.mu held.
 bool TakeLocked(FreeList& pool, std::unique_ptr<std::uint8_t[]>& storage) {
   if (!pool.idle.empty()) {
-    storage = std::move(pool.idle.back());
+    storage = std::move(pool.idle.back().storage);
     pool.idle.pop_back();
     return true;
   }
@@ -185,15 +223,21 @@ Result<PooledBuffer> GetBufFromPool(const Context& ctx) {
 void PutBufBackInPool(PooledBuffer buf) { buf.GiveBack(); }
 
 std::size_t TrimBufPool() {
-  std::vector<std::unique_ptr<std::uint8_t[]>> released;
   FreeList& pool = Pool();
-  {
-    std::lock_guard lock(pool.mu);
-    released.swap(pool.idle);
-    pool.live -= released.size();
-  }
+  const std::size_t freed = TakeAged(pool, Clock::time_point::max()).size();
   pool.returned.notify_all();
-  return released.size();
+  return freed;
+}
+
+std::size_t ReleaseAgedBufs(Clock::time_point now) {
+  FreeList& pool = Pool();
+  const std::size_t freed = TakeAged(pool, now - kIdleChunkBufLifetime).size();
+  if (freed == 0) return 0;
+  pool.returned.notify_all();
+  // The allocator keeps freed blocks of this size for its own reuse; the
+  // point of freeing them is that the system gets the memory back.
+  ReleaseFreedHeap();
+  return freed;
 }
 
 std::size_t IdleBufCount() {
@@ -209,7 +253,7 @@ void SetBufPoolCeiling(std::size_t ceiling) {
     std::lock_guard lock(pool.mu);
     pool.ceiling = ceiling;
     while (ceiling != 0 && pool.live > ceiling && !pool.idle.empty()) {
-      released.push_back(std::move(pool.idle.back()));
+      released.push_back(std::move(pool.idle.back().storage));
       pool.idle.pop_back();
       --pool.live;
     }

@@ -10,9 +10,9 @@
 //
 // A PooledBuffer owns its storage and has exactly one holder at a time (it is
 // move-only); whoever holds it last returns it, explicitly with
-// PutBufBackInPool or by destroying it. The pool keeps at most
-// kMaxIdleChunkBufs idle buffers and frees the rest; TrimBufPool frees them
-// all. Safe for use from any thread.
+// PutBufBackInPool or by destroying it. The pool frees a buffer that has
+// stayed idle for kIdleChunkBufLifetime; TrimBufPool frees them all. Safe
+// for use from any thread.
 //
 // A ceiling (SetBufPoolCeiling) bounds the buffers that exist at once, lent
 // and idle together, and so the memory the pool can hold: at the ceiling a
@@ -22,6 +22,7 @@
 // without a limit, which is sound as long as the ceiling leaves room for
 // them (the service sizes it from its admission limit and its pools).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,12 @@
 namespace tessaline::platform {
 
 inline constexpr std::size_t kChunkBufSize = 5242880;
-inline constexpr std::size_t kMaxIdleChunkBufs = 64;
+// An idle buffer that nobody takes again within this time is freed: the
+// pool keeps what the traffic of the last minute needed (encrypting
+// downloads hold two buffers each, so a fixed count of idle buffers below
+// that need freed and allocated buffers on every turn), and hands a burst's
+// buffers back once the burst has passed.
+inline constexpr std::chrono::seconds kIdleChunkBufLifetime{60};
 
 class PooledBuffer {
  public:
@@ -87,6 +93,12 @@ void PutBufBackInPool(PooledBuffer buf);
 
 // Frees every idle buffer; returns how many were freed.
 std::size_t TrimBufPool();
+
+// Frees the buffers that have been idle for kIdleChunkBufLifetime at `now`
+// and hands the freed memory back to the system; returns how many were
+// freed. A thread of the pool calls it every half lifetime once a buffer has
+// come back.
+std::size_t ReleaseAgedBufs(std::chrono::steady_clock::time_point now);
 
 // The number of idle buffers now.
 std::size_t IdleBufCount();

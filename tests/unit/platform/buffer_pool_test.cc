@@ -1,17 +1,20 @@
 #include "src/platform/buffer_pool.h"
 
-#include "src/platform/error_codes.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "src/platform/error_codes.h"
+
 namespace tessaline::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 class BufferPoolTest : public ::testing::Test {
  protected:
@@ -75,13 +78,26 @@ TEST_F(BufferPoolTest, EveryBufferIsReturnedExactlyOnce) {
   EXPECT_EQ(IdleBufCount(), 2u);
 }
 
-TEST_F(BufferPoolTest, IdleBuffersAreCappedAndCanBeReleased) {
+// Idle buffers are kept whatever their number (encrypting downloads hold two
+// each, and a cap below what the traffic needs freed and allocated buffers
+// on every turn), until they have stayed idle for their lifetime.
+TEST_F(BufferPoolTest, IdleBuffersStayUntilTheyAgeAndCanBeReleased) {
+  constexpr std::size_t kMany = 150;
+  const auto before = std::chrono::steady_clock::now();
   {
     std::vector<PooledBuffer> held;
-    for (std::size_t i = 0; i < kMaxIdleChunkBufs + 3; ++i) held.push_back(GetBufFromPool());
+    for (std::size_t i = 0; i < kMany; ++i) held.push_back(GetBufFromPool());
   }
-  EXPECT_EQ(IdleBufCount(), kMaxIdleChunkBufs);
-  EXPECT_EQ(TrimBufPool(), kMaxIdleChunkBufs);
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(IdleBufCount(), kMany);
+  EXPECT_EQ(ReleaseAgedBufs(before + kIdleChunkBufLifetime - 1ms), 0u);
+  EXPECT_EQ(IdleBufCount(), kMany);
+  EXPECT_EQ(ReleaseAgedBufs(after + kIdleChunkBufLifetime), kMany);
+  EXPECT_EQ(IdleBufCount(), 0u);
+  EXPECT_EQ(LiveBufCount(), 0u);
+
+  { PooledBuffer one = GetBufFromPool(); }
+  EXPECT_EQ(TrimBufPool(), 1u);
   EXPECT_EQ(IdleBufCount(), 0u);
 }
 
