@@ -22,8 +22,27 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_WERROR=ON
   -DTESSALINE_SANITIZE=ON -DTESSALINE_BENCH=OFF
 cmake --build build-asan -j "$JOBS"
 
-export TESSALINE_PEERS_DIR=${TESSALINE_PEERS_DIR:-$(mktemp -d /tmp/tessaline-peers.XXXXXX)}
-trap 'bash tests/peers/stop-all.sh' EXIT
+# A peers' directory made here (the peers' data and logs, over a gigabyte
+# after a run) is removed once the peers are down, unless the run failed:
+# then it stays for a look and its path is printed. A given one is left.
+madePeersDir=
+if [ -z "${TESSALINE_PEERS_DIR:-}" ]; then
+  TESSALINE_PEERS_DIR=$(mktemp -d /tmp/tessaline-peers.XXXXXX)
+  madePeersDir=$TESSALINE_PEERS_DIR
+fi
+export TESSALINE_PEERS_DIR
+finish() {
+  local rc=$1
+  bash tests/peers/stop-all.sh || true
+  if [ -n "$madePeersDir" ]; then
+    if [ "$rc" = 0 ]; then
+      rm -rf "$madePeersDir"
+    else
+      echo "test.sh: the peers' data and logs are kept in $madePeersDir" >&2
+    fi
+  fi
+}
+trap 'finish $?' EXIT
 bash tests/peers/start-all.sh
 
 status=0
