@@ -379,6 +379,10 @@ struct BothWays {
   Figures up, down, fwdUp, fwdDown;
 };
 
+bool AnyFailed(const BothWays& f) {
+  return f.up.failures > 0 || f.down.failures > 0 || f.fwdUp.failures > 0 || f.fwdDown.failures > 0;
+}
+
 // Where the rows of one concurrency go: the clients of each, its process
 // (whose CPU a run counts), and the forwarder's chunk ids for the bucket's
 // clean-up at the end.
@@ -721,9 +725,7 @@ int main(int argc, char** argv) {
   bool anyFailure = false;
 
   for (int c : {1, 8, 64}) {
-    // Each row is `scale` passes of `rounds` rounds; the forwarder and the
-    // service take turns to go first, so that a drift of the machine (the
-    // store's growing bucket, a busy neighbour) weighs on both alike.
+    // Each row is `scale` passes of `rounds` rounds (ThroughBoth).
     const int rounds = c == 1 ? 16 : c == 8 ? 4 : 2;
     const int passes = scale;
     auto clients = MakeClients(url, svc.env["TOKEN"], c);
@@ -750,10 +752,10 @@ int main(int argc, char** argv) {
       std::uint32_t tier;
       double upFloor;
       double downFloor;
-      Figures up, down, fwdUp, fwdDown;
+      BothWays f;
     };
-    TierRun tiers[] = {{"plain", plainTier, fMd5, fMd5 + fSha, {}, {}, {}, {}},
-                       {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}, {}, {}, {}}};
+    TierRun tiers[] = {{"plain", plainTier, fMd5, fMd5 + fSha, {}},
+                       {"encrypting", encTier, fMd5 + fEnc, fMd5 + fDec + fSha, {}}};
     std::vector<std::string> fwdKeys;
     Targets to{clients, svc.pid, fwdClients, fwd.pid, fwdKeys};
     for (TierRun& t : tiers) {
@@ -763,7 +765,7 @@ int main(int argc, char** argv) {
       // tier), which a reset of the peak cannot take back.
       double uploadPeak = 0;
       bool peakTaken = false;
-      BothWays f = ThroughBoth(to, rounds, passes, t.tier, data, md5, sha, [&](bool before) {
+      t.f = ThroughBoth(to, rounds, passes, t.tier, data, md5, sha, [&](bool before) {
         if (c != 64 || peakTaken) return;
         if (before && !tessaline::bench::ResetPeak(svc.pid)) {
           Die("cannot reset the service's VmHWM");
@@ -773,28 +775,23 @@ int main(int argc, char** argv) {
           peakTaken = true;
         }
       });
-      t.up = f.up;
-      t.down = f.down;
-      t.fwdUp = f.fwdUp;
-      t.fwdDown = f.fwdDown;
       if (c == 64) peaks.push_back({t.name, uploadPeak});
     }
 
     row("direct PUT", c, put, nullptr, nullptr, 0);
     for (const TierRun& t : tiers) {
-      row(std::string("forwarder upload ") + t.name, c, t.fwdUp, &put, nullptr, t.upFloor);
-      row(std::string("service upload ") + t.name, c, t.up, &put, &t.fwdUp, t.upFloor);
+      row(std::string("forwarder upload ") + t.name, c, t.f.fwdUp, &put, nullptr, t.upFloor);
+      row(std::string("service upload ") + t.name, c, t.f.up, &put, &t.f.fwdUp, t.upFloor);
     }
     row("direct GET", c, get, nullptr, nullptr, 0);
     for (const TierRun& t : tiers) {
-      row(std::string("forwarder download ") + t.name, c, t.fwdDown, &get, nullptr, t.downFloor);
-      row(std::string("service download ") + t.name, c, t.down, &get, &t.fwdDown, t.downFloor);
+      row(std::string("forwarder download ") + t.name, c, t.f.fwdDown, &get, nullptr, t.downFloor);
+      row(std::string("service download ") + t.name, c, t.f.down, &get, &t.f.fwdDown, t.downFloor);
     }
     std::printf("\n");
     anyFailure = anyFailure || put.failures > 0 || get.failures > 0;
     for (const TierRun& t : tiers) {
-      anyFailure = anyFailure || t.up.failures > 0 || t.down.failures > 0 || t.fwdUp.failures > 0 ||
-                   t.fwdDown.failures > 0;
+      anyFailure = anyFailure || AnyFailed(t.f);
     }
 
     std::vector<std::string> keys = fwdKeys;
@@ -837,8 +834,7 @@ int main(int argc, char** argv) {
     smallRow("forwarder download", f.fwdDown, nullptr);
     smallRow("service download", f.down, &f.fwdDown);
     std::printf("\n");
-    anyFailure = anyFailure || f.up.failures > 0 || f.down.failures > 0 || f.fwdUp.failures > 0 ||
-                 f.fwdDown.failures > 0;
+    anyFailure = anyFailure || AnyFailed(f);
     (void)direct->DeleteObjects(inTime(), 0, bucket, fwdKeys);
   }
 

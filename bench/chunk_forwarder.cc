@@ -37,6 +37,7 @@
 #include <unordered_map>
 
 #include "bench/bench_store.h"
+#include "src/db/records.h"
 #include "src/platform/buffer_pool.h"
 #include "src/platform/context.h"
 #include "src/platform/log.h"
@@ -64,23 +65,7 @@ struct Forwarder {
   std::string key;  // the one data key of the encrypting tier
   std::mutex mu;
   std::unordered_map<std::string, Stored> objects;
-  std::mutex rngMu;
-  std::mt19937_64 rng{std::random_device{}()};
-
-  // Shaped like the service's chunk ids, so that the agent tool can drive
-  // the forwarder as well.
-  std::string NewID() {
-    std::lock_guard lock(rngMu);
-    const std::uint64_t a = rng(), b = rng();
-    char text[37];
-    std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                  static_cast<unsigned long long>(a >> 32),
-                  static_cast<unsigned long long>((a >> 16) & 0xffff),
-                  static_cast<unsigned long long>(a & 0xffff),
-                  static_cast<unsigned long long>(b >> 48),
-                  static_cast<unsigned long long>(b & 0xffffffffffffULL));
-    return text;
-  }
+  std::mt19937_64 rng{std::random_device{}()};  // the data key, at start
 };
 
 bool SendAll(int fd, const iovec* parts, int count) {
@@ -172,7 +157,9 @@ bool Upload(Forwarder& f, int fd, std::string& pending, const Head& head) {
     if (!sealed.ok()) return Answer(fd, 500, "", "seal", 4);
     stored.size = *sealed;
   }
-  const std::string id = f.NewID();
+  // Shaped like the service's chunk ids, so that the agent tool can drive
+  // the forwarder as well.
+  const std::string id = tessaline::db::UUID::Random().String();
   auto put = f.store->PutObject(Context().WithTimeout(std::chrono::seconds(180)), 0, f.bucket, id,
                                 std::span<const std::uint8_t>(buf.data(), stored.size),
                                 stored.sealed ? std::string_view() : std::string_view(sum));

@@ -721,10 +721,10 @@ class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
     beast::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : EndpointText(peer);
-    // Answers leave as they are written. An answer written in two parts
-    // (its head, then its body from where it lies) would otherwise hold its
-    // second part until the client acknowledged the first, which a client
-    // on a kept connection delays by up to 40 ms.
+    // Answers leave as they are written. A short segment (a small answer,
+    // the tail of a long one, a "100 Continue") would otherwise wait until
+    // the client acknowledged what went before, which a client on a kept
+    // connection delays by up to 40 ms.
     socket_.set_option(tcp::no_delay(true), ec);
     if (const Deadline until = After(accepted_, server_.options_.readTimeout)) {
       timer_.expires_at(*until);
