@@ -73,10 +73,8 @@ peer_value() {
   printf '%s' "$v"
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on now, chosen by the kernel.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+# A TCP port that nothing listens on now (see free_port.py).
+free_port() { python3 "$ROOT/scripts/free_port.py"; }
 
 # A loopback address on which port 6060 (the diagnostics listener's fixed
 # port) is free, so that several instances each get their diagnostics pages.

@@ -22,11 +22,9 @@ peer_dir() { echo "$PEERS_DIR/$PEER"; }
 peer_env_file() { echo "$PEERS_DIR/$PEER.env"; }
 peer_pid_file() { echo "$PEERS_DIR/$PEER/$1.pid"; }
 
-# Prints a TCP port on 127.0.0.1 that nothing listens on now. The kernel picks
-# it, so two scripts never race for a fixed number.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+# Prints a TCP port that nothing listens on now, drawn at random from below
+# the kernel's ephemeral range (see scripts/free_port.py).
+free_port() { python3 "$PEERS_LIB_DIR/../../scripts/free_port.py"; }
 
 # wait_until SECONDS CMD...: runs CMD every half second until it succeeds.
 wait_until() {
