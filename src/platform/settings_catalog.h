@@ -172,7 +172,7 @@ inline constexpr Setting kSettings[] = {
   {"TOKEN", "", "", "the agent's access token (also `--token-file`); never printed", kAgent,
    "access token"},
   // The scripts and the tests.
-  {"TESSALINE_PEERS_DIR", "/tmp/tessaline-peers", "`/tmp/tessaline-peers` (the test command makes a fresh one)",
+  {"TESSALINE_PEERS_DIR", "/tmp/tessaline-peers", "`/tmp/tessaline-peers` (the test command makes a fresh one, and removes it after a run that passed)",
    "where the test peers keep data, logs, pid and env files", kScripts | kTests, ""},
   {"TESSALINE_PEERS_CACHE", "~/.cache/tessaline/peers", "",
    "downloaded or built peer programs, kept between runs", kScripts | kTests, ""},
