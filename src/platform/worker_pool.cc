@@ -258,15 +258,17 @@ void WorkerPool::PendingQManager() {
       updatePending();
       lock.lock();
       taskQClosed_ = true;
-      workerCv_.notify_all();
+      WakeIdleWorkers();
       return;
     }
 
-    // Hand-off, only to a worker that is waiting and not already served.
-    if (held && idleWorkers_ > taskQ_.size()) {
+    // Hand-off, only to a worker that is waiting: the one idle the shortest.
+    if (held && !idle_.empty()) {
+      IdleWorker* worker = idle_.back();
+      idle_.pop_back();
       --queued_;
-      taskQ_.push_back(std::move(held));
-      workerCv_.notify_one();
+      worker->task = std::move(held);
+      worker->cv.notify_one();
       ++outTaskCnt;
       if (std::optional<std::shared_ptr<Task>> next = inQ_.DequeueTUnsafe()) {
         held = std::move(*next);
@@ -295,8 +297,7 @@ void WorkerPool::PendingQManager() {
 
     dispatcherWantsWorker_ = held != nullptr;
     dispatcherCv_.wait_until(lock, nextTick, [&] {
-      return kill_ || !internalQ_.empty() || internalQClosed_ ||
-             (held && idleWorkers_ > taskQ_.size());
+      return kill_ || !internalQ_.empty() || internalQClosed_ || (held && !idle_.empty());
     });
   }
 }
@@ -329,18 +330,18 @@ void WorkerPool::Work(std::string name) {
   std::int64_t reported = 0;
   Clock::time_point nextTick = Clock::now() + options_.workerTick;
 
+  IdleWorker self;
   std::unique_lock lock(mu_);
-  ++idleWorkers_;
+  idle_.push_back(&self);
   if (dispatcherWantsWorker_) dispatcherCv_.notify_one();
   for (;;) {
-    workerCv_.wait_until(lock, nextTick, [&] { return !taskQ_.empty() || kill_ || taskQClosed_; });
+    self.cv.wait_until(lock, nextTick, [&] { return self.task || kill_ || taskQClosed_; });
 
-    // A task in the hand-off was given to a waiting worker: it runs even when
-    // kill or close arrive at the same moment.
-    if (!taskQ_.empty()) {
-      std::shared_ptr<Task> task = std::move(taskQ_.front());
-      taskQ_.pop_front();
-      --idleWorkers_;
+    // A task handed to this worker runs even when kill or close arrive at the
+    // same moment. The dispatcher took the worker off the idle list.
+    if (self.task) {
+      std::shared_ptr<Task> task = std::move(self.task);
+      self.task.reset();
       lock.unlock();
       Log(clog::op::kDequeue)
           .Debugf("{} Received task:{} *task={}\n", label, fmt::ptr(task.get()),
@@ -356,13 +357,13 @@ void WorkerPool::Work(std::string name) {
       ++processed;
       task.reset();
       lock.lock();
-      ++idleWorkers_;
+      idle_.push_back(&self);
       if (dispatcherWantsWorker_) dispatcherCv_.notify_one();
       continue;
     }
 
     if (kill_) {
-      --idleWorkers_;
+      std::erase(idle_, &self);
       lock.unlock();
       Log(clog::op::kStop).Infof("{} Total jobs processed {}\n", label, processed);
       Log(clog::op::kStop).Infof("{} kill channel! Bailing out...\n", label);
@@ -370,7 +371,7 @@ void WorkerPool::Work(std::string name) {
     }
 
     if (taskQClosed_) {
-      --idleWorkers_;
+      std::erase(idle_, &self);
       lock.unlock();
       Log(clog::op::kStop).Errorf("{} taskQ closed. Out!\n", label);
       Log(clog::op::kStop).Errorf("{} Total jobs processed {}\n", label, processed);
@@ -388,6 +389,10 @@ void WorkerPool::Work(std::string name) {
       }
     }
   }
+}
+
+void WorkerPool::WakeIdleWorkers() {
+  for (IdleWorker* worker : idle_) worker->cv.notify_one();
 }
 
 void WorkerPool::Stop() {
@@ -421,9 +426,9 @@ void WorkerPool::Abort() {
   {
     std::lock_guard lock(mu_);
     kill_ = true;
+    WakeIdleWorkers();
   }
   dispatcherCv_.notify_all();
-  workerCv_.notify_all();
   Log(clog::op::kStop).Infof("Abort!");
   WaitAll();
   Log(clog::op::kStop).Debugf("Everyone stopped!!");

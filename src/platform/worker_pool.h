@@ -13,9 +13,13 @@
 // thread takes everything off the intake at every turn of its loop. It holds
 // one task for hand-off and keeps the rest in an unbounded pending list;
 // whenever a worker is idle and waiting, the held task goes to it and the head
-// of the pending list becomes the held task. Tasks therefore reach workers in
-// exactly the order they were submitted, a task leaves the dispatcher only
-// when a worker is free to run it, and at most numWorkers run at once.
+// of the pending list becomes the held task. Of the idle workers, the one that
+// became idle last takes it: under light load the same few threads do all the
+// work and stay warm (their stacks, their caches, the core the scheduler keeps
+// them on), instead of every task waking the thread that slept longest.
+// Tasks therefore reach workers in exactly the order they were submitted, a
+// task leaves the dispatcher only when a worker is free to run it, and at
+// most numWorkers run at once.
 //
 // The intake, the hand-off and the kill signal live under one mutex with
 // condition variables rather than on channels. The intake is a buffer, not a
@@ -150,15 +154,20 @@ class WorkerPool {
   bool internalQClosed_ = false;  // set by Stop
   // Tasks submitted and not yet handed to a worker (intake, held, pending).
   std::size_t queued_ = 0;
-  // Hand-off: tasks given to idle workers and not yet picked up; never more
-  // than there are idle workers.
-  std::deque<std::shared_ptr<Task>> taskQ_;
-  std::size_t idleWorkers_ = 0;
+  // Hand-off: the workers waiting for a task, the one that became idle last at
+  // the back. Each waits on its own condition variable, so a hand-off wakes
+  // exactly the worker it chose.
+  struct IdleWorker {
+    std::condition_variable cv;
+    std::shared_ptr<Task> task;  // set by the dispatcher when it chose this one
+  };
+  std::vector<IdleWorker*> idle_;
   bool taskQClosed_ = false;
   bool kill_ = false;
   bool dispatcherWantsWorker_ = false;
   std::condition_variable dispatcherCv_;
-  std::condition_variable workerCv_;
+  // With mu_ held: wakes every idle worker, to see kill or the closed hand-off.
+  void WakeIdleWorkers();
 
   // The pending list: touched by the dispatcher alone (and by Do before it
   // starts). pendingCount_ mirrors its length for GetPendingTaskCount.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -612,6 +613,37 @@ TEST(WorkerPoolTest, KeepaliveLinesReportChangedCounters) {
   // Counters that did not change are not reported again.
   EXPECT_EQ(logs.CountContaining("inTaskCnt: 0"), 0);
   EXPECT_EQ(logs.CountContaining("Total jobs processed: 0"), 0);
+}
+
+// Tasks submitted one after another, each once the previous one finished,
+// go to the worker that became idle last: one warm thread does the work
+// instead of every task waking the worker that slept longest.
+TEST(WorkerPoolTest, TasksOneAtATimeStayOnTheWorkerIdleTheShortest) {
+  LogCapture logs("error");
+  constexpr int kWorkers = 8;
+  constexpr int kTasks = 24;
+  auto pool = NewWorkerPool(kWorkers);
+  pool->Do("data");
+  std::map<std::thread::id, int> ranOn;
+  for (int i = 0; i < kTasks; ++i) {
+    std::latch done(1);
+    std::thread::id id;
+    ASSERT_TRUE(pool->AddTask(std::make_shared<FunctionTask>([&] {
+                      id = std::this_thread::get_id();
+                      done.count_down();
+                    }))
+                    .ok());
+    done.wait();
+    ++ranOn[id];
+    // The worker goes back on the idle list just after its task returns;
+    // give it that moment, so that the next task finds it there.
+    std::this_thread::sleep_for(2ms);
+  }
+  pool->Stop();
+  int most = 0;
+  for (const auto& [id, n] : ranOn) most = std::max(most, n);
+  // A pool that woke its workers in turn would give each one 3 of the 24.
+  EXPECT_GE(most, kTasks - 4) << ranOn.size() << " workers ran the tasks";
 }
 
 TEST(WorkerPoolTest, TaskSubmittedBeforeDoRunsOnceStarted) {
