@@ -31,7 +31,6 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -65,7 +64,6 @@ struct Forwarder {
   std::string key;  // the one data key of the encrypting tier
   std::mutex mu;
   std::unordered_map<std::string, Stored> objects;
-  std::mt19937_64 rng{std::random_device{}()};  // the data key, at start
 };
 
 bool SendAll(int fd, const iovec* parts, int count) {
@@ -249,8 +247,12 @@ int main(int argc, char** argv) {
   f.bucket = argv[3];
   f.encTier = std::stoul(argv[4]);
   f.store = tessaline::bench::DirectStore(argv[1], env, dir, f.bucket);
-  f.key.resize(32);
-  for (char& c : f.key) c = static_cast<char>(f.rng());
+  auto key = security::GenerateEncryptKey(256);
+  if (!key.ok()) {
+    std::fprintf(stderr, "chunk_forwarder: %s\n", key.error().Error().c_str());
+    return 1;
+  }
+  f.key = std::move(*key);
 
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -129,6 +129,8 @@ class WorkerPool {
   void Work(std::string name);
   // Joins every thread that has not been joined yet.
   void WaitAll();
+  // With mu_ held: wakes every idle worker, to see kill or the closed hand-off.
+  void WakeIdleWorkers();
   // Logs and returns the refusal of a submission; the line names the caller.
   Status Refuse(std::source_location where = std::source_location::current());
 
@@ -166,8 +168,6 @@ class WorkerPool {
   bool kill_ = false;
   bool dispatcherWantsWorker_ = false;
   std::condition_variable dispatcherCv_;
-  // With mu_ held: wakes every idle worker, to see kill or the closed hand-off.
-  void WakeIdleWorkers();
 
   // The pending list: touched by the dispatcher alone (and by Do before it
   // starts). pendingCount_ mirrors its length for GetPendingTaskCount.
