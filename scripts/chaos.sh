@@ -11,6 +11,13 @@
 #       1,000 slow heads, 200 silent 4 MiB bodies, oversized heads and
 #       garbage request lines against 16 agents; the agents' latencies of a
 #       quiet run and of the attacked run, each SECONDS long
+#   scripts/chaos.sh --hostile [SECONDS (20)]
+#       inputs built to cost memory or threads, at the default limits: 600
+#       connections dripping into bodies nobody reads (alive calls over
+#       SECONDS), 256 MiB chunked lines that never end, four 32 MiB deletion
+#       bodies that expand when decoded, 220 validations of a store that never
+#       answers, four 16 MiB store answers of tiny elements; the memory each
+#       adds and what callers still get
 #   scripts/chaos.sh --overload [SECONDS (60)]
 #       three times the admitted chunk requests (750 clients) at the default
 #       limits for SECONDS; refusals, latencies and the resident peak
@@ -25,7 +32,7 @@ mode=kill-loop
 seconds=
 args=(--cycles 1000)
 usage() {
-  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 number_follows() { [[ ${1:-} =~ ^[0-9]+$ ]]; }
@@ -33,7 +40,7 @@ while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
     --cycles | --load-ms | --seed) args+=("$1" "$2"); shift 2 ;;
-    --slow-clients | --overload | --two-instances)
+    --slow-clients | --hostile | --overload | --two-instances)
       mode=${1#--}
       shift
       if number_follows "${1:-}"; then seconds=$1; shift; fi
@@ -46,10 +53,12 @@ cd "$root"
 # One gtest program of tests/chaos with the settings given as NAME=VALUE;
 # its own lines (not the service's log lines) are shown.
 run_chaos_test() {
-  local target=$1
+  local target=$1 filter=
   shift
+  if [[ ${1:-} == --gtest_filter=* ]]; then filter=$1; shift; fi
   cmake --build "$build" --target "$target"
-  env "$@" "$build/tests/chaos/$target" --gtest_brief=1 2>&1 | grep -vE '^level='
+  env "$@" "$build/tests/chaos/$target" --gtest_brief=1 ${filter:+"$filter"} 2>&1 |
+    grep -vE '^level='
   return "${PIPESTATUS[0]}"
 }
 
@@ -62,6 +71,16 @@ case $mode in
     run_chaos_test chaos_hostile_clients_test TESSALINE_CHAOS_SLOWLORIS=1000 \
       TESSALINE_CHAOS_SILENT=200 TESSALINE_CHAOS_AGENTS=16 \
       TESSALINE_CHAOS_SECONDS="${seconds:-30}"
+    ;;
+  hostile)
+    status=0
+    run_chaos_test chaos_hostile_clients_test --gtest_filter='*SlowBodies*' \
+      TESSALINE_CHAOS_SLOW_BODIES=600 TESSALINE_CHAOS_CONNECTIONS=0 \
+      TESSALINE_CHAOS_SECONDS="${seconds:-20}" || status=1
+    run_chaos_test chaos_hostile_inputs_test TESSALINE_HOSTILE_LINE_MIB=256 \
+      TESSALINE_HOSTILE_DELETE_MIB=32 TESSALINE_HOSTILE_VALIDATIONS=220 \
+      TESSALINE_HOSTILE_ANSWER_MIB=16 || status=1
+    exit $status
     ;;
   overload)
     run_chaos_test chaos_overload_soak_test TESSALINE_CHAOS_SECONDS="${seconds:-60}" \

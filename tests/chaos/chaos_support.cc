@@ -1,5 +1,10 @@
 #include "tests/chaos/chaos_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +33,20 @@ std::size_t StatusField(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
   }
   return 0;
+}
+
+int ConnectLoopback(std::uint16_t port, bool blocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool IsCodedBusy(const Response& r) {

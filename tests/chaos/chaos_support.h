@@ -28,6 +28,10 @@ long EnvNumber(const char* name, long fallback);
 // 0 when the process is gone.
 std::size_t StatusField(pid_t pid, const std::string& key);
 
+// A TCP connection to 127.0.0.1:port, non-blocking unless `blocking`; -1 on
+// failure. For the attackers, which speak raw bytes.
+int ConnectLoopback(std::uint16_t port, bool blocking);
+
 // True for the service's refusal: 503 with the code ErrServiceBusy.
 bool IsCodedBusy(const Response& r);
 

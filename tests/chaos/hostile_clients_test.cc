@@ -9,9 +9,14 @@
 // the figures of both runs are printed; the latency goal is read from them
 // (scripts/chaos.sh --slow-clients), never asserted here.
 //
+// A second case drips bodies that no handler reads into connections over the
+// cap, and counts how many alive calls still get through.
+//
 // Settings (environment): TESSALINE_CHAOS_SLOWLORIS (100),
 // TESSALINE_CHAOS_SILENT (20), TESSALINE_CHAOS_AGENTS (4),
-// TESSALINE_CHAOS_SECONDS (each run, 8).
+// TESSALINE_CHAOS_SECONDS (each run, 8), TESSALINE_CHAOS_SLOW_BODIES (150),
+// TESSALINE_CHAOS_CONNECTIONS (the service's cap in the second case, 120; 0
+// for its default).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,31 +44,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A non-blocking TCP connection to 127.0.0.1:port; -1 on failure.
-int Connect(std::uint16_t port, bool blocking) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// The attackers that hold connections, of three kinds: slow heads send an
+// endless head one byte a second; silent bodies send a whole head (announcing
+// a body) and then nothing; slow bodies send a whole head and then its body
+// one byte every two seconds. A connection the service closes is opened
+// again a second later, so the attack keeps its size. One thread polls them
+// all.
+struct AttackMix {
+  int slowHeads = 0;
+  int silentBodies = 0;
+  std::string silentHead;
+  int slowBodies = 0;
+  std::string slowBodyHead;
+};
 
-// The attackers that hold connections: `slow` of them send an endless head
-// one byte a second, `silent` of them send a whole head announcing 4 MiB
-// and then nothing. A connection the service closes is opened again a
-// second later, so the attack keeps its size. One thread polls them all.
 class HoldingAttack {
  public:
-  HoldingAttack(std::uint16_t port, int slow, int silent, std::string silentHead)
-      : port_(port), silentHead_(std::move(silentHead)) {
-    conns_.resize(static_cast<std::size_t>(slow + silent));
-    for (std::size_t i = 0; i < conns_.size(); ++i) conns_[i].slow = i < std::size_t(slow);
+  HoldingAttack(std::uint16_t port, AttackMix mix) : port_(port), mix_(std::move(mix)) {
+    auto add = [&](int n, Kind kind) {
+      for (int i = 0; i < n; ++i) conns_.push_back(Conn{kind});
+    };
+    add(mix_.slowHeads, Kind::kSlowHead);
+    add(mix_.silentBodies, Kind::kSilentBody);
+    add(mix_.slowBodies, Kind::kSlowBody);
     thread_ = std::thread([this] { Run(); });
   }
   ~HoldingAttack() { Stop(); }
@@ -78,8 +81,9 @@ class HoldingAttack {
   std::size_t Open() const { return open_.load(); }
 
  private:
+  enum class Kind { kSlowHead, kSilentBody, kSlowBody };
   struct Conn {
-    bool slow = true;
+    Kind kind = Kind::kSlowHead;
     int fd = -1;
     std::size_t sent = 0;  // of the slow head
     Clock::time_point next{};
@@ -99,10 +103,14 @@ class HoldingAttack {
     open_--;
   }
 
+  void Send(const Conn& c, const std::string& bytes) {
+    (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
   void Tick(Conn& c, Clock::time_point now) {
     if (c.fd < 0) {
       if (now < c.next) return;
-      c.fd = Connect(port_, false);
+      c.fd = ConnectLoopback(port_, false);
       c.sent = 0;
       c.next = now;
       if (c.fd < 0) {
@@ -111,12 +119,20 @@ class HoldingAttack {
       }
       opened_++;
       open_++;
-      if (!c.slow) (void)::send(c.fd, silentHead_.data(), silentHead_.size(), MSG_NOSIGNAL);
+      if (c.kind == Kind::kSilentBody) Send(c, mix_.silentHead);
+      if (c.kind == Kind::kSlowBody) {
+        Send(c, mix_.slowBodyHead);
+        c.next = now + 2s;
+      }
     }
-    if (c.slow && now >= c.next) {
+    if (c.kind == Kind::kSilentBody || now < c.next) return;
+    if (c.kind == Kind::kSlowHead) {
       const char b = SlowByte(c.sent);
       if (::send(c.fd, &b, 1, MSG_NOSIGNAL) == 1) c.sent++;
       c.next = now + 1s;
+    } else {
+      (void)::send(c.fd, "a", 1, MSG_NOSIGNAL);
+      c.next = now + 2s;
     }
   }
 
@@ -152,7 +168,7 @@ class HoldingAttack {
   }
 
   const std::uint16_t port_;
-  const std::string silentHead_;
+  const AttackMix mix_;
   std::vector<Conn> conns_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> opened_{0}, closed_{0}, open_{0};
@@ -170,7 +186,7 @@ struct BadAnswer {
 
 BadAnswer SendBad(std::uint16_t port, const std::string& request, std::chrono::seconds limit) {
   BadAnswer out;
-  const int fd = Connect(port, true);
+  const int fd = ConnectLoopback(port, true);
   if (fd < 0) return out;
   timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -251,6 +267,28 @@ void SendBadCases(std::uint16_t port, const std::atomic<bool>& stop, std::size_t
   }
 }
 
+// Raises the descriptor limit to its hard limit, for an attack of `needed`
+// descriptors here and in the service, which inherits the limit; false
+// (and `why`) when the hard limit is too low.
+bool RaiseDescriptorLimit(std::size_t needed, std::string* why) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    *why = "getrlimit failed";
+    return false;
+  }
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed) {
+    *why = "needs " + std::to_string(needed) + " descriptors, the hard limit is " +
+           std::to_string(files.rlim_max);
+    return false;
+  }
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    *why = "setrlimit failed";
+    return false;
+  }
+  return true;
+}
+
 class HostileClientsTest : public E2ETest {};
 
 TEST_F(HostileClientsTest, AgentsGetRightAnswersOrCodedRefusalsWhileAttacked) {
@@ -259,15 +297,10 @@ TEST_F(HostileClientsTest, AgentsGetRightAnswersOrCodedRefusalsWhileAttacked) {
   const int agents = static_cast<int>(EnvNumber("TESSALINE_CHAOS_AGENTS", 4));
   const auto each = std::chrono::seconds(EnvNumber("TESSALINE_CHAOS_SECONDS", 8));
 
-  // Descriptors for the attack here and in the service, which inherits them.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t needed = static_cast<rlim_t>(2 * (slow + silent) + 256);
-  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed) {
-    GTEST_SKIP() << "needs " << needed << " descriptors, the hard limit is " << files.rlim_max;
+  std::string why;
+  if (!RaiseDescriptorLimit(static_cast<std::size_t>(2 * (slow + silent) + 256), &why)) {
+    GTEST_SKIP() << why;
   }
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
 
   ServiceProcess service(*instance_);
   service.Start();
@@ -282,7 +315,11 @@ TEST_F(HostileClientsTest, AgentsGetRightAnswersOrCodedRefusalsWhileAttacked) {
       "POST /api/v1/objects/upload_chunk HTTP/1.1\r\nHost: a\r\n" + instance_->AuthHeader() +
       "\r\n" + UploadArg(1, tier, Md5Base64(Bytes(4 << 20, 1))) +
       "\r\nContent-Type: application/octet-stream\r\nContent-Length: 4194304\r\n\r\n";
-  HoldingAttack holding(port, slow, silent, silentHead);
+  AttackMix mix;
+  mix.slowHeads = slow;
+  mix.silentBodies = silent;
+  mix.silentHead = silentHead;
+  HoldingAttack holding(port, mix);
   std::atomic<bool> stopBad = false;
   std::size_t badSent = 0;
   std::vector<std::string> badWrong;
@@ -324,6 +361,62 @@ TEST_F(HostileClientsTest, AgentsGetRightAnswersOrCodedRefusalsWhileAttacked) {
   EXPECT_GT(badSent, 0u);
   EXPECT_LT(memory.PeakKiB(), ceilingKiB);
   EXPECT_EQ(Post(instance_->Url("/api/v1/data/isalive"), "", {}).status, 200);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(), 0) << service.Log();
+}
+
+// Connections that announce a body to a route that has no use for it and
+// send it a byte every two seconds, over the connection cap: the service
+// answers them at once and closes them, or evicts them as stalled, so that
+// callers still find room. The long run (scripts/chaos.sh --hostile) uses
+// the default cap of 500 and 600 such connections.
+TEST_F(HostileClientsTest, SlowBodiesNobodyReadsLeaveRoomForCallers) {
+  const int dripping = static_cast<int>(EnvNumber("TESSALINE_CHAOS_SLOW_BODIES", 150));
+  // 0 keeps the service's default cap.
+  const long cap = EnvNumber("TESSALINE_CHAOS_CONNECTIONS", 120);
+  const auto span = std::chrono::seconds(EnvNumber("TESSALINE_CHAOS_SECONDS", 8));
+  constexpr int kCalls = 20;
+  std::string why;
+  if (!RaiseDescriptorLimit(static_cast<std::size_t>(2 * dripping + 256), &why)) {
+    GTEST_SKIP() << why;
+  }
+
+  Env overrides;
+  if (cap > 0) overrides["TESSALINE_MAX_CONNECTIONS"] = std::to_string(cap);
+  ServiceProcess service(*instance_, overrides);
+  service.Start();
+  ASSERT_TRUE(service.WaitServing()) << service.Log();
+  const auto port = static_cast<std::uint16_t>(std::stoul(instance_->Get("DATA_SERVER_PORT")));
+
+  AttackMix mix;
+  mix.slowBodies = dripping;
+  mix.slowBodyHead =
+      "POST /api/v1/objects/no_such_route HTTP/1.1\r\nHost: a\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: 200000\r\n\r\n";
+  HoldingAttack holding(port, mix);
+  std::this_thread::sleep_for(3s);  // the attackers take their places
+
+  int answered = 0;
+  std::string firstMiss;
+  for (int i = 0; i < kCalls; ++i) {
+    const Response r = Post(instance_->Url("/api/v1/data/isalive"), "", {});
+    if (r.status == 200) {
+      answered++;
+    } else if (firstMiss.empty()) {
+      firstMiss = std::to_string(r.status) + " " + r.error + " " + r.body.substr(0, 200);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(span) / kCalls);
+  }
+  const std::size_t open = holding.Open();
+  holding.Stop();
+  std::cout << "slow bodies: " << dripping << " connections dripping into 200,000-byte bodies, cap "
+            << (cap > 0 ? std::to_string(cap) : std::string("default")) << "; " << holding.Opened()
+            << " opened, " << holding.ClosedByService() << " closed by the service, " << open
+            << " open at the end; alive answered 200: " << answered << " of " << kCalls << " over "
+            << span.count() << " s (goal at least 18)" << std::endl;
+
+  ASSERT_TRUE(service.Running()) << service.Log();
+  EXPECT_GE(answered, 18) << "first miss: " << firstMiss;
   service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitExit(), 0) << service.Log();
 }
