@@ -168,7 +168,8 @@ inline constexpr Setting kSettings[] = {
    "loopback and the private ranges (`127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7`)",
    "the source networks (CIDR, separated by commas) allowed to call the internal routes, which "
    "carry no access token; other callers are refused with `ErrAccessDenied`; a list that does not "
-   "parse stops the start",
+   "parse stops the start; a gateway on this host forwards from loopback, so it must forward only "
+   "the five external routes (see Behind the TLS gateway)",
    kService, "networks allowed on the routes without a token"},
   // The agent tool.
   {"DATA_URL", "", "",
