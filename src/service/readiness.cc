@@ -73,11 +73,6 @@ std::string UnknownWords(const std::vector<std::string>& unknown) {
 
 }  // namespace
 
-ComponentReport ComponentReport::From(Dependency dependency, const platform::Status& status) {
-  return status.ok() ? ComponentReport{dependency, ComponentState::kUp, ""}
-                     : ComponentReport{dependency, ComponentState::kDown, StatusText(status)};
-}
-
 platform::Result<ReadinessRequirements> ReadinessRequirements::Parse(std::string_view text) {
   std::vector<std::string> unknown;
   ReadinessRequirements requirements = ParseWords(text, unknown);

@@ -52,8 +52,6 @@ struct ComponentReport {
   Dependency dependency = Dependency::kService;
   ComponentState state = ComponentState::kUnknown;
   std::string detail;  // why it is down or unknown; empty when up
-
-  static ComponentReport From(Dependency dependency, const platform::Status& status);
 };
 
 // Which of the shared dependencies also fail readiness when down.
