@@ -158,11 +158,18 @@ inline constexpr Setting kSettings[] = {
    "it has not answered one within this interval (plus the ping's time-out, at most 10 s); a "
    "whole number above 0, other text keeps the default",
    kService, "store ping interval for /ready"},
+  {"TESSALINE_READY_REQUIRES", "", "none (only the database counts)",
+   "which shared dependencies also make `/ready` answer 503 when down, separated by commas: "
+   "`configstore`, `consumers`, `stores` (any store down; a store not pinged yet never counts); "
+   "without them `/ready` fails only while starting, shutting down or without the database, and "
+   "reports the others in its body; an unknown word is ignored with a warning",
+   kService, "dependencies that also fail /ready"},
   {"TESSALINE_INTERNAL_NETWORKS", "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7",
    "loopback and the private ranges (`127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,::1/128,fc00::/7`)",
    "the source networks (CIDR, separated by commas) allowed to call the internal routes, which "
    "carry no access token; other callers are refused with `ErrAccessDenied`; a list that does not "
-   "parse stops the start",
+   "parse stops the start; a gateway on this host forwards from loopback, so it must forward only "
+   "the five external routes (see Behind the TLS gateway)",
    kService, "networks allowed on the routes without a token"},
   // The agent tool.
   {"DATA_URL", "", "",

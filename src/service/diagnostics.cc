@@ -157,7 +157,9 @@ constexpr const char* kIndex =
     "  /debug/pprof/profile?seconds=N   a CPU profile of N seconds (default 30),\n"
     "                    for google-pprof --text <binary> <file>\n"
     "  /metrics          metrics in the Prometheus text format\n"
-    "  /ready            200 when every dependency answers, else 503 naming what is down\n";
+    "  /ready            200 when this instance can serve the chunk path, else 503;\n"
+    "                    JSON with the state of every dependency\n"
+    "  /live             200 while the process answers (nothing else is asked)\n";
 
 }  // namespace
 
@@ -220,16 +222,19 @@ void MetricsHandler(ResponseWriter& w, Request&) {
 }
 
 void ReadyHandler(const std::function<ReadinessReport()>& readiness, ResponseWriter& w, Request&) {
-  ReadinessReport report;
-  if (readiness) {
-    report = readiness();
-  } else {
-    report.down["service"] = "starting";
-  }
+  const ReadinessReport report = readiness ? readiness() : ServiceNotReady("starting");
   w.Header().set("Content-Type", "application/json; charset=utf-8");
   w.Header().set("Cache-Control", "no-store");
   w.WriteHeader(report.ready() ? 200 : 503);
   w.Write(report.Json());
+}
+
+// For liveness probes: the process answers, and nothing else is asked, so that
+// a dependency that is down never gets the process restarted.
+void LiveHandler(ResponseWriter& w, Request&) {
+  w.Header().set("Content-Type", "application/json; charset=utf-8");
+  w.Header().set("Cache-Control", "no-store");
+  w.Write("{\"status\":\"live\"}\n");
 }
 
 }  // namespace
@@ -252,6 +257,7 @@ rest::Handler DiagnosticsHandler(const DiagnosticsOptions& options) {
         {"ready", method, "/ready", [readiness = options.readiness](ResponseWriter& w, Request& r) {
            ReadyHandler(readiness, w, r);
          }});
+    routes.push_back({"live", method, "/live", LiveHandler});
   }
   routes.push_back({"profile", "GET", "/debug/pprof/profile",
                     [lifetime = options.lifetime](ResponseWriter& w, Request& r) {

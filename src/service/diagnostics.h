@@ -8,8 +8,10 @@
 //   /debug/requests   the REST server's open connections and recent requests
 //   /debug/pools      the figures that the worker pools and other parts report
 //   /metrics          the process's metrics in the Prometheus text format
-//   /ready            200 when the service's dependencies answer, else 503
-//                     with a JSON body naming what is down (readiness.h)
+//   /ready            200 when this instance can serve the chunk path, else
+//                     503; the JSON body gives every dependency's state
+//                     (readiness.h)
+//   /live             200 whenever the process answers (liveness probes)
 //
 // The pages show internals without authentication, so the listener binds to
 // the loopback interface unless TESSALINE_DIAG_ADDR names another address;
@@ -72,7 +74,7 @@ struct DiagnosticsOptions {
   const rest::RequestTrace* trace = nullptr;
   std::function<std::vector<rest::ConnectionInfo>()> connections;
   DiagnosticsRegistry* registry = &Diagnostics();
-  // What /ready reports; null: not ready ("service": "starting").
+  // What /ready reports; null: not ready ("service" down, "starting").
   std::function<ReadinessReport()> readiness;
   // Ends a CPU profile in progress when it is cancelled (the listener's
   // shutdown does).

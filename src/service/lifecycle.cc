@@ -168,6 +168,8 @@ int Service::Main() {
 
   Data().Infof("Tessaline Data Service in action...");
 
+  // Read before the listener can answer /ready.
+  readyRequirements_ = ReadinessRequirements::FromEnvironment();
   DiagnosticsOptions diagnostics;
   diagnostics.trace = &trace_;
   diagnostics.connections = [this] {
@@ -285,12 +287,12 @@ int Service::Main() {
 
 std::unique_ptr<ReadinessProbes> Service::BuildProbes() {
   std::vector<ReadinessCheck> checks;
-  checks.push_back({"database", [] {
+  checks.push_back({"database", Dependency::kDatabase, [] {
                       auto state = db::Instance().State();
                       if (!state.ok()) return platform::Status(state.error());
                       return (*state)->db.Ping();
                     }});
-  checks.push_back({"configstore", [] {
+  checks.push_back({"configstore", Dependency::kConfigStore, [] {
                       auto client = platform::czk::Handle();
                       if (client == nullptr) {
                         return platform::Status(platform::ErrorT::Plain("no session"));
@@ -302,8 +304,9 @@ std::unique_ptr<ReadinessProbes> Service::BuildProbes() {
                       return platform::Ok();
                     }});
   checks.push_back({fmt::format("consumer:{}", cal_->Options().cloudAccountsTopic),
+                    Dependency::kConsumers,
                     [cal = cal_.get()] { return cal->ConsumerReachable(kQueueProbeTimeout); }});
-  checks.push_back({"consumer:EncryptionPolicy",
+  checks.push_back({"consumer:EncryptionPolicy", Dependency::kConsumers,
                     [] { return cal::EncryptPolicy().NotifyReachable(kQueueProbeTimeout); }});
   return std::make_unique<ReadinessProbes>(std::move(checks));
 }
@@ -312,22 +315,16 @@ ReadinessReport Service::Readiness() {
   ReadinessProbes* probes = nullptr;
   {
     std::lock_guard lock(mu_);
-    ReadinessReport report;
-    if (stopping_) {
-      report.down["service"] = "shutting down";
-      return report;
-    }
-    if (!probes_) {
-      report.down["service"] = "starting";
-      return report;
-    }
+    // Shutdown sets stopping_ before its first step (the REST listener closes
+    // in its third), and /ready says so until the diagnostics listener closes
+    // last: no probe runs on a database being closed.
+    if (stopping_) return ServiceNotReady("shutting down");
+    if (!probes_) return ServiceNotReady("starting");
     probes = probes_.get();
   }
   // The probes and the pinger live until the process ends (the shutdown
   // stops the pinger but destroys neither).
-  ReadinessReport report = probes->Run();
-  for (auto& [name, why] : pinger_->Down()) report.down[name] = std::move(why);
-  return report;
+  return ServingReport(*probes, *pinger_, readyRequirements_);
 }
 
 void Service::Shutdown() {

@@ -105,8 +105,9 @@ class Service {
 
  private:
   void RegisterSignals();
-  // What /ready answers: "starting" until serving begins, "shutting down"
-  // once the shutdown has, else the probes.
+  // What /ready answers: not ready, "starting", until serving begins; not
+  // ready, "shutting down", once the shutdown has; else the probes and the
+  // stores' pings, judged by readyRequirements_.
   ReadinessReport Readiness();
   std::unique_ptr<ReadinessProbes> BuildProbes();
   void WatchSignals();
@@ -120,6 +121,8 @@ class Service {
   std::unique_ptr<cal::CAL> cal_;
   std::thread sweep_;
   std::unique_ptr<StorePinger> pinger_;
+  // TESSALINE_READY_REQUIRES, read before the diagnostics listener starts.
+  ReadinessRequirements readyRequirements_;
   // The admission limits' figures in /metrics.
   platform::metrics::SourceHandle limitsMetrics_;
 

@@ -21,17 +21,154 @@ std::string StatusText(const platform::Status& status) {
   return status.ok() ? std::string() : status.error().Error();
 }
 
+const char* StateName(ComponentState state) {
+  switch (state) {
+    case ComponentState::kUp:
+      return "up";
+    case ComponentState::kDown:
+      return "down";
+    case ComponentState::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+// The words of TESSALINE_READY_REQUIRES, in the order Text gives them.
+constexpr std::pair<std::string_view, Dependency> kRequirementWords[] = {
+    {"configstore", Dependency::kConfigStore},
+    {"consumers", Dependency::kConsumers},
+    {"stores", Dependency::kStores},
+};
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The known words of `text`; the others are added to `unknown`.
+ReadinessRequirements ParseWords(std::string_view text, std::vector<std::string>& unknown) {
+  ReadinessRequirements requirements;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view word = Trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (word.empty()) continue;
+    const auto* known = std::find_if(std::begin(kRequirementWords), std::end(kRequirementWords),
+                                     [&](const auto& entry) { return entry.first == word; });
+    if (known == std::end(kRequirementWords)) {
+      unknown.emplace_back(word);
+    } else {
+      requirements.Require(known->second);
+    }
+  }
+  return requirements;
+}
+
+std::string UnknownWords(const std::vector<std::string>& unknown) {
+  return fmt::format("\"{}\" is not one of configstore, consumers, stores",
+                     fmt::join(unknown, "\", \""));
+}
+
 }  // namespace
+
+platform::Result<ReadinessRequirements> ReadinessRequirements::Parse(std::string_view text) {
+  std::vector<std::string> unknown;
+  ReadinessRequirements requirements = ParseWords(text, unknown);
+  if (!unknown.empty()) return platform::ErrorT::Plain(UnknownWords(unknown));
+  return requirements;
+}
+
+ReadinessRequirements ReadinessRequirements::FromEnvironment() {
+  const char* value = std::getenv("TESSALINE_READY_REQUIRES");
+  if (value == nullptr) return {};
+  std::vector<std::string> unknown;
+  ReadinessRequirements requirements = ParseWords(value, unknown);
+  if (!unknown.empty()) {
+    clog::LogFields(clog::mod::kData, clog::op::kInit)
+        .Warnf("TESSALINE_READY_REQUIRES: {}; ignored", UnknownWords(unknown));
+  }
+  return requirements;
+}
+
+ReadinessRequirements& ReadinessRequirements::Require(Dependency dependency) {
+  switch (dependency) {
+    case Dependency::kConfigStore:
+      configStore_ = true;
+      break;
+    case Dependency::kConsumers:
+      consumers_ = true;
+      break;
+    case Dependency::kStores:
+      stores_ = true;
+      break;
+    case Dependency::kService:
+    case Dependency::kDatabase:
+      break;  // always required
+  }
+  return *this;
+}
+
+bool ReadinessRequirements::Counts(Dependency dependency) const {
+  switch (dependency) {
+    case Dependency::kConfigStore:
+      return configStore_;
+    case Dependency::kConsumers:
+      return consumers_;
+    case Dependency::kStores:
+      return stores_;
+    case Dependency::kService:
+    case Dependency::kDatabase:
+      break;
+  }
+  return true;
+}
+
+std::string ReadinessRequirements::Text() const {
+  std::vector<std::string_view> words;
+  for (const auto& [word, dependency] : kRequirementWords) {
+    if (Counts(dependency)) words.push_back(word);
+  }
+  return fmt::format("{}", fmt::join(words, ","));
+}
+
+void ReadinessReport::Set(const std::string& name, ComponentReport component) {
+  components[name] = std::move(component);
+}
+
+std::map<std::string, std::string> ReadinessReport::Failing() const {
+  std::map<std::string, std::string> failing;
+  for (const auto& [name, component] : components) {
+    if (component.state == ComponentState::kDown && requirements.Counts(component.dependency)) {
+      failing[name] = component.detail;
+    }
+  }
+  return failing;
+}
+
+bool ReadinessReport::ready() const { return Failing().empty(); }
 
 std::string ReadinessReport::Json() const {
   nlohmann::json body;
-  if (ready()) {
-    body["status"] = "ready";
-  } else {
-    body["status"] = "not ready";
-    body["down"] = down;
+  const std::map<std::string, std::string> failing = Failing();
+  body["status"] = failing.empty() ? "ready" : "not ready";
+  if (!failing.empty()) body["down"] = failing;
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [name, component] : components) {
+    nlohmann::json& entry = all[name];
+    entry["state"] = StateName(component.state);
+    entry["required"] = requirements.Counts(component.dependency);
+    if (component.state != ComponentState::kUp) entry["detail"] = component.detail;
   }
+  body["components"] = std::move(all);
   return body.dump() + "\n";
+}
+
+ReadinessReport ServiceNotReady(const std::string& why) {
+  ReadinessReport report;
+  report.Set("service", {Dependency::kService, ComponentState::kDown, why});
+  return report;
 }
 
 // One check's probe, shared with the thread that runs it so that a probe
@@ -79,16 +216,24 @@ ReadinessReport ReadinessProbes::Run() {
   const auto until = Clock::now() + timeout_;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = *slots_[i];
+    const Dependency dependency = slot.check.dependency;
+    auto down = [&](std::string why) {
+      report.Set(slot.check.name, {dependency, ComponentState::kDown, std::move(why)});
+    };
     std::unique_lock lock(slot.mu);
     if (!started[i]) {
-      report.down[slot.check.name] = "an earlier check has not answered yet";
+      down("an earlier check has not answered yet");
       continue;
     }
     if (!slot.cv.wait_until(lock, until, [&] { return slot.generation >= awaited[i]; })) {
-      report.down[slot.check.name] = fmt::format("no answer within {} ms", timeout_.count());
+      down(fmt::format("no answer within {} ms", timeout_.count()));
       continue;
     }
-    if (!slot.result.empty()) report.down[slot.check.name] = slot.result;
+    if (slot.result.empty()) {
+      report.Set(slot.check.name, {dependency, ComponentState::kUp, ""});
+    } else {
+      down(slot.result);
+    }
   }
   return report;
 }
@@ -144,22 +289,37 @@ void StorePinger::PingAll() {
   }
 }
 
-std::map<std::string, std::string> StorePinger::Down() {
-  std::map<std::string, std::string> down;
+std::map<std::string, ComponentReport> StorePinger::States() {
+  std::map<std::string, ComponentReport> states;
   const auto oldest = Clock::now() - interval_ - PingTimeout(interval_);
   std::vector<Target> targets = targets_();
   std::lock_guard lock(mu_);
   for (const Target& target : targets) {
+    ComponentReport& component = states[target.name];
+    component.dependency = Dependency::kStores;
     auto it = states_.find(target.name);
     if (it == states_.end()) {
-      down[target.name] = "not pinged yet";
+      component.state = ComponentState::kUnknown;
+      component.detail = "not pinged yet";
     } else if (!it->second.answered || it->second.lastAnswer < oldest) {
-      down[target.name] = it->second.lastError.empty()
-                              ? std::string("no answer to a ping within the last interval")
-                              : it->second.lastError;
+      component.state = ComponentState::kDown;
+      component.detail = it->second.lastError.empty()
+                             ? std::string("no answer to a ping within the last interval")
+                             : it->second.lastError;
+    } else {
+      component.state = ComponentState::kUp;
     }
   }
-  return down;
+  return states;
+}
+
+ReadinessReport ServingReport(ReadinessProbes& probes, StorePinger& pinger,
+                              const ReadinessRequirements& requirements) {
+  ReadinessReport report = probes.Run();
+  for (auto& [name, state] : pinger.States()) report.Set(name, std::move(state));
+  report.Set("service", {Dependency::kService, ComponentState::kUp, ""});
+  report.requirements = requirements;
+  return report;
 }
 
 std::chrono::milliseconds StorePinger::IntervalFromEnvironment() {

@@ -1,8 +1,11 @@
 #pragma once
-// Readiness for /ready on the diagnostics listener: the service is ready when
-// the database answers, the configuration-store session is live, the queue
-// consumers run and reach their brokers, and the store of every known cloud
-// account answered a ping within the last ping interval.
+// Readiness for /ready on the diagnostics listener. The service is ready when
+// this instance can serve the chunk path: it is serving (not starting, not
+// shutting down) and its database answers. Every instance shares the same
+// stores, configuration store and brokers, so one of those being down would
+// take every instance out of a load balancer at once although the chunk path
+// of the other accounts still works: they are reported with their state and
+// do not fail readiness unless TESSALINE_READY_REQUIRES names them.
 //
 // The database, the configuration store and the queue are asked when /ready
 // is asked (each within kProbeTimeout, all at once); the stores are pinged by
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,18 +33,78 @@ namespace tessaline::service {
 // How long one probe may take before it counts as no answer.
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 
-// One dependency: its name in the report and how to ask it.
-struct ReadinessCheck {
-  std::string name;
-  std::function<platform::Status()> probe;
+// The kinds of dependency /ready reports. The service itself (starting,
+// serving, shutting down) and the database always count; the others count
+// when TESSALINE_READY_REQUIRES names them.
+enum class Dependency : std::uint8_t {
+  kService,
+  kDatabase,
+  kConfigStore,
+  kConsumers,
+  kStores,
 };
 
-// What /ready answers: ready, or the dependencies that are down with why.
+// What is known of one component: it answered, it did not, or it has not
+// been asked yet (a store not pinged since its account became known).
+enum class ComponentState : std::uint8_t { kUp, kDown, kUnknown };
+
+struct ComponentReport {
+  Dependency dependency = Dependency::kService;
+  ComponentState state = ComponentState::kUnknown;
+  std::string detail;  // why it is down or unknown; empty when up
+};
+
+// Which of the shared dependencies also fail readiness when down.
+class ReadinessRequirements {
+ public:
+  ReadinessRequirements() = default;
+  // A comma-separated list of "configstore", "consumers" and "stores"
+  // (blanks around the words ignored); empty: none. A word that is none of
+  // these fails, naming it.
+  static platform::Result<ReadinessRequirements> Parse(std::string_view text);
+  // TESSALINE_READY_REQUIRES; a value that does not parse is logged as a
+  // warning and the words it does hold that are known still count.
+  static ReadinessRequirements FromEnvironment();
+
+  ReadinessRequirements& Require(Dependency dependency);
+  bool Counts(Dependency dependency) const;
+  // The list as Parse reads it, in a fixed order ("" for none).
+  std::string Text() const;
+
+ private:
+  bool configStore_ = false;
+  bool consumers_ = false;
+  bool stores_ = false;
+};
+
+// What /ready answers: every component with its state, and whether this
+// instance is ready (no component that counts is down; an unknown state
+// never fails).
 struct ReadinessReport {
-  bool ready() const { return down.empty(); }
-  std::map<std::string, std::string> down;
-  // {"status":"ready"} or {"status":"not ready","down":{"<name>":"<why>",...}}
+  std::map<std::string, ComponentReport> components;
+  ReadinessRequirements requirements;
+
+  void Set(const std::string& name, ComponentReport component);
+  bool ready() const;
+  // The components that make this instance not ready, by name: why.
+  std::map<std::string, std::string> Failing() const;
+  // {"status":"ready"|"not ready",
+  //  "down":{"<name>":"<why>",...},            only when not ready
+  //  "components":{"<name>":{"state":"up"|"down"|"unknown",
+  //                          "required":true|false,
+  //                          "detail":"<why>"},...}}   detail unless up
   std::string Json() const;
+};
+
+// A report of the service alone: not ready because it is `why` ("starting",
+// "shutting down").
+ReadinessReport ServiceNotReady(const std::string& why);
+
+// One dependency: its name in the report, its kind and how to ask it.
+struct ReadinessCheck {
+  std::string name;
+  Dependency dependency;
+  std::function<platform::Status()> probe;
 };
 
 // Runs every check at once and waits at most `timeout` for each. A probe
@@ -51,6 +115,7 @@ class ReadinessProbes {
  public:
   explicit ReadinessProbes(std::vector<ReadinessCheck> checks,
                            std::chrono::milliseconds timeout = kProbeTimeout);
+  // Every check's component; the requirements are left as they are.
   ReadinessReport Run();
 
  private:
@@ -79,9 +144,11 @@ class StorePinger {
   void Start();
   void Stop();
 
-  // The known stores that did not answer within the last interval (and the
-  // ping's time-out): by name, why.
-  std::map<std::string, std::string> Down();
+  // Every known store's component (kind kStores): up when it answered a
+  // ping within the last interval (and the ping's time-out), unknown ("not
+  // pinged yet") when no ping of it has ended since its account became
+  // known, else down with the last ping's error.
+  std::map<std::string, ComponentReport> States();
 
   // The interval: TESSALINE_READY_PING_SECONDS, else 30 seconds.
   static std::chrono::milliseconds IntervalFromEnvironment();
@@ -102,5 +169,10 @@ class StorePinger {
   std::mutex mu_;
   std::map<std::string, State> states_;
 };
+
+// What a serving instance reports: the probes' components, every known
+// store's, and the service up, judged by `requirements`.
+ReadinessReport ServingReport(ReadinessProbes& probes, StorePinger& pinger,
+                              const ReadinessRequirements& requirements);
 
 }  // namespace tessaline::service

@@ -171,15 +171,27 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade) {
 }
 
 TEST_F(MetricsTest, ReadyOnAHealthyStack) {
-  // The stores are pinged as the service starts; give the first round time.
+  // The stores are pinged as the service starts; give the first round time
+  // (until then the account's store is unknown).
+  const std::string store = "store:" + instance_->Get("CLOUD_ACCOUNT_ID");
   Response r;
+  nlohmann::json body;
   for (int i = 0; i < 100; ++i) {
     r = Get(Diag("/ready"));
-    if (r.status == 200) break;
+    body = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status == 200 && body.is_object() && body["components"][store]["state"] == "up") break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"status\":\"ready\"}\n");
+  ASSERT_TRUE(body.is_object()) << r.body;
+  EXPECT_EQ(body["status"], "ready");
+  EXPECT_FALSE(body.contains("down")) << r.body;
+  for (const char* name : {"service", "database", "configstore", "consumer:CloudAccounts",
+                           "consumer:EncryptionPolicy"}) {
+    EXPECT_EQ(body["components"][name]["state"], "up") << name << ": " << r.body;
+  }
+  EXPECT_EQ(body["components"][store]["state"], "up") << r.body;
+  EXPECT_EQ(Get(Diag("/live")).status, 200);
   // The alive route is unchanged.
   EXPECT_EQ(Post(instance_->Url(kAlive), "", {}).status, 200);
 }

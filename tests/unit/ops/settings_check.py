@@ -10,6 +10,8 @@
    LimitFromEnvironment, ...) as a literal, and constants named k...Env, in
    src/ and tools/; and every TESSALINE_ variable that a shell script reads.
 3. Every row names a variable that something reads.
+4. Every variable that the packaged settings file (packaging/*.env) sets or
+   shows commented out has a row: a misspelt name there is silently unused.
 
 usage: settings_check.py PROGRAM SOURCE_DIR [--fix]
 """
@@ -62,6 +64,17 @@ def read_by_scripts(root):
     return names
 
 
+SETTINGS_FILE_LINE = re.compile(r"^#?([A-Z][A-Z0-9_]*)=", re.MULTILINE)
+
+
+def in_settings_files(root):
+    names = {}
+    for path in sorted((root / "packaging").glob("*.env")):
+        for match in SETTINGS_FILE_LINE.finditer(path.read_text()):
+            names.setdefault(match.group(1), path.relative_to(root))
+    return names
+
+
 def table_names(table):
     names = set()
     for line in table.splitlines()[2:]:
@@ -107,6 +120,9 @@ def main():
                             "(src/platform/settings_catalog.h)")
     for name in sorted(listed - set(read)):
         failures.append(f"{name} has a row in the settings table but nothing reads it")
+    for name, where in sorted(in_settings_files(root).items()):
+        if name not in listed:
+            failures.append(f"{name} (in {where}) has no row in the settings table")
 
     for failure in failures:
         print("FAIL:", failure)

@@ -16,6 +16,7 @@
 #include "src/rest/http_rest.h"
 #include "src/service/diagnostics.h"
 #include "src/service/lifecycle.h"
+#include "src/service/readiness.h"
 
 namespace tessaline {
 namespace {
@@ -50,6 +51,8 @@ TEST(SettingsCatalog, DefaultsAreTheOnesTheCodeApplies) {
       {"TESSALINE_CLOUD_CA_DIR", [] { return cal::CALOptions::FromEnvironment().caDirectory; }},
       {"TESSALINE_SYSTEM_CA_BUNDLE",
        [] { return cal::CALOptions::FromEnvironment().systemCABundle; }},
+      {"TESSALINE_READY_REQUIRES",
+       [] { return service::ReadinessRequirements::FromEnvironment().Text(); }},
       {"TESSALINE_GATEWAY_CONFIG", [] { return cal::GatewayPaths::FromEnvironment().configFile; }},
       {"TESSALINE_GATEWAY_RESTART_SCRIPT",
        [] { return cal::GatewayPaths::FromEnvironment().restartScript; }},

@@ -188,15 +188,14 @@ TEST(DiagnosticsTest, ClientsCannotHoldTheListener) {
 namespace tessaline::service {
 namespace {
 
-TEST(DiagnosticsTest, MetricsAndReadinessRoutes) {
-  bool ready = false;
+// /ready answers 503 only when the report says this instance is not ready; a
+// shared dependency down is 200 with its state in the body. /live asks
+// nothing and answers 200 whatever /ready says, from the start.
+TEST(DiagnosticsTest, MetricsReadinessAndLivenessRoutes) {
+  ReadinessReport current;
   DiagnosticsOptions options = Loopback();
   DiagnosticsListener starting(options);
-  options.readiness = [&] {
-    ReadinessReport report;
-    if (!ready) report.down["database"] = "connection refused";
-    return report;
-  };
+  options.readiness = [&] { return current; };
   DiagnosticsListener listener(options);
   starting.Start();
   listener.Start();
@@ -207,23 +206,56 @@ TEST(DiagnosticsTest, MetricsAndReadinessRoutes) {
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
 
+  auto serving = [](ComponentState database, ComponentState store) {
+    ReadinessReport report;
+    report.Set("service", {Dependency::kService, ComponentState::kUp, ""});
+    report.Set("database", {Dependency::kDatabase, database,
+                            database == ComponentState::kUp ? "" : "connection refused"});
+    report.Set("store:2", {Dependency::kStores, store,
+                           store == ComponentState::kUp ? "" : "connection refused"});
+    return report;
+  };
   struct Case {
+    const char* name;
     std::string url;
-    bool ready;
+    // Built when the case runs: GCC 12 sees maps inside an array of
+    // aggregates as maybe uninitialised.
+    std::function<ReadinessReport()> report;
     long status;
     std::string body;
   } cases[] = {
-      {early + "/ready", false, 503, R"({"down":{"service":"starting"},"status":"not ready"})"},
-      {base + "/ready", false, 503,
-       R"({"down":{"database":"connection refused"},"status":"not ready"})"},
-      {base + "/ready", true, 200, R"({"status":"ready"})"},
+      {"starting",
+       early + "/ready",
+       {},
+       503,
+       R"({"components":{"service":{"detail":"starting","required":true,"state":"down"}},)"
+       R"("down":{"service":"starting"},"status":"not ready"})"},
+      {"database down", base + "/ready",
+       [&] { return serving(ComponentState::kDown, ComponentState::kUp); }, 503,
+       R"({"components":{"database":{"detail":"connection refused","required":true,"state":"down"},)"
+       R"("service":{"required":true,"state":"up"},"store:2":{"required":false,"state":"up"}},)"
+       R"("down":{"database":"connection refused"},"status":"not ready"})"},
+      {"store down", base + "/ready",
+       [&] { return serving(ComponentState::kUp, ComponentState::kDown); }, 200,
+       R"({"components":{"database":{"required":true,"state":"up"},)"
+       R"("service":{"required":true,"state":"up"},)"
+       R"("store:2":{"detail":"connection refused","required":false,"state":"down"}},)"
+       R"("status":"ready"})"},
+      {"shutting down", base + "/ready", [] { return ServiceNotReady("shutting down"); }, 503,
+       R"({"components":{"service":{"detail":"shutting down","required":true,"state":"down"}},)"
+       R"("down":{"service":"shutting down"},"status":"not ready"})"},
+      {"live while starting", early + "/live", nullptr, 200, R"({"status":"live"})"},
+      {"live while shutting down", base + "/live", [] { return ServiceNotReady("shutting down"); },
+       200, R"({"status":"live"})"},
   };
   for (const auto& c : cases) {
-    ready = c.ready;
+    SCOPED_TRACE(c.name);
+    current = c.report ? c.report() : ReadinessReport();
     auto r = rest::testing::Curl("GET", c.url);
-    EXPECT_EQ(r.status, c.status) << c.url;
-    EXPECT_EQ(r.body, c.body + "\n") << c.url;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   }
   listener.Shutdown();
   starting.Shutdown();
