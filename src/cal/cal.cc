@@ -12,6 +12,7 @@
 #include "src/platform/file_text.h"
 #include "src/platform/json_decode.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::cal {
 namespace {
@@ -58,6 +59,15 @@ GatewayPaths GatewayPaths::FromEnvironment() {
   GatewayPaths p;
   p.configFile = platform::GetEnvOr("TESSALINE_GATEWAY_CONFIG", p.configFile);
   p.restartScript = platform::GetEnvOr("TESSALINE_GATEWAY_RESTART_SCRIPT", p.restartScript);
+  // Names separated by commas, blanks around them ignored.
+  const std::string list = platform::GetEnv("TESSALINE_GATEWAY_SCRIPT_ENV");
+  std::string_view names = list;
+  while (!names.empty()) {
+    std::size_t comma = names.find(',');
+    std::string_view name = platform::Trim(names.substr(0, comma));
+    if (!name.empty()) p.scriptEnv.emplace_back(name);
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+  }
   return p;
 }
 
