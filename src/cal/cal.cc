@@ -1,13 +1,9 @@
 #include "src/cal/cal.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "src/platform/file_text.h"
 #include "src/platform/json_decode.h"
 #include "src/platform/log.h"
+#include "src/platform/strings.h"
 
 namespace tessaline::cal {
 namespace {
@@ -62,6 +59,15 @@ GatewayPaths GatewayPaths::FromEnvironment() {
   GatewayPaths p;
   p.configFile = platform::GetEnvOr("TESSALINE_GATEWAY_CONFIG", p.configFile);
   p.restartScript = platform::GetEnvOr("TESSALINE_GATEWAY_RESTART_SCRIPT", p.restartScript);
+  // Names separated by commas, blanks around them ignored.
+  const std::string list = platform::GetEnv("TESSALINE_GATEWAY_SCRIPT_ENV");
+  std::string_view names = list;
+  while (!names.empty()) {
+    std::size_t comma = names.find(',');
+    std::string_view name = platform::Trim(names.substr(0, comma));
+    if (!name.empty()) p.scriptEnv.emplace_back(name);
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+  }
   return p;
 }
 
@@ -181,47 +187,6 @@ std::string_view WithoutLineEnd(std::string_view block) {
   return block;
 }
 
-// Replaces `path` by `text` through a temporary file in the same directory,
-// renamed over it: a reader sees the old bundle or the new one, never a
-// partial one, and a failure leaves the old one in place. The file keeps its
-// mode (and its owner, when this process may set it).
-Status ReplaceFile(const std::string& path, const std::string& text) {
-  auto fail = [&](std::string_view what) -> Status {
-    return platform::ErrorT::Plain(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("stat");
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail("create a temporary file beside");
-  struct Cleanup {
-    std::string path;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{tmp};
-  bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-  if (ok) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int writeErrno = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    errno = writeErrno;
-    return fail("write the new");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename over");
-  cleanup.keep = true;
-  return Ok();
-}
-
 }  // namespace
 
 // Appends the operator's extra authorities to the system bundle, so that
@@ -249,7 +214,10 @@ void CAL::AppendCustomCA() const {
   }
   if (updated.size() == system->size()) return;
   if (!updated.empty() && updated.back() != '\n') updated += '\n';
-  if (Status s = ReplaceFile(options_.systemCABundle, updated); !s.ok()) {
+  // The bundle keeps its mode, and its owner where this process may set it.
+  if (Status s = platform::ReplaceFileText(options_.systemCABundle, updated,
+                                           {.mode = std::nullopt, .keepOwner = true});
+      !s.ok()) {
     clog::LogFields(clog::mod::kPolicy, clog::op::kInit, s.error())
         .Errorf("Error updating the system CA bundle");
   }

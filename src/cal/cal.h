@@ -192,12 +192,17 @@ struct CALOptions {
   static CALOptions FromEnvironment();
 };
 
-// Where the gateway update reads and writes. TESSALINE_GATEWAY_CONFIG and
-// TESSALINE_GATEWAY_RESTART_SCRIPT override the defaults (read by the service
+// Where the gateway update reads and writes, and what its script may see.
+// TESSALINE_GATEWAY_CONFIG, TESSALINE_GATEWAY_RESTART_SCRIPT and
+// TESSALINE_GATEWAY_SCRIPT_ENV override the defaults (read by the service
 // when it starts).
 struct GatewayPaths {
   std::string configFile = "/configuration/config";
   std::string restartScript = "/envoy/restart_sidecar_envoy.sh";
+  // Names of the service's environment variables the script is given beside
+  // PATH, LANG and LC_*; it sees no other (the service's environment holds
+  // credentials).
+  std::vector<std::string> scriptEnv;
 
   static GatewayPaths FromEnvironment();
 };
@@ -310,11 +315,21 @@ class CAL {
 // starts.
 platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options);
 
+// The longest gateway URI accepted.
+inline constexpr std::size_t kMaxGatewayUriBytes = 1024;
+
 // Points the service's gateway at `uri`: runs the restart script with the URI
-// and the local address, then rewrites the configuration file. A URI holding
-// a control character (a line feed would add lines to the configuration) is
-// refused with ErrInputError "Invalid gateway URI" before anything runs. The
-// script starts with no signal blocked, so SIGTERM stops it.
+// and the local address, then replaces the configuration file (a temporary
+// file renamed over it, mode 0644), one update at a time. The URI becomes a
+// line of a file the sidecar may read as shell, and an argument of the
+// script, so only http://HOST[:PORT][/PATH] or https://... is accepted, HOST
+// a host name, a dotted IPv4 address or a bracketed IPv6 address, PATH of
+// letters, digits and "-._/"; anything else is refused with ErrInputError
+// "Invalid gateway URI" before the script runs, and so is a local address in
+// the file that is not a host name or an address (ErrInternalError "Invalid
+// local address in the gateway configuration"). The script starts with no
+// signal blocked, so SIGTERM stops it, and with only PATH, the locale and the
+// variables `paths.scriptEnv` names in its environment.
 platform::Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths);
 
 }  // namespace tessaline::cal

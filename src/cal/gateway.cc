@@ -1,16 +1,24 @@
 // The gateway update: points the service's sidecar at a new gateway by
 // running its restart script and then rewriting the gateway line of the
-// configuration file.
+// configuration file. The route that calls it carries no token, the file may
+// be read by the sidecar as shell and the script is a shell script, so what
+// the caller sends is held to the plain form of a gateway address before it
+// reaches either, and the script sees none of the service's secrets.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,15 +61,161 @@ std::string LocalAddress(const std::string& line) {
   return line.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
 }
 
-// The position of the first control character (below 0x20, or DEL) in `uri`,
-// or npos. The URI becomes a line of the sidecar's configuration: a line feed
-// in it would add lines of the caller's choosing.
-std::size_t FirstControlCharacter(std::string_view uri) {
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    const auto c = static_cast<unsigned char>(uri[i]);
-    if (c < 0x20 || c == 0x7f) return i;
+// ---- what a gateway address may hold ----
+//
+// Only the characters a host name, an address, a port and a path need, none
+// of which a shell gives a meaning to: no control character (a line feed
+// would add lines to the file), blank, quote, "$", "`", ";", "|", "&", "(",
+// "<", ">", "*", "[", "~", backslash or "="; no "%" (a sidecar that decodes
+// the path would bring the others back), no "@" (userinfo that could pass
+// for a host), no "?" or "#" (the gateway is a host, not a resource),
+// nothing beyond ASCII.
+
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiAlnum(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool IsHexDigit(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A decimal 0-255 without a leading zero (inet_aton would read "010" as
+// octal, and other readers as decimal).
+bool IsOctet(std::string_view s) {
+  if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), IsAsciiDigit)) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  return std::stoi(std::string(s)) <= 255;
+}
+
+// Four dotted octets.
+bool IsIPv4(std::string_view s) {
+  for (int i = 0; i < 4; ++i) {
+    std::size_t dot = s.find('.');
+    if ((i < 3) != (dot != std::string_view::npos)) return false;
+    if (!IsOctet(s.substr(0, dot))) return false;
+    s = i < 3 ? s.substr(dot + 1) : std::string_view();
   }
-  return std::string_view::npos;
+  return true;
+}
+
+// An IPv6 address as inet_pton reads it, in hexadecimal digits, ":" and the
+// dots of an embedded IPv4 tail; no zone ("%eth0").
+bool IsIPv6(std::string_view s) {
+  if (s.empty() || s.size() > INET6_ADDRSTRLEN) return false;
+  if (!std::all_of(s.begin(), s.end(),
+                   [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; }))
+    return false;
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, std::string(s).c_str(), &addr) == 1;
+}
+
+// A host name (labels of letters, digits and inner hyphens, at most 63 each
+// and 253 in all, no trailing dot) or a dotted IPv4 address. A name whose
+// last label is all digits is read as an address and must be one: "1.2.3.999"
+// or "2130706433" are not host names.
+bool IsHostNameOrIPv4(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::string_view last;
+  for (std::string_view rest = s; true;) {
+    std::size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return IsAsciiAlnum(c) || c == '-'; }))
+      return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  if (std::all_of(last.begin(), last.end(), IsAsciiDigit)) return IsIPv4(s);
+  return true;
+}
+
+// A decimal port 1-65535 without a leading zero.
+bool IsPort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s[0] == '0') return false;
+  if (!std::all_of(s.begin(), s.end(), IsAsciiDigit)) return false;
+  return std::stoi(std::string(s)) <= 65535;
+}
+
+// Empty, or "/" followed by letters, digits and "-._/".
+bool IsPath(std::string_view s) {
+  if (s.empty()) return true;
+  return s[0] == '/' && std::all_of(s.begin(), s.end(), [](char c) {
+           return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/';
+         });
+}
+
+// Why `uri` is not http(s)://HOST[:PORT][/PATH], or nullopt when it is. The
+// product's management service sends the address of its HTTP gateway, plain
+// inside the product's network or TLS, so those two schemes are the ones
+// accepted, in the lower case that callers write.
+std::optional<std::string_view> GatewayUriFault(std::string_view uri) {
+  if (uri.size() > kMaxGatewayUriBytes) return "longer than the longest gateway URI accepted";
+  std::string_view rest;
+  if (uri.starts_with("https://")) {
+    rest = uri.substr(8);
+  } else if (uri.starts_with("http://")) {
+    rest = uri.substr(7);
+  } else {
+    return "the scheme is not http:// or https://";
+  }
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view port;
+  bool hasPort = false;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !IsIPv6(authority.substr(1, close - 1))) {
+      return "the host is not a bracketed IPv6 address";
+    }
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return "the host is not a bracketed IPv6 address";
+    hasPort = !after.empty();
+    port = hasPort ? after.substr(1) : std::string_view();
+  } else {
+    std::size_t colon = authority.find(':');
+    if (!IsHostNameOrIPv4(authority.substr(0, colon))) {
+      return "the host is not a host name or an IP address";
+    }
+    hasPort = colon != std::string_view::npos;
+    port = hasPort ? authority.substr(colon + 1) : std::string_view();
+  }
+  if (hasPort && !IsPort(port)) return "the port is not a number from 1 to 65535";
+  if (!IsPath(path)) return "the path holds characters other than letters, digits and -._/";
+  return std::nullopt;
+}
+
+// The local address goes to the script as "data-" + address: empty (the file
+// names none), a host name, or an IPv4 or IPv6 address (bare, as the file
+// writes it).
+bool IsLocalAddress(std::string_view s) { return s.empty() || IsHostNameOrIPv4(s) || IsIPv6(s); }
+
+// ---- running the script ----
+
+// Whether the entry `entry` ("NAME=value") of the service's environment is
+// passed to the script: PATH, so that what it runs is found; the locale, so
+// that it reads and writes text as the service does; and what the operator
+// named. Everything else (tokens, passwords, the configuration store's
+// credentials) stays with the service.
+bool PassedToScript(std::string_view entry, const std::vector<std::string>& named) {
+  std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = entry.substr(0, eq);
+  if (name == "PATH" || name == "LANG" || name.starts_with("LC_")) return true;
+  return std::find(named.begin(), named.end(), name) != named.end();
+}
+
+// The entries of the service's environment the script is given.
+std::vector<std::string> ScriptEnvironment(const std::vector<std::string>& named) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (PassedToScript(*e, named)) env.emplace_back(*e);
+  }
+  return env;
 }
 
 // The child's signal state. The service blocks SIGINT and SIGTERM in every
@@ -86,15 +240,15 @@ struct SpawnSignals {
   SpawnSignals& operator=(const SpawnSignals&) = delete;
 };
 
-// Runs `argv` (no shell interprets the values), waits, and returns its
-// standard error. A failed start or a non-zero exit is an error whose text
-// says which, with the captured standard error beside it.
+// Runs `args` (no shell interprets the values) with the environment `env`,
+// waits, and returns its standard error. A failed start or a non-zero exit is
+// an error whose text says which, with the captured standard error beside it.
 struct RunResult {
   Status status;
   std::string stderrText;
 };
 
-RunResult Run(const std::vector<std::string>& args) {
+RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   RunResult r;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -108,9 +262,12 @@ RunResult Run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   SpawnSignals signals;
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &signals.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &signals.attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (rc != 0) {
@@ -135,16 +292,24 @@ RunResult Run(const std::vector<std::string>& args) {
   return r;
 }
 
+// One update at a time, from reading the file to replacing it: two side by
+// side would restart the sidecar twice at once, and the gateway the file
+// names at the end could differ from the one the last script was given.
+std::mutex& GatewayUpdates() {
+  static std::mutex updates;
+  return updates;
+}
+
 }  // namespace
 
 Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
-  if (std::size_t at = FirstControlCharacter(uri); at != std::string::npos) {
-    ErrorT err = platform::New(
-        codes::ErrInputError, "Invalid gateway URI",
-        ErrorT::Plain(fmt::format("control character at offset {} of the gateway URI", at)));
+  if (std::optional<std::string_view> fault = GatewayUriFault(uri)) {
+    ErrorT err = platform::New(codes::ErrInputError, "Invalid gateway URI",
+                               ErrorT::Plain(fmt::format("the gateway URI: {}", *fault)));
     clog::LogFields(clog::mod::kDcal, clog::op::kRead, err).Errorf("Invalid gateway URI");
     return err;
   }
+  std::lock_guard<std::mutex> one(GatewayUpdates());
   Result<std::string> text = platform::ReadFileText(paths.configFile);
   if (!text.ok()) {
     clog::LogFields(clog::mod::kDcal, clog::op::kRead, text.error())
@@ -152,14 +317,26 @@ Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
     return text.error();
   }
 
+  // The local address is taken from the lines as read, never from the line
+  // the URI is written into.
   std::vector<std::string> lines = SplitLines(*text);
   std::string localAddr;
   for (std::string& line : lines) {
-    if (line.find(kGatewayKey) != std::string::npos) line = std::string(kGatewayKey) + uri;
     if (line.find(kLocalAddrKey) != std::string::npos) localAddr = LocalAddress(line);
+    if (line.find(kGatewayKey) != std::string::npos) line = std::string(kGatewayKey) + uri;
+  }
+  if (!IsLocalAddress(localAddr)) {
+    ErrorT err = platform::New(
+        codes::ErrInternalError, "Invalid local address in the gateway configuration",
+        ErrorT::Plain(fmt::format("the LOCAL_ADDR of {} is not a host name or an IP address",
+                                  paths.configFile)));
+    clog::LogFields(clog::mod::kDcal, clog::op::kRead, err)
+        .Errorf("Invalid local address in the gateway configuration");
+    return err;
   }
 
-  RunResult run = Run({"sh", paths.restartScript, uri, "data-" + localAddr});
+  RunResult run = Run({"sh", paths.restartScript, uri, "data-" + localAddr},
+                      ScriptEnvironment(paths.scriptEnv));
   if (!run.status.ok()) {
     ErrorT err = platform::New(codes::ErrInternalError, run.stderrText, run.status.error());
     clog::LogFields(clog::mod::kDcal, clog::op::kInit, err)
@@ -172,17 +349,14 @@ Status ProcessGatewayInfo(const std::string& uri, const GatewayPaths& paths) {
     if (i > 0) joined += '\n';
     joined += lines[i];
   }
-  int fd = ::open(paths.configFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool written =
-      fd >= 0 && ::write(fd, joined.data(), joined.size()) == static_cast<ssize_t>(joined.size());
-  int writeErrno = errno;
-  if (fd >= 0 && ::close(fd) != 0) written = false;
-  if (!written) {
-    ErrorT err =
-        ErrorT::Plain(fmt::format("write {}: {}", paths.configFile, std::strerror(writeErrno)));
-    clog::LogFields(clog::mod::kDcal, clog::op::kExecute, err)
-        .Errorf("Error writing gateway info in file {} {}", paths.configFile, err.Error());
-    return err;
+  // Replaced whole: the sidecar, or a crash halfway, never sees a torn file.
+  Status written =
+      platform::ReplaceFileText(paths.configFile, joined, {.mode = 0644, .keepOwner = true});
+  if (!written.ok()) {
+    clog::LogFields(clog::mod::kDcal, clog::op::kExecute, written.error())
+        .Errorf("Error writing gateway info in file {} {}", paths.configFile,
+                written.error().Error());
+    return written.error();
   }
   return platform::Ok();
 }

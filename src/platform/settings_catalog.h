@@ -122,9 +122,17 @@ inline constexpr Setting kSettings[] = {
   {"TESSALINE_SYSTEM_CA_BUNDLE", "/etc/ssl/ca-bundle.pem", "",
    "the system bundle the extra authorities are appended to", kService, ""},
   {"TESSALINE_GATEWAY_CONFIG", "/configuration/config", "",
-   "the gateway configuration file rewritten by a gateway update", kService, ""},
+   "the gateway configuration file a gateway update replaces (a temporary file beside it renamed "
+   "over it, mode 0644: the service writes in its directory)",
+   kService, ""},
   {"TESSALINE_GATEWAY_RESTART_SCRIPT", "/envoy/restart_sidecar_envoy.sh", "",
-   "the script a gateway update runs (`sh SCRIPT URI data-ADDR`, no shell parsing of the values)",
+   "the script a gateway update runs (`sh SCRIPT URI data-ADDR`, no shell parsing of the values; "
+   "only a URI `http://` or `https://` HOST[:PORT][/PATH] is accepted)",
+   kService, ""},
+  {"TESSALINE_GATEWAY_SCRIPT_ENV", "", "",
+   "names of the service's environment variables, separated by commas, that the gateway restart "
+   "script is given beside `PATH`, `LANG` and `LC_*`; it is given no other (the service's hold "
+   "tokens and passwords)",
    kService, ""},
   {"TESSALINE_MAX_CONNECTIONS", "500", "twice the two pools' workers (500)",
    "REST connections served at once; one more is answered 503 (`ErrServiceBusy`) on the "

@@ -2,6 +2,7 @@
 // ones the code applies when the variable is unset.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,6 +57,10 @@ TEST(SettingsCatalog, DefaultsAreTheOnesTheCodeApplies) {
       {"TESSALINE_GATEWAY_CONFIG", [] { return cal::GatewayPaths::FromEnvironment().configFile; }},
       {"TESSALINE_GATEWAY_RESTART_SCRIPT",
        [] { return cal::GatewayPaths::FromEnvironment().restartScript; }},
+      {"TESSALINE_GATEWAY_SCRIPT_ENV",
+       [] {
+         return fmt::format("{}", fmt::join(cal::GatewayPaths::FromEnvironment().scriptEnv, ","));
+       }},
   };
   for (const DefaultCase& c : cases) {
     SCOPED_TRACE(c.name);

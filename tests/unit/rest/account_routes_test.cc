@@ -143,9 +143,10 @@ TEST_F(AccountRoutesTest, DatabaseReopening) {
   }
 }
 
-// The gateway URI reaches the restart script as one argument, whatever shell
-// syntax it holds, and lands in the configuration file as written.
-TEST_F(AccountRoutesTest, GatewayUriIsOneArgumentOfTheScript) {
+// A gateway address reaches the restart script as one argument and lands in
+// the configuration file as written; a URI with shell syntax is refused with
+// ErrConfigWriteFailed before the script runs, and the file stays as it was.
+TEST_F(AccountRoutesTest, GatewayUriReachesTheScriptOnlyInItsPlainForm) {
   const std::string dir = ::testing::TempDir() + "/gateway-" + std::to_string(::getpid());
   ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
   const std::string script = dir + "/restart.sh";
@@ -155,21 +156,48 @@ TEST_F(AccountRoutesTest, GatewayUriIsOneArgumentOfTheScript) {
     out << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << args << "\n";
   }
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-  { std::ofstream(dir + "/config") << "SCALE_GATEWAY_SERVER=old\nLOCAL_ADDR=10.0.0.5\n"; }
-  rest_->UpdateDataServerGateway.paths = cal::GatewayPaths{dir + "/config", script};
+  const std::string before = "SCALE_GATEWAY_SERVER=old\nLOCAL_ADDR=10.0.0.5\n";
+  auto readAll = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  rest_->UpdateDataServerGateway.paths = cal::GatewayPaths{dir + "/config", script, {}};
   TestServer server{NewRouter(AllRoutes(*rest_))};
-  const std::string uri = "gw.example:443;touch " + dir + "/pwned $(id) `id`";
-  nlohmann::json body = {{"gatewayuri", uri}};
-  auto res = Curl("POST", server.URL(kGateway), body.dump() + " trailing text is not read");
-  ASSERT_EQ(res.status, 200) << res.body;
-  std::ifstream in(args);
-  std::string first;
-  std::getline(in, first);
-  EXPECT_EQ(first, uri);
-  EXPECT_NE(::access((dir + "/pwned").c_str(), F_OK), 0);
-  std::ifstream config(dir + "/config");
-  std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("SCALE_GATEWAY_SERVER=" + uri + "\n"), std::string::npos) << text;
+  struct Case {
+    std::string uri;
+    long status;
+    std::string response;
+  } cases[] = {
+      {"https://gw.example:443/edge", 200, ""},
+      {"gw.example:443;touch " + dir + "/pwned $(id) `id`", 500,
+       ErrorBody("ErrConfigWriteFailed",
+                 "An error occured while writing the configuration into config store",
+                 "Error processing gateway info, ErrInputError: Invalid gateway URI, the gateway "
+                 "URI: the scheme is not http:// or https://")},
+      {"http://x$(touch${IFS}" + dir + "/pwned)y:1", 500,
+       ErrorBody("ErrConfigWriteFailed",
+                 "An error occured while writing the configuration into config store",
+                 "Error processing gateway info, ErrInputError: Invalid gateway URI, the gateway "
+                 "URI: the host is not a host name or an IP address")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    { std::ofstream(dir + "/config") << before; }
+    ::unlink(args.c_str());
+    nlohmann::json body = {{"gatewayuri", c.uri}};
+    auto res = Curl("POST", server.URL(kGateway), body.dump() + " trailing text is not read");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.response);
+    EXPECT_NE(::access((dir + "/pwned").c_str(), F_OK), 0);
+    if (c.status != 200) {
+      EXPECT_NE(::access(args.c_str(), F_OK), 0) << "the script ran";
+      EXPECT_EQ(readAll(dir + "/config"), before);
+      continue;
+    }
+    EXPECT_EQ(readAll(args), c.uri + "\ndata-10.0.0.5\n");
+    EXPECT_EQ(readAll(dir + "/config"),
+              "SCALE_GATEWAY_SERVER=" + c.uri + "\nLOCAL_ADDR=10.0.0.5\n");
+  }
 }
 
 TEST_F(AccountRoutesTest, InternalRoutesRefusePublicSources) {
