@@ -12,6 +12,7 @@
 #include "src/db/metadata_info.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
+#include "src/platform/json_decode.h"
 #include "src/platform/log.h"
 
 namespace tessaline::db {
@@ -157,15 +158,15 @@ Status SqlDB::RetrievefromMetadataJournal(MetadataInfo& info) const {
                    .Scan(info.Source, info.ParentID, info.Name, isFile, metadata);
     if (!s.ok()) return fail(s.error());
     info.Isfile = isFile != 0;
-    nlohmann::json doc = nlohmann::json::parse(metadata, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) {
-      std::string reason = doc.is_discarded() ? "invalid JSON text"
-                                              : "cannot unmarshal " + std::string(doc.type_name()) +
-                                                    " into a metadata object";
+    auto doc = platform::json::ParseWhole(metadata);
+    if (!doc.ok() || !doc->is_object()) {
+      std::string reason = !doc.ok() ? doc.error().Error()
+                                     : "cannot unmarshal " + std::string(doc->type_name()) +
+                                           " into a metadata object";
       return fail(
           New(codes::ErrUnmarshallingFailed, fmt::format("json unmarshalling error, {}", reason)));
     }
-    info.Metadata = std::move(doc);
+    info.Metadata = std::move(*doc);
     return Ok();
   });
 }
