@@ -65,22 +65,29 @@ TxTexts CleanUpTexts(std::string_view fileID) {
   return t;
 }
 
-// A page of ids of a statement whose last placeholder is the offset.
+// A page of ids of a statement whose last placeholder is the offset,
+// prepared for the call and closed after it.
 Result<std::vector<std::string>> Page(const StateRef& state, std::string_view sql, Args args,
-                                      int offset, std::string_view failureLog) {
+                                      int offset) {
   args.push_back(ToValue(offset));
-  auto rows = state->db.Query(sql, args);
-  if (!rows.ok()) {
-    Data().Errorf("{}{}\n", failureLog, rows.error());
-    return rows.error();
+  auto stmt = state->db.Prepare(sql);
+  if (!stmt.ok()) {
+    Data().Errorf("Error while preparing statement  {}\n", stmt.error());
+    return stmt.error();
   }
+  auto queryFailed = [](const ErrorT& err) {
+    Data().Errorf("Error while quering metadata journal  {}\n", err);
+    return err;
+  };
+  auto rows = stmt->Query(args);
+  if (!rows.ok()) return queryFailed(rows.error());
   std::vector<std::string> ids;
   while (rows->Next()) {
     std::string id;
-    if (Status s = rows->Scan(id); !s.ok()) return s.error();
+    if (Status s = rows->Scan(id); !s.ok()) return queryFailed(s.error());
     ids.push_back(std::move(id));
   }
-  if (Status s = rows->Err(); !s.ok()) return s.error();
+  if (Status s = rows->Err(); !s.ok()) return queryFailed(s.error());
   return ids;
 }
 
@@ -331,8 +338,7 @@ Result<std::vector<ChunkInfo>> SqlDB::GetChunkInfoForFile(std::string_view fileI
 
 Result<std::vector<std::string>> SqlDB::GetChunkIDs(std::string_view fileID, int offset) const {
   return WithState(*this, [&](const StateRef& state) {
-    return Page(state, sqltext::ChunkIDsPage(state->dbType), MakeArgs(fileID), offset,
-                "Error while quering metadata journal  ");
+    return Page(state, sqltext::ChunkIDsPage(state->dbType), MakeArgs(fileID), offset);
   });
 }
 
@@ -340,8 +346,7 @@ Result<std::vector<std::string>> SqlDB::GetChildrenFileIds(std::string_view pare
                                                            int offset) const {
   return WithState(*this, [&](const StateRef& state) {
     Data(clog::op::kRead).Debugf("Querying database for parent id  {} \n", parentID);
-    return Page(state, sqltext::ChildrenPage(state->dbType), MakeArgs(parentID), offset,
-                "Error while preparing statement  ");
+    return Page(state, sqltext::ChildrenPage(state->dbType), MakeArgs(parentID), offset);
   });
 }
 
@@ -350,7 +355,7 @@ Result<std::vector<std::string>> SqlDB::GetFileIdsAssociateWithTier(std::string_
                                                                     int offset) const {
   return WithState(*this, [&](const StateRef& state) {
     return Page(state, sqltext::FilesOfTierPage(state->dbType), MakeArgs(primaryVolume, agentName),
-                offset, "Error while preparing statement  ");
+                offset);
   });
 }
 

@@ -202,20 +202,26 @@ Result<std::string> SqlDB::GetNameByID(std::string_view fileID) const {
 
 Result<std::vector<std::string>> SqlDB::GetParentId(std::string_view fileID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<std::vector<std::string>> {
-    auto fail = [](const ErrorT& err) {
+    auto stmt = state->db.Prepare(kParents);
+    if (!stmt.ok()) {
+      Log(clog::mod::kData, clog::op::kInit)
+          .Errorf("Error while preparing statement  {}\n", stmt.error());
+      return stmt.error();
+    }
+    auto queryFailed = [](const ErrorT& err) {
       Log(clog::mod::kData, clog::op::kInit)
           .Errorf("Error while quering metadata journal  {}\n", err);
       return err;
     };
-    auto rows = state->db.Query(kParents, MakeArgs(fileID));
-    if (!rows.ok()) return fail(rows.error());
+    auto rows = stmt->Query(MakeArgs(fileID));
+    if (!rows.ok()) return queryFailed(rows.error());
     std::vector<std::string> out;
     while (rows->Next()) {
       std::string parent;
-      if (Status s = rows->Scan(parent); !s.ok()) return fail(s.error());
+      if (Status s = rows->Scan(parent); !s.ok()) return queryFailed(s.error());
       out.push_back(std::move(parent));
     }
-    if (Status s = rows->Err(); !s.ok()) return fail(s.error());
+    if (Status s = rows->Err(); !s.ok()) return queryFailed(s.error());
     if (out.empty()) return NoRowsError();
     return out;
   });
