@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
@@ -65,23 +69,82 @@ TxTexts CleanUpTexts(std::string_view fileID) {
   return t;
 }
 
-// A page of ids of a statement whose last placeholder is the offset.
+// A page of ids of a statement whose last placeholder is the offset,
+// prepared for the call and closed after it.
 Result<std::vector<std::string>> Page(const StateRef& state, std::string_view sql, Args args,
-                                      int offset, std::string_view failureLog) {
+                                      int offset) {
   args.push_back(ToValue(offset));
-  auto rows = state->db.Query(sql, args);
-  if (!rows.ok()) {
-    Data().Errorf("{}{}\n", failureLog, rows.error());
-    return rows.error();
+  auto stmt = state->db.Prepare(sql);
+  if (!stmt.ok()) {
+    Data().Errorf("Error while preparing statement  {}\n", stmt.error());
+    return stmt.error();
   }
+  auto queryFailed = [](const ErrorT& err) {
+    Data().Errorf("Error while quering metadata journal  {}\n", err);
+    return err;
+  };
+  auto rows = stmt->Query(args);
+  if (!rows.ok()) return queryFailed(rows.error());
   std::vector<std::string> ids;
   while (rows->Next()) {
     std::string id;
-    if (Status s = rows->Scan(id); !s.ok()) return s.error();
+    if (Status s = rows->Scan(id); !s.ok()) return queryFailed(s.error());
     ids.push_back(std::move(id));
   }
-  if (Status s = rows->Err(); !s.ok()) return s.error();
+  if (Status s = rows->Err(); !s.ok()) return queryFailed(s.error());
   return ids;
+}
+
+// Where the next clean-up page starts: after the last id read, past the
+// rows after it that could not be read. Nothing handled those rows, so they
+// are still there and would otherwise open the next page again.
+struct PageStart {
+  std::string after;
+  std::int64_t unreadable = 0;
+};
+
+// The rows of a clean-up page in order, each read or with why it was not.
+template <class T>
+using CleanUpPage = std::vector<Result<T>>;
+
+template <class T, class ScanRow>
+Result<CleanUpPage<T>> ReadCleanUpPage(Rows& rows, ScanRow scan) {
+  CleanUpPage<T> page;
+  while (rows.Next()) {
+    T value{};
+    if (Status s = scan(rows, value); !s.ok()) {
+      page.emplace_back(s.error());
+    } else {
+      page.emplace_back(std::move(value));
+    }
+  }
+  if (Status s = rows.Err(); !s.ok()) return s.error();
+  return page;
+}
+
+// Hands every row of the pages `fetch` reads to `handle`, in order, read or
+// not; a failure of `handle` ends the walk with it. A page counts every row
+// it holds, so that one row that cannot be read does not make a full page
+// look like the last one.
+template <class T>
+Status WalkCleanUpPages(const std::function<Result<CleanUpPage<T>>(const PageStart&)>& fetch,
+                        const std::function<const std::string&(const T&)>& idOf,
+                        const std::function<Status(const Result<T>&)>& handle) {
+  PageStart start;
+  for (;;) {
+    auto page = fetch(start);
+    if (!page.ok()) return page.error();
+    for (const Result<T>& row : *page) {
+      if (row.ok()) {
+        start.after = idOf(*row);
+        start.unreadable = 0;
+      } else {
+        ++start.unreadable;
+      }
+      if (Status s = handle(row); !s.ok()) return s;
+    }
+    if (page->size() < kCleanUpPage) return Ok();
+  }
 }
 
 }  // namespace
@@ -131,28 +194,28 @@ std::string_view FilesOfTierPage(DatastoreType t) {
 
 std::string_view CleanUpFilesPage(DatastoreType t) {
   if (t == DatastoreMSSQL) {
-    return "SELECT TOP(1000) fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? "
-           "ORDER BY fileid ASC";
+    return "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY "
+           "fileid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY";
   }
   return "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY "
-         "fileid ASC LIMIT 1000";
+         "fileid ASC LIMIT 1000 OFFSET ?";
 }
 
 // The tier's objects with their chunks (none for an object whose chunk row
 // is missing) and where they are stored.
 std::string_view CleanUpObjectsPage(DatastoreType t) {
   if (t == DatastoreMSSQL) {
-    return "SELECT TOP(1000) core_chunk_journal.chunkid, core_object_journal.objectid, "
+    return "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
            "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT "
            "JOIN core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
            "WHERE core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
-           "core_object_journal.objectid ASC";
+           "core_object_journal.objectid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY";
   }
   return "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
          "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT "
          "JOIN core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
          "WHERE core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
-         "core_object_journal.objectid ASC LIMIT 1000";
+         "core_object_journal.objectid ASC LIMIT 1000 OFFSET ?";
 }
 
 }  // namespace sqltext
@@ -331,8 +394,7 @@ Result<std::vector<ChunkInfo>> SqlDB::GetChunkInfoForFile(std::string_view fileI
 
 Result<std::vector<std::string>> SqlDB::GetChunkIDs(std::string_view fileID, int offset) const {
   return WithState(*this, [&](const StateRef& state) {
-    return Page(state, sqltext::ChunkIDsPage(state->dbType), MakeArgs(fileID), offset,
-                "Error while quering metadata journal  ");
+    return Page(state, sqltext::ChunkIDsPage(state->dbType), MakeArgs(fileID), offset);
   });
 }
 
@@ -340,8 +402,7 @@ Result<std::vector<std::string>> SqlDB::GetChildrenFileIds(std::string_view pare
                                                            int offset) const {
   return WithState(*this, [&](const StateRef& state) {
     Data(clog::op::kRead).Debugf("Querying database for parent id  {} \n", parentID);
-    return Page(state, sqltext::ChildrenPage(state->dbType), MakeArgs(parentID), offset,
-                "Error while preparing statement  ");
+    return Page(state, sqltext::ChildrenPage(state->dbType), MakeArgs(parentID), offset);
   });
 }
 
@@ -350,7 +411,7 @@ Result<std::vector<std::string>> SqlDB::GetFileIdsAssociateWithTier(std::string_
                                                                     int offset) const {
   return WithState(*this, [&](const StateRef& state) {
     return Page(state, sqltext::FilesOfTierPage(state->dbType), MakeArgs(primaryVolume, agentName),
-                offset, "Error while preparing statement  ");
+                offset);
   });
 }
 
@@ -426,6 +487,34 @@ Status SqlDB::DeletefromAllJournals(std::string_view fileID,
 
 // ---- removing a whole tier ----
 
+namespace {
+
+// One file of the tier in its own transaction: its metadata, its monitor
+// entry (outside the transaction, whatever the outcome) and its rows.
+Status DeleteFileOfTier(const SqlDB& database, const StateRef& state, const std::string& fileID) {
+  Data(clog::op::kRead).Debugf("Scanning for fileid {}\n", fileID);
+  return InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
+    if (Status s = database.DeletefromMetadataJournalwithTx(fileID, tx); !s.ok()) {
+      std::string text = fmt::format(
+          "Deleting from metadata journal failed for file id {}, err: {}", fileID, s.error());
+      Data(clog::op::kDelete).Warnf("{}", text);
+      return New(codes::ErrDBAccessFailed, text, s.error());
+    }
+    Data(clog::op::kDelete).Debugf("Deleted from meta data {}\n", fileID);
+    (void)database.UnWatchFileForModify(fileID);
+    Data(clog::op::kDelete).Debugf("Deleted from file monitor if existed {}\n", fileID);
+    if (Status s = database.DeletefromFileJournalwithTx(fileID, tx); !s.ok()) {
+      std::string text = fmt::format("Deleting from file journal failed, err: {}", s.error());
+      Data(clog::op::kDelete).Warnf("{}", text);
+      return New(codes::ErrDBAccessFailed, text, s.error());
+    }
+    Data(clog::op::kDelete).Debugf("Deleted from file journal {}\n", fileID);
+    return Ok();
+  });
+}
+
+}  // namespace
+
 Status SqlDB::ForceDeleteFromAllJournals(std::uint32_t tier,
                                          const RemovedObjectSink& removed) const {
   Status files = ForceDeleteFromMetaDataAndFileJournals(tier);
@@ -447,11 +536,9 @@ Status SqlDB::ForceDeleteFromAllJournals(std::uint32_t tier,
 
 Status SqlDB::ForceDeleteFromMetaDataAndFileJournals(std::uint32_t tier) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    Status last = Ok();
-    std::string after;  // the page starts after this file id
-    for (;;) {
-      std::vector<std::string> page;
-      auto rows = state->db.Query(sqltext::CleanUpFilesPage(state->dbType), MakeArgs(tier, after));
+    auto fetch = [&](const PageStart& start) -> Result<CleanUpPage<std::string>> {
+      auto rows = state->db.Query(sqltext::CleanUpFilesPage(state->dbType),
+                                  MakeArgs(tier, start.after, start.unreadable));
       if (!rows.ok()) {
         ErrorT err = New(codes::ErrDBAccessFailed,
                          fmt::format("Getting file details from meta data journal with tierid {} "
@@ -461,45 +548,30 @@ Status SqlDB::ForceDeleteFromMetaDataAndFileJournals(std::uint32_t tier) const {
         Data(clog::op::kRead).Errorf("{}", err);
         return err;
       }
-      while (rows->Next()) {
-        std::string fileID;
-        if (Status s = rows->Scan(fileID); !s.ok()) {
-          Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
-          last = s;
-          continue;
-        }
-        page.push_back(std::move(fileID));
+      auto page = ReadCleanUpPage<std::string>(
+          *rows, [](const Rows& r, std::string& fileID) { return r.Scan(fileID); });
+      if (!page.ok()) {
+        Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", page.error());
       }
-      if (Status s = rows->Err(); !s.ok()) {
-        Data(clog::op::kRead).Errorf("No fileid retrieved from database, Err: {}\n", s.error());
-        return s;
-      }
-      (void)rows->Close();
-      for (const auto& fileID : page) {
-        Data(clog::op::kRead).Debugf("Scanning for fileid {}\n", fileID);
-        last = InTx(state, CleanUpTexts(fileID), [&](Tx& tx) -> Status {
-          if (Status s = DeletefromMetadataJournalwithTx(fileID, tx); !s.ok()) {
-            std::string text = fmt::format(
-                "Deleting from metadata journal failed for file id {}, err: {}", fileID, s.error());
-            Data(clog::op::kDelete).Warnf("{}", text);
-            return New(codes::ErrDBAccessFailed, text, s.error());
+      return page;
+    };
+    // The outcome of the last row: a row that cannot be read is skipped, and
+    // its failure stands only when no row follows it.
+    Status last = Ok();
+    Status walked = WalkCleanUpPages<std::string>(
+        fetch, [](const std::string& id) -> const std::string& { return id; },
+        [&](const Result<std::string>& row) -> Status {
+          if (!row.ok()) {
+            Data(clog::op::kRead)
+                .Errorf("No fileid retrieved from database, Err: {}\n", row.error());
+            last = row.error();
+            return Ok();
           }
-          Data(clog::op::kDelete).Debugf("Deleted from meta data {}\n", fileID);
-          (void)UnWatchFileForModify(fileID);
-          Data(clog::op::kDelete).Debugf("Deleted from file monitor if existed {}\n", fileID);
-          if (Status s = DeletefromFileJournalwithTx(fileID, tx); !s.ok()) {
-            std::string text = fmt::format("Deleting from file journal failed, err: {}", s.error());
-            Data(clog::op::kDelete).Warnf("{}", text);
-            return New(codes::ErrDBAccessFailed, text, s.error());
-          }
-          Data(clog::op::kDelete).Debugf("Deleted from file journal {}\n", fileID);
-          return Ok();
+          last = DeleteFileOfTier(*this, state, *row);
+          return last;
         });
-        if (!last.ok()) return last;
-      }
-      if (page.size() < kCleanUpPage) return last;
-      after = page.back();
-    }
+    if (!walked.ok()) return walked;
+    return last;
   });
 }
 
@@ -513,19 +585,15 @@ struct TierObject {
   std::string bucket;
 };
 
-// The next page of the tier's objects after `after`.
-Result<std::vector<TierObject>> ObjectsPage(const StateRef& state, std::uint32_t tier,
-                                            const std::string& after) {
-  auto rows = state->db.Query(sqltext::CleanUpObjectsPage(state->dbType), MakeArgs(tier, after));
+// The page of the tier's objects that `start` names.
+Result<CleanUpPage<TierObject>> ObjectsPage(const StateRef& state, std::uint32_t tier,
+                                            const PageStart& start) {
+  auto rows = state->db.Query(sqltext::CleanUpObjectsPage(state->dbType),
+                              MakeArgs(tier, start.after, start.unreadable));
   if (!rows.ok()) return rows.error();
-  std::vector<TierObject> page;
-  while (rows->Next()) {
-    TierObject o;
-    if (!rows->Scan(o.chunkID, o.objectID, o.target, o.bucket).ok()) continue;  // skipped
-    page.push_back(std::move(o));
-  }
-  if (Status s = rows->Err(); !s.ok()) return s.error();
-  return page;
+  return ReadCleanUpPage<TierObject>(*rows, [](const Rows& r, TierObject& o) {
+    return r.Scan(o.chunkID, o.objectID, o.target, o.bucket);
+  });
 }
 
 // The files that name a chunk: those without metadata or of the tier being
@@ -635,21 +703,30 @@ Status SqlDB::DeleteDanglingFiles(std::uint32_t tier, const RemovedObjectSink& r
     auto record = [&](const Status& s) {
       if (first.ok() && !s.ok()) first = s;
     };
-    std::string after;  // each page starts after this object id
-    for (;;) {
-      auto page = ObjectsPage(state, tier, after);
+    auto fetch = [&](const PageStart& start) -> Result<CleanUpPage<TierObject>> {
+      auto page = ObjectsPage(state, tier, start);
       if (!page.ok()) {
         Data(clog::op::kRead)
             .Errorf("Error getting chunks with use count 1 from database, Err: {}\n", page.error());
         return New(codes::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database",
                    page.error());
       }
-      for (const TierObject& o : *page) {
-        if (Status s = CleanUpObject(*this, state, tier, o, removed, record); !s.ok()) return s;
-      }
-      if (page->size() < kCleanUpPage) return first;
-      after = page->back().objectID;
-    }
+      return page;
+    };
+    Status walked = WalkCleanUpPages<TierObject>(
+        fetch, [](const TierObject& o) -> const std::string& { return o.objectID; },
+        [&](const Result<TierObject>& row) -> Status {
+          if (!row.ok()) {
+            // Skipped: the object and its rows stay, and the pages go on.
+            Data(clog::op::kRead)
+                .Warnf("An object of tier {} could not be read and stays, Err: {}", tier,
+                       row.error());
+            return Ok();
+          }
+          return CleanUpObject(*this, state, tier, *row, removed, record);
+        });
+    if (!walked.ok()) return walked;
+    return first;
   });
 }
 

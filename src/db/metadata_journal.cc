@@ -12,6 +12,7 @@
 #include "src/db/metadata_info.h"
 #include "src/db/sql_db.h"
 #include "src/platform/error_codes.h"
+#include "src/platform/json_decode.h"
 #include "src/platform/log.h"
 
 namespace tessaline::db {
@@ -157,15 +158,15 @@ Status SqlDB::RetrievefromMetadataJournal(MetadataInfo& info) const {
                    .Scan(info.Source, info.ParentID, info.Name, isFile, metadata);
     if (!s.ok()) return fail(s.error());
     info.Isfile = isFile != 0;
-    nlohmann::json doc = nlohmann::json::parse(metadata, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) {
-      std::string reason = doc.is_discarded() ? "invalid JSON text"
-                                              : "cannot unmarshal " + std::string(doc.type_name()) +
-                                                    " into a metadata object";
+    auto doc = platform::json::ParseWhole(metadata);
+    if (!doc.ok() || !doc->is_object()) {
+      std::string reason = !doc.ok() ? doc.error().Error()
+                                     : "cannot unmarshal " + std::string(doc->type_name()) +
+                                           " into a metadata object";
       return fail(
           New(codes::ErrUnmarshallingFailed, fmt::format("json unmarshalling error, {}", reason)));
     }
-    info.Metadata = std::move(doc);
+    info.Metadata = std::move(*doc);
     return Ok();
   });
 }
@@ -201,20 +202,26 @@ Result<std::string> SqlDB::GetNameByID(std::string_view fileID) const {
 
 Result<std::vector<std::string>> SqlDB::GetParentId(std::string_view fileID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<std::vector<std::string>> {
-    auto fail = [](const ErrorT& err) {
+    auto stmt = state->db.Prepare(kParents);
+    if (!stmt.ok()) {
+      Log(clog::mod::kData, clog::op::kInit)
+          .Errorf("Error while preparing statement  {}\n", stmt.error());
+      return stmt.error();
+    }
+    auto queryFailed = [](const ErrorT& err) {
       Log(clog::mod::kData, clog::op::kInit)
           .Errorf("Error while quering metadata journal  {}\n", err);
       return err;
     };
-    auto rows = state->db.Query(kParents, MakeArgs(fileID));
-    if (!rows.ok()) return fail(rows.error());
+    auto rows = stmt->Query(MakeArgs(fileID));
+    if (!rows.ok()) return queryFailed(rows.error());
     std::vector<std::string> out;
     while (rows->Next()) {
       std::string parent;
-      if (Status s = rows->Scan(parent); !s.ok()) return fail(s.error());
+      if (Status s = rows->Scan(parent); !s.ok()) return queryFailed(s.error());
       out.push_back(std::move(parent));
     }
-    if (Status s = rows->Err(); !s.ok()) return fail(s.error());
+    if (Status s = rows->Err(); !s.ok()) return queryFailed(s.error());
     if (out.empty()) return NoRowsError();
     return out;
   });

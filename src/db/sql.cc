@@ -202,6 +202,12 @@ Row DB::Prepared::QueryRow(const Args& args) {
   return Row::From(Rows::Make(lease_, nullptr, std::move(*cursor)));
 }
 
+Result<Rows> DB::Prepared::Query(const Args& args) {
+  auto cursor = stmt_->Query(args);
+  if (!cursor.ok()) return cursor.error();
+  return Rows::Make(lease_, nullptr, std::move(*cursor));
+}
+
 // ---- kept statements ----
 
 Result<ExecResult> KeptStmt::Exec(const Args& args) const {

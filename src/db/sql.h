@@ -264,6 +264,8 @@ class DB {
    public:
     Result<ExecResult> Exec(const Args& args);
     Row QueryRow(const Args& args);
+    // The rows borrow the statement: they are read before it goes.
+    Result<Rows> Query(const Args& args);
 
    private:
     friend class DB;

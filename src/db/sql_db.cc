@@ -20,9 +20,13 @@ clog::LogFields InitLog(std::source_location where = std::source_location::curre
 
 // Opens a pool on a connection string. Connections are made on first use.
 Result<std::shared_ptr<Pool>> OpenPool(const ConnectionString& cs, const MySQLClientTLS* tls,
-                                       const PoolLimits& limits) {
+                                       const PoolLimits& limits,
+                                       const InitOptions* wrapped = nullptr) {
   auto connector = ConnectorFor(cs, tls);
   if (!connector.ok()) return connector.error();
+  if (wrapped != nullptr && wrapped->wrapConnector) {
+    return Pool::Create(wrapped->wrapConnector(std::move(*connector)), limits);
+  }
   return Pool::Create(std::move(*connector), limits);
 }
 
@@ -123,7 +127,7 @@ Status SqlDB::Init(const DBSettingsSource& source, const InitOptions& options) {
     InitLog().Errorf("Error while getting database connection string : {}", dbString.error());
     return dbString.error();
   }
-  auto pool = OpenPool(*dbString, tlsPtr, options.limits);
+  auto pool = OpenPool(*dbString, tlsPtr, options.limits, &options);
   if (!pool.ok()) {
     InitLog().Errorf("Error opening DB, {}\n", pool.error());
     return pool.error();

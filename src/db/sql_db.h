@@ -132,6 +132,9 @@ struct InitOptions {
   std::function<platform::tls::TLSSettings()> tlsSettings = [] {
     return platform::tls::readTLSConfig("server");
   };
+  // When set, wraps the driver of the database's pool: tests put a driver
+  // that injects faults between the layer and a real server.
+  std::function<std::unique_ptr<Connector>(std::unique_ptr<Connector>)> wrapConnector;
 };
 
 class SqlDB {

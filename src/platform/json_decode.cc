@@ -107,6 +107,14 @@ Status Get(const Json& object, std::string_view key, bool& out) {
   return Ok();
 }
 
+Status GetObject(const Json& object, std::string_view key, Json& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_object()) return TypeError(key, "object", *v);
+  out = *v;
+  return Ok();
+}
+
 Status ExpectObject(const Json& value) {
   if (value.is_object() || value.is_null()) return Ok();
   return ErrorT::Plain(fmt::format("json: cannot unmarshal {} into a record", value.type_name()));

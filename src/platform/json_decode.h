@@ -41,6 +41,8 @@ Status Get(const Json& object, std::string_view key, std::uint32_t& out);
 Status Get(const Json& object, std::string_view key, std::int64_t& out);
 Status Get(const Json& object, std::string_view key, std::string& out);
 Status Get(const Json& object, std::string_view key, bool& out);
+// A member that holds an object (a map of any values), copied whole.
+Status GetObject(const Json& object, std::string_view key, Json& out);
 
 // Fails unless `value` is an object or null (the document of a record).
 Status ExpectObject(const Json& value);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "src/platform/error.h"
+#include "src/platform/json_encode.h"
 #include "src/rest/handler_error.h"
 #include "src/rest/http.h"
 
@@ -16,10 +17,8 @@ struct ErrResponse {
   platform::RestErrorT Err;  // "error"
 };
 
-// Appends `text` as a JSON string: quotes, backslash escapes, <, > and & as
-// \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and every byte that is
-// not part of valid UTF-8 replaced by U+FFFD.
-void AppendJSONString(std::string& out, std::string_view text);
+// Strings of the bodies are written by the one JSON writer of the tree.
+using platform::json::AppendJSONString;
 
 // The JSON text of the body, without the trailing newline.
 std::string MarshalErrResponse(const ErrResponse& response);

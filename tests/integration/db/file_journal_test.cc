@@ -3,15 +3,139 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
+#include "src/db/journal_texts.h"
 #include "src/platform/error_codes.h"
+#include "src/platform/log.h"
 #include "tests/integration/db/mariadb_env.h"
 
 namespace tessaline::db::testing {
 namespace {
 
+namespace clog = platform::clog;
 namespace codes = platform::codes;
+
+// Rows that the driver delivers unreadable: in the rows of statements whose
+// text holds `statement`, a row whose first cell is one of `ids` arrives
+// with that cell NULL. A real server never sends a NULL id where the
+// statement's condition compares that id, so this one fault is injected.
+struct UnreadableRows {
+  std::string statement;
+  std::set<std::string> ids;
+};
+
+class UnreadableDriverRows final : public DriverRows {
+ public:
+  UnreadableDriverRows(std::unique_ptr<DriverRows> inner, const UnreadableRows& fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  const std::vector<std::string>& Columns() const override { return inner_->Columns(); }
+  Result<bool> Next() override {
+    auto more = inner_->Next();
+    if (!more.ok() || !*more) return more;
+    row_ = inner_->Row();
+    if (const auto* id = std::get_if<std::string>(&row_.at(0)); id && fault_.ids.contains(*id)) {
+      row_[0] = Value();
+    }
+    return more;
+  }
+  const std::vector<Value>& Row() const override { return row_; }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<DriverRows> inner_;
+  const UnreadableRows& fault_;
+  std::vector<Value> row_;
+};
+
+class UnreadableDriverStmt final : public DriverStmt {
+ public:
+  UnreadableDriverStmt(std::unique_ptr<DriverStmt> inner, const UnreadableRows* fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  Result<ExecResult> Exec(const Args& args) override { return inner_->Exec(args); }
+  Result<std::unique_ptr<DriverRows>> Query(const Args& args) override {
+    return Wrap(inner_->Query(args));
+  }
+  Result<std::unique_ptr<DriverRows>> QueryKeptOnServer(const Args& args) override {
+    return Wrap(inner_->QueryKeptOnServer(args));
+  }
+
+ private:
+  Result<std::unique_ptr<DriverRows>> Wrap(Result<std::unique_ptr<DriverRows>> rows) {
+    if (!rows.ok() || fault_ == nullptr) return rows;
+    return std::unique_ptr<DriverRows>(
+        std::make_unique<UnreadableDriverRows>(std::move(*rows), *fault_));
+  }
+  std::unique_ptr<DriverStmt> inner_;
+  const UnreadableRows* fault_;  // null: rows pass unchanged
+};
+
+class UnreadableDriverConn final : public DriverConn {
+ public:
+  UnreadableDriverConn(std::unique_ptr<DriverConn> inner, const UnreadableRows& fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  Result<std::unique_ptr<DriverStmt>> Prepare(std::string_view sql) override {
+    auto stmt = inner_->Prepare(sql);
+    if (!stmt.ok()) return stmt;
+    const bool faulty = sql.find(fault_.statement) != std::string_view::npos;
+    return std::unique_ptr<DriverStmt>(
+        std::make_unique<UnreadableDriverStmt>(std::move(*stmt), faulty ? &fault_ : nullptr));
+  }
+  Result<ExecResult> ExecText(std::string_view sql) override { return inner_->ExecText(sql); }
+  Status Begin() override { return inner_->Begin(); }
+  Status Commit() override { return inner_->Commit(); }
+  Status Rollback() override { return inner_->Rollback(); }
+  Status Ping() override { return inner_->Ping(); }
+  bool Broken() const override { return inner_->Broken(); }
+  void Cancel() override { inner_->Cancel(); }
+
+ private:
+  std::unique_ptr<DriverConn> inner_;
+  const UnreadableRows& fault_;
+};
+
+class UnreadableConnector final : public Connector {
+ public:
+  UnreadableConnector(std::unique_ptr<Connector> inner, const UnreadableRows& fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  Result<std::unique_ptr<DriverConn>> Connect() const override {
+    auto conn = inner_->Connect();
+    if (!conn.ok()) return conn;
+    return std::unique_ptr<DriverConn>(
+        std::make_unique<UnreadableDriverConn>(std::move(*conn), fault_));
+  }
+
+ private:
+  std::unique_ptr<Connector> inner_;
+  const UnreadableRows& fault_;
+};
+
+// The log lines whose message starts with one of `prefixes`, as the index
+// of the prefix each starts with.
+class LogCapture {
+ public:
+  explicit LogCapture(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {
+    clog::SetSinkForTesting([this](std::string_view line) {
+      for (std::size_t i = 0; i < prefixes_.size(); ++i) {
+        if (line.find("msg=\"" + prefixes_[i]) == std::string_view::npos) continue;
+        std::lock_guard lock(mu_);
+        seen_.push_back(i);
+      }
+    });
+  }
+  ~LogCapture() { clog::ResetForTesting(); }
+  std::vector<std::size_t> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::vector<std::string> prefixes_;
+  std::mutex mu_;
+  std::vector<std::size_t> seen_;
+};
 
 class FileJournalTest : public MariaDBTest {
  protected:
@@ -395,6 +519,186 @@ TEST_F(FileJournalTest, CleanUpOfAnEmptyOrUnknownTier) {
   EXPECT_TRUE(db_.ForceDeleteFromAllJournals(99).ok());
   EXPECT_TRUE(db_.ForceDeleteFromMetaDataAndFileJournals(99).ok());
   EXPECT_TRUE(db_.DeleteDanglingFiles(99).ok());
+}
+
+// The tier clean-up reads every file of its pages: a row that cannot be read
+// is left where it is and counted in its page, so the pages after it are
+// still read, and its failure is the result only when it is the very last
+// row. The rows are made unreadable by the driver between the layer and the
+// server.
+TEST_F(FileJournalTest, CleanUpOfFilesGoesOnPastRowsThatCannotBeRead) {
+  UnreadableRows fault;
+  fault.statement = sqltext::CleanUpFilesPage(DatastoreMySQL);
+  db_.Fini();
+  InitOptions options = TestOptions(database_);
+  options.wrapConnector = [&](std::unique_ptr<Connector> inner) -> std::unique_ptr<Connector> {
+    return std::make_unique<UnreadableConnector>(std::move(inner), fault);
+  };
+  ASSERT_TRUE(db_.Init(peer_->Params(), options).ok());
+
+  auto id = [](int n) { return fmt::format("m-{:06}", n); };
+  struct Case {
+    const char* name;
+    int files;
+    std::vector<int> unreadable;  // positions in id order, from 1
+  };
+  std::vector<int> secondPage;
+  for (int n = 1001; n <= 2000; ++n) secondPage.push_back(n);
+  const Case cases[] = {
+      {"one in the middle of a full page", 1500, {500}},
+      {"the last row of a full page", 1500, {1000}},
+      {"the first row of the second page", 1500, {1001}},
+      {"a whole page, then one more file", 2001, secondPage},
+      {"the very last row", 1001, {1001}},
+      {"the last row of the only page", 10, {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM core_metadata_journal");
+    Exec(fmt::format(
+        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+        "SELECT CONCAT('m-', LPAD(seq, 6, '0')), 1, 'root', 'f', 1, '{{}}' FROM seq_1_to_{}",
+        c.files));
+    // A file of the other tier, which stays whatever happens.
+    Exec(
+        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+        "VALUES ('other', 2, 'root', 'g', 1, '{}')");
+    fault.ids.clear();
+    std::set<std::string> left = {"other"};
+    for (int n : c.unreadable) {
+      fault.ids.insert(id(n));
+      left.insert(id(n));
+    }
+
+    LogCapture log({"No fileid retrieved from database, Err: "});
+    Status s = db_.ForceDeleteFromMetaDataAndFileJournals(1);
+    const bool lastUnreadable = c.unreadable.back() == c.files;
+    if (lastUnreadable) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().Error().find("converting NULL to string"), std::string::npos)
+          << s.error().Error();
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error().Error();
+    }
+    EXPECT_EQ(log.Seen().size(), c.unreadable.size()) << "one line per row not read";
+    auto rows = Column("SELECT fileid FROM core_metadata_journal ORDER BY fileid");
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), left);
+  }
+}
+
+// The same for the tier's objects: an object row that cannot be read (its
+// bucket made NULL-able and cleared behind the layer's back) is skipped and
+// stays, and every object after it is still removed and handed over.
+TEST_F(FileJournalTest, CleanUpOfObjectsGoesOnPastRowsThatCannotBeRead) {
+  Exec("ALTER TABLE core_object_journal MODIFY bucket VARCHAR(64) NULL");
+  struct Case {
+    const char* name;
+    int objects;
+    std::vector<int> unreadable;  // positions in id order, from 1
+  };
+  std::vector<int> secondPage;
+  for (int n = 1001; n <= 2000; ++n) secondPage.push_back(n);
+  const Case cases[] = {
+      {"one in the middle of a full page", 1200, {500}},
+      {"the last row of a full page", 1200, {1000}},
+      {"a whole page, then one more object", 2001, secondPage},
+      {"the very last row", 1001, {1001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM core_chunk_journal");
+    Exec("DELETE FROM core_object_journal");
+    Exec(fmt::format(
+        "INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+        "usecount) SELECT UUID(), 1, 1, 'bkt', 1, 'h', 0, 1 FROM seq_1_to_{}",
+        c.objects));
+    Exec(
+        "INSERT INTO core_chunk_journal (chunkid, objectid) SELECT UUID(), objectid FROM "
+        "core_object_journal");
+    std::vector<std::string> ids = Column(
+        "SELECT objectid FROM core_object_journal ORDER BY "
+        "objectid");
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.objects));
+    std::set<std::string> left;
+    for (int n : c.unreadable) {
+      left.insert(ids[n - 1]);
+      Exec("UPDATE core_object_journal SET bucket = NULL WHERE objectid = ?", MakeArgs(ids[n - 1]));
+    }
+
+    std::set<std::string> handed;
+    Status s =
+        db_.DeleteDanglingFiles(1, [&](const RemovedObject& o) { handed.insert(o.ObjectID); });
+    EXPECT_TRUE(s.ok()) << s.error().Error();
+    auto rows = Column("SELECT objectid FROM core_object_journal");
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), left);
+    EXPECT_EQ(handed.size() + left.size(), ids.size());
+    for (const auto& o : left) EXPECT_FALSE(handed.contains(o)) << o;
+  }
+}
+
+// A page read or a parent lookup logs a statement the server refuses as a
+// failure to prepare, and a statement that fails while it runs as a failed
+// query. Each table is replaced behind the layer's back: renamed away (no
+// statement on it can be prepared), or by a view whose id column is a
+// subquery of more than one row (prepared, then failing when run).
+TEST_F(FileJournalTest, PageReadsTellAFailedPrepareFromAFailedQuery) {
+  Exec(
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+      "('m-1', 1, 'parent', 'f', 1, '{}'), ('m-2', 1, 'parent', 'g', 1, '{}')");
+  Exec(
+      "INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, "
+      "usecount) VALUES ('o-1', 1, 1, 'bkt', 1, 'h', 0, 1)");
+  Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('c-1', 'o-1')");
+  Exec(
+      "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES ('m-1', 'c-1', 0), "
+      "('m-2', 'c-1', 0)");
+  struct Reader {
+    const char* name;
+    const char* table;
+    std::function<Status()> read;
+  };
+  auto status = [](const auto& r) { return r.ok() ? Status() : Status(r.error()); };
+  const Reader readers[] = {
+      {"chunks of a file", "core_file_journal", [&] { return status(db_.GetChunkIDs("m-1", 0)); }},
+      {"children of a parent", "core_metadata_journal",
+       [&] { return status(db_.GetChildrenFileIds("parent", 0)); }},
+      {"files of a tier", "core_metadata_journal",
+       [&] { return status(db_.GetFileIdsAssociateWithTier("fs1", "vol1", 0)); }},
+      {"parents of a file", "core_metadata_journal",
+       [&] { return status(db_.GetParentId("m-1")); }},
+  };
+  // The columns of each table the readers use, the id column a subquery.
+  const std::map<std::string, std::string> views = {
+      {"core_file_journal",
+       "SELECT (SELECT s.chunkid FROM saved s) AS chunkid, t.fileid AS fileid FROM saved t"},
+      {"core_metadata_journal",
+       "SELECT (SELECT s.fileid FROM saved s) AS fileid, t.parentid AS parentid, t.source AS "
+       "source FROM saved t"},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    const std::string table = r.table;
+    Exec("RENAME TABLE " + table + " TO saved");
+    {
+      LogCapture log(
+          {"Error while preparing statement  ", "Error while quering metadata journal  "});
+      EXPECT_FALSE(r.read().ok());
+      EXPECT_EQ(log.Seen(), std::vector<std::size_t>{0}) << "a statement that cannot be prepared";
+    }
+    Exec("CREATE VIEW " + table + " AS " + views.at(table));
+    {
+      LogCapture log(
+          {"Error while preparing statement  ", "Error while quering metadata journal  "});
+      Status s = r.read();
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().Error().find("Subquery returns more than 1 row"), std::string::npos)
+          << s.error().Error();
+      EXPECT_EQ(log.Seen(), std::vector<std::size_t>{1}) << "a query that fails as it runs";
+    }
+    Exec("DROP VIEW " + table);
+    Exec("RENAME TABLE saved TO " + table);
+    EXPECT_TRUE(r.read().ok()) << "the table back";
+  }
 }
 
 }  // namespace
