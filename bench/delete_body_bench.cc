@@ -4,9 +4,10 @@
 // child process (bound to no cloud layer: every body here fails before the
 // layer is called). For each kind it prints the answers' statuses, the wall
 // time, the child's resident size before and its peak during the round
-// (VmHWM, reset through /proc/<pid>/clear_refs) and the difference. The
-// baseline is the same number of bodies of 32 MiB of white space, which cost
-// only their reading.
+// (VmHWM, reset through /proc/<pid>/clear_refs) and the difference; each kind
+// has a child of its own, so that no round starts on what an earlier one
+// left in the heap. The baseline is the same number of bodies of 32 MiB of
+// white space.
 //
 //   delete_body_bench [N]       (default: 4)
 //
@@ -111,22 +112,44 @@ std::vector<Kind> Kinds() {
   return kinds;
 }
 
-}  // namespace
+// A child serving the routes: its process id and port; it ends when `stop`
+// is closed.
+struct Child {
+  pid_t pid = 0;
+  std::uint16_t port = 0;
+  int stop = -1;
+};
 
-int main(int argc, char** argv) {
-  const long n = bench::SizesFromArgs(argc, argv, {4}).front();
+Child StartChild() {
   int portPipe[2];
   int stopPipe[2];
   if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) Die("pipe");
-  const pid_t child = fork();
-  if (child == 0) {
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
     close(stopPipe[1]);
     Serve(portPipe[1], stopPipe[0]);
   }
   close(stopPipe[0]);
-  std::uint16_t port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port || port == 0) Die("no port");
+  close(portPipe[1]);
+  if (read(portPipe[0], &child.port, sizeof child.port) != sizeof child.port || child.port == 0) {
+    Die("no port");
+  }
+  close(portPipe[0]);
+  child.stop = stopPipe[1];
+  return child;
+}
 
+void StopChild(const Child& child) {
+  close(child.stop);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = bench::SizesFromArgs(argc, argv, {4}).front();
   const std::string token =
       rest::testing::HmacToken({{"type", "sauth"}, {"sub", "agent-1"}, {"roles", "server"}}, kKey);
   std::printf("%ld bodies of %zu bytes at once on /api/v1/objects/delete_chunk\n", n, kBodyBytes);
@@ -137,7 +160,10 @@ int main(int argc, char** argv) {
         "POST /api/v1/objects/delete_chunk HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         token, kind.body.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Child server = StartChild();
+    const pid_t child = server.pid;
+    const std::uint16_t port = server.port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long before = bench::StatusKiB(child, "VmRSS");
     if (!bench::ResetPeak(child)) Die("cannot reset the peak resident size");
     std::vector<int> statuses(static_cast<std::size_t>(n));
@@ -154,9 +180,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %-10s %8.2f %10.1f %10.1f %10.1f\n", kind.name, answered.c_str(), seconds,
                 before / 1024.0, peak / 1024.0, (peak - before) / 1024.0);
     std::fflush(stdout);
+    StopChild(server);
   }
-  close(stopPipe[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
   return 0;
 }

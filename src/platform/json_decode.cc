@@ -57,6 +57,13 @@ Status GetUnsigned(const Json& object, std::string_view key, U& out, std::string
 
 // The text as the lexer takes it, one character at a time out of pieces read
 // from the source. A failed read ends the text; the failure is kept.
+//
+// Outside texts, a run of white space reaches the lexer as its first
+// character: the lexer keeps every character since its last text, number or
+// literal (for its error messages), and a run changes nothing that one
+// blank does not. Where texts begin and end is followed as the lexer does it
+// (a quotation mark opens one, a backslash escapes the next character), which
+// holds up to the first lexing failure, after which nothing more is read.
 class PieceReader {
  public:
   using Int = std::char_traits<char>::int_type;
@@ -64,9 +71,36 @@ class PieceReader {
   explicit PieceReader(TextSource& source) : source_(source) {}
 
   Int Next() {
-    if (pos_ == end_ && !Fill()) return std::char_traits<char>::eof();
-    return std::char_traits<char>::to_int_type(piece_[pos_++]);
+    if (blank_) {
+      blank_ = false;
+      lastBlank_ = true;
+      return ' ';
+    }
+    for (;;) {
+      if (pos_ == end_ && !Fill()) return std::char_traits<char>::eof();
+      const char c = piece_[pos_++];
+      if (inText_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inText_ = false;
+        }
+        lastBlank_ = false;
+        return std::char_traits<char>::to_int_type(c);
+      }
+      const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+      if (blank && lastBlank_) continue;
+      lastBlank_ = blank;
+      inText_ = c == '"';
+      return std::char_traits<char>::to_int_type(c);
+    }
   }
+  // The next character is a blank that is not in the text: a new lexer's
+  // first, so that it does not take what follows for a byte-order mark.
+  void GiveBlank() { blank_ = true; }
+
   const std::optional<ErrorT>& Failure() const { return failure_; }
   // Whether anything but white space was read: a text that ends before its
   // value is "unexpected end of JSON input" only when it was all white space.
@@ -96,6 +130,10 @@ class PieceReader {
   std::size_t end_ = 0;
   bool ended_ = false;
   bool sawText_ = false;
+  bool inText_ = false;
+  bool escaped_ = false;
+  bool lastBlank_ = false;
+  bool blank_ = false;
   std::optional<ErrorT> failure_;
 };
 
@@ -115,10 +153,16 @@ class ReaderChars {
 // copies the current token, white space and punctuation included, into the
 // message several times over (escaping each control character into eight),
 // which can cost many times the text. Here a failure just returns false.
+//
+// The lexer keeps the punctuation it has read since its last text, number
+// or literal: 32 MiB for a body of "[" alone. So every kRenewAfter tokens,
+// right after punctuation (which the lexer has read exactly, with nothing
+// read ahead), the parser starts a new lexer at the same place.
 class EventParser {
  public:
-  EventParser(PieceReader& reader, nlohmann::json_sax<Json>& sax)
-      : lexer_(ReaderChars(&reader)), sax_(sax) {}
+  EventParser(PieceReader& reader, nlohmann::json_sax<Json>& sax) : reader_(reader), sax_(sax) {
+    lexer_.emplace(ReaderChars(&reader_));
+  }
 
   bool Parse(bool strict) {
     Next();
@@ -130,21 +174,33 @@ class EventParser {
   using Lexer = nlohmann::detail::lexer<Json, ReaderChars>;
   using Token = Lexer::token_type;
   static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kRenewAfter = 4096;
 
-  Token Next() { return last_ = lexer_.scan(); }
+  Token Next() {
+    if (++scanned_ >= kRenewAfter && Punctuation(last_)) {
+      lexer_.emplace(ReaderChars(&reader_));
+      reader_.GiveBlank();
+      scanned_ = 0;
+    }
+    return last_ = lexer_->scan();
+  }
+  static bool Punctuation(Token t) {
+    return t == Token::begin_array || t == Token::end_array || t == Token::begin_object ||
+           t == Token::end_object || t == Token::name_separator || t == Token::value_separator;
+  }
 
   // After the opening brace or a comma: a key, then the colon.
   bool Key() {
     if (last_ != Token::value_string) return false;
-    if (!sax_.key(lexer_.get_string())) return false;
+    if (!sax_.key(lexer_->get_string())) return false;
     return Next() == Token::name_separator;
   }
 
   bool Scalar() {
     switch (last_) {
       case Token::value_float: {
-        const double value = lexer_.get_number_float();
-        return std::isfinite(value) && sax_.number_float(value, lexer_.get_string());
+        const double value = lexer_->get_number_float();
+        return std::isfinite(value) && sax_.number_float(value, lexer_->get_string());
       }
       case Token::literal_false:
         return sax_.boolean(false);
@@ -153,11 +209,11 @@ class EventParser {
       case Token::literal_null:
         return sax_.null();
       case Token::value_integer:
-        return sax_.number_integer(lexer_.get_number_integer());
+        return sax_.number_integer(lexer_->get_number_integer());
       case Token::value_unsigned:
-        return sax_.number_unsigned(lexer_.get_number_unsigned());
+        return sax_.number_unsigned(lexer_->get_number_unsigned());
       case Token::value_string:
-        return sax_.string(lexer_.get_string());
+        return sax_.string(lexer_->get_string());
       default:  // a lexing error or a token where a value belongs
         return false;
     }
@@ -210,9 +266,11 @@ class EventParser {
     }
   }
 
-  Lexer lexer_;
+  PieceReader& reader_;
   nlohmann::json_sax<Json>& sax_;
+  std::optional<Lexer> lexer_;
   Token last_ = Token::uninitialized;
+  std::size_t scanned_ = 0;  // tokens since the lexer was made
 };
 
 }  // namespace

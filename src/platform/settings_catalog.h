@@ -140,7 +140,8 @@ inline constexpr Setting kSettings[] = {
    "deletions in progress at once, the three deletion routes together, counted after the token "
    "check and before the body is read; one more is answered 503 (`ErrServiceBusy`, "
    "`Retry-After: 1`). Each decodes its body as it reads it into a list of at most 1,048,576 "
-   "chunks (a longer list fails to decode), about 64 MiB at worst; 0: no limit",
+   "chunks (a longer list fails to decode); one costs at most about 130 MiB (a 32 MiB body of one "
+   "text); 0: no limit",
    kService, "deletions at once, 0: no limit"},
   {"TESSALINE_MAX_CHUNK_BUFFERS", "300",
    "the chunk requests plus the download workers (300, 1.5 GiB)",

@@ -64,10 +64,10 @@ std::string ProductDatabaseName();
 //       keep-alive connections beside the chunk requests; more are answered
 //       503 and closed;
 //   TESSALINE_MAX_DELETE_REQUESTS deletions in progress at once (the three
-//       deletion routes together), default 16: each may decode a list of up
-//       to 2^20 chunks (about 64 MiB at worst, 10 MiB for 100,000 ids), so
-//       16 hold at most about 1 GiB; more are answered 503 before they read
-//       their bodies.
+//       deletion routes together), default 16: each decodes its body as it
+//       reads it, into a list of up to 2^20 chunks, and costs at most about
+//       130 MiB (a 32 MiB body of one text), so 16 hold at most about 2 GiB;
+//       more are answered 503 before they read their bodies.
 // Each is a whole decimal number; 0 sets no limit. A value that does not
 // parse keeps the default (with a warning).
 // The source networks allowed on the token-less internal routes:

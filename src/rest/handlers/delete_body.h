@@ -9,7 +9,11 @@
 // other value (unknown keys, the members a repeated or case-folded key
 // replaces, whatever follows a failure) is read and checked but not kept,
 // so a deletion costs its list of ids plus what the JSON reader holds (one
-// bit per level of nesting, the current token), not a document of the body.
+// bit per level of nesting, the current token), not a document of the body:
+// four hostile bodies of 32 MiB at once (lists nested 32 Mi deep, 11 million
+// empty objects) take the service up by 33 and 227 MiB where the document
+// took 9.3 and 5.8 GiB; the costliest body is one 32 MiB text, which the
+// JSON lexer holds twice (about 130 MiB for one; bench/delete_body_bench).
 // The result, and the failure text, are those of decoding the whole body as
 // a document with platform/json_decode.h; the one addition is the cap on the
 // number of chunks.

@@ -158,9 +158,27 @@ class RandomBody {
  public:
   explicit RandomBody(unsigned seed) : gen_(seed) {}
 
-  std::string Next() {
+  // A record or a value, or, `long`, a list of a few thousand of them (so
+  // that the reader renews its lexer many times within one body).
+  std::string Next(bool longList = false) {
     std::string text;
-    Value(text, 0);
+    if (longList) {
+      text = Pick(2) ? "[" : R"({"chunkids":[)";
+      for (std::size_t i = 0, n = 1000 + Pick(3000); i < n; ++i) {
+        if (i > 0) text += ',';
+        Value(text, 1);
+      }
+      text += text[0] == '[' ? "]" : "]}";
+    } else {
+      Value(text, 0);
+    }
+    // Somewhere, what a lexer could take for a byte-order mark.
+    if (Pick(8) == 0) text.insert(Pick(text.size() + 1), "\xef\xbb\xbf");
+    // Runs of white space anywhere, texts included (where blanks count and
+    // line feeds are refused).
+    for (std::size_t n = Pick(4); n > 0 && !text.empty(); --n) {
+      text.insert(Pick(text.size() + 1), std::string(1 + Pick(3), " \t\n\r"[Pick(4)]));
+    }
     switch (Pick(6)) {
       case 0:
         text.resize(Pick(text.size() + 1));  // cut
@@ -234,11 +252,45 @@ class RandomBody {
 
 TEST(DeleteBodyTest, RandomBodiesDecodeAsBefore) {
   RandomBody bodies(27);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     const std::string text = bodies.Next();
     SCOPED_TRACE(text);
     ASSERT_EQ(NewDelete(text), OldDelete(text));
     ASSERT_EQ(NewMOM(text), OldMOM(text));
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = bodies.Next(/*longList=*/true);
+    ASSERT_EQ(NewDelete(text), OldDelete(text)) << text;
+    ASSERT_EQ(NewMOM(text), OldMOM(text)) << text;
+  }
+}
+
+// The reader starts a new lexer every few thousand tokens, after
+// punctuation: whatever comes right after that point (a byte-order mark, a
+// run of blanks, a text) reads as it did. Bodies of punctuation alone, with
+// the piece placed after each token around the first renewals.
+TEST(DeleteBodyTest, ReadsTheSameAcrossLexerRenewals) {
+  std::vector<std::size_t> ends;  // where each token ends
+  std::string list = "[";
+  ends.push_back(list.size());
+  for (int i = 0; i < 5000; ++i) {
+    list += i == 0 ? "[" : ",[";
+    if (i > 0) ends.push_back(list.size() - 1);
+    ends.push_back(list.size());
+    list += "]";
+    ends.push_back(list.size());
+  }
+  list += "]";
+  for (const char* piece : {"\xef\xbb\xbf", "\xef\xbb\xbf[]", " \n\t ", "\"a\"", "\" \"", "x"}) {
+    for (std::size_t token = 4090; token < 4110; ++token) {
+      std::string text = list;
+      text.insert(ends[token], piece);
+      const std::string record = R"({"chunkids":[{"chunkid":"a"}],"x":)" + text + "}";
+      SCOPED_TRACE(::testing::Message() << piece << " after token " << token);
+      ASSERT_EQ(NewDelete(text), OldDelete(text));
+      ASSERT_EQ(NewDelete(record), OldDelete(record));
+      ASSERT_EQ(NewMOM(record), OldMOM(record));
+    }
   }
 }
 
