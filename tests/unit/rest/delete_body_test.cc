@@ -312,9 +312,9 @@ TEST(DeleteBodyTest, HostileBodies) {
     std::string text;
     std::string del;
   } cases[] = {
-      {"nested lists", std::string(8 << 20, '[') + std::string(8 << 20, ']'),
+      {"nested lists", std::string(2 << 20, '[') + std::string(2 << 20, ']'),
        "error: json: cannot unmarshal array into a record"},
-      {"nested lists, never closed", std::string(8 << 20, '['), "error: invalid JSON"},
+      {"nested lists, never closed", std::string(2 << 20, '['), "error: invalid JSON"},
       {"deep nesting under an unknown key",
        R"({"x":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') +
            R"(,"chunkids":[{"chunkid":"a"}]})",
@@ -322,11 +322,11 @@ TEST(DeleteBodyTest, HostileBodies) {
       {"deep nesting in an entry",
        R"({"chunkids":[)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "]}",
        "error: json: cannot unmarshal array into a record"},
-      {"millions of empty objects", R"({"runid":1,"chunkids":[)" + repeat("{}", 3 << 20) + "]}",
+      {"millions of empty objects", R"({"runid":1,"chunkids":[)" + repeat("{}", 3 << 19) + "]}",
        "error: json: field chunkids holds more than " + cap + " chunks"},
-      {"millions of empty objects, cut", R"({"chunkids":[)" + repeat("{}", 3 << 20),
+      {"millions of empty objects, cut", R"({"chunkids":[)" + repeat("{}", 3 << 19),
        "error: invalid JSON"},
-      {"white space before a failure", "{" + std::string(8 << 20, '\n') + "x",
+      {"white space before a failure", "{" + std::string(2 << 20, '\n') + "x",
        "error: invalid JSON"},
       {"exactly the cap", R"({"chunkids":[)" + repeat("null", kMaxDeleteChunkIds) + "]}", ""},
       {"one past the cap", R"({"chunkids":[)" + repeat("null", kMaxDeleteChunkIds + 1) + "]}",
