@@ -17,13 +17,15 @@ void ReleaseFreedHeap();
 
 // Calls ReleaseFreedHeap when it goes out of scope, if the request it
 // guards had a body of at least kLargeBodyBytes. Declared before the
-// request's decoded structures, so that they are freed first.
+// request's decoded structures, so that they are freed first; a body
+// decoded as it is read is counted with Note once read.
 class ReleaseHeapAfterLargeBody {
  public:
   static constexpr std::size_t kLargeBodyBytes = 1 << 20;
 
-  explicit ReleaseHeapAfterLargeBody(std::size_t bodyBytes)
-      : release_(bodyBytes >= kLargeBodyBytes) {}
+  ReleaseHeapAfterLargeBody() = default;
+  explicit ReleaseHeapAfterLargeBody(std::size_t bodyBytes) { Note(bodyBytes); }
+  void Note(std::size_t bodyBytes) { release_ = release_ || bodyBytes >= kLargeBodyBytes; }
   ~ReleaseHeapAfterLargeBody() {
     if (release_) ReleaseFreedHeap();
   }
@@ -31,7 +33,7 @@ class ReleaseHeapAfterLargeBody {
   ReleaseHeapAfterLargeBody& operator=(const ReleaseHeapAfterLargeBody&) = delete;
 
  private:
-  const bool release_;
+  bool release_ = false;
 };
 
 }  // namespace tessaline::platform

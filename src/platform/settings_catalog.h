@@ -144,6 +144,13 @@ inline constexpr Setting kSettings[] = {
    "uploads and downloads in progress at once, counted after the token check and before a chunk "
    "buffer is taken; one more is answered 503 (`ErrServiceBusy`, `Retry-After: 1`); 0: no limit",
    kService, "uploads and downloads at once, 0: no limit"},
+  {"TESSALINE_MAX_DELETE_REQUESTS", "16", "",
+   "deletions in progress at once, the three deletion routes together, counted after the token "
+   "check and before the body is read; one more is answered 503 (`ErrServiceBusy`, "
+   "`Retry-After: 1`). Each decodes its body as it reads it into a list of at most 1,048,576 "
+   "chunks (a longer list fails to decode); one costs at most about 130 MiB (a 32 MiB body of one "
+   "text); 0: no limit",
+   kService, "deletions at once, 0: no limit"},
   {"TESSALINE_MAX_CHUNK_BUFFERS", "300",
    "the chunk requests plus the download workers (300, 1.5 GiB)",
    "5 MiB chunk buffers that exist at once (the pool's ceiling); an upload waits up to 1 s for "

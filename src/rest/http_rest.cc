@@ -119,7 +119,8 @@ Routes InternalRoutes(HTTPRest& rest) {
       {"InitializeDBConnection", "POST", "/api/v1/data/initdb",
        InternalChain(Call(rest.InitializeDBConnection), sources)},
       {"DeleteChunksForModifiedFiles", "POST", "/api/v1/data/delete_chunk",
-       DataBody(kMaxDeleteBodyBytes)(InternalTokenChain(Call(rest.DeleteChunkObjectsMOM)))},
+       DataBody(kMaxDeleteBodyBytes)(
+           InternalTokenChain(Admit(rest.deleteAdmission)(Call(rest.DeleteChunkObjectsMOM))))},
   };
 }
 
@@ -132,10 +133,14 @@ Routes ExternalRoutes(HTTPRest& rest) {
       {"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk",
        DataBody(cal::kMaxChunkSize,
                 ChunkTooLarge)(ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
+      // The deletions decode their bodies under their own admission, so
+      // that their lists (up to kMaxDeleteChunkIds each) are bounded at once.
       {"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk",
-       DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjects))},
+       DataBody(kMaxDeleteBodyBytes)(
+           ExternalChunkChain(rest.DeleteChunkObjects, rest.deleteAdmission))},
       {"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
-       DataBody(kMaxDeleteBodyBytes)(ExternalChain(rest.DeleteChunkObjectsImmediate))},
+       DataBody(kMaxDeleteBodyBytes)(
+           ExternalChunkChain(rest.DeleteChunkObjectsImmediate, rest.deleteAdmission))},
       {"GetContainerList", "POST", "/api/v1/data/get_container_list",
        ExternalPlainChain([&rest](ResponseWriter& w, Request& r) {
          GetContainerList(w, r, providers::ProviderDeps::Default(rest.storeEndpoints));

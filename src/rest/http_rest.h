@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "src/platform/result.h"
 #include "src/providers/deps.h"
@@ -27,6 +28,9 @@ class CAL;
 }
 
 namespace tessaline::rest {
+
+// What the deletions' admission calls the requests it counts.
+inline constexpr std::string_view kDeleteRequests = "deletion requests";
 
 class HTTPRest {
  public:
@@ -56,6 +60,10 @@ class HTTPRest {
   // The uploads and downloads that hold or take a chunk buffer at once; the
   // service sets the limit (0 admits everything).
   std::shared_ptr<Admission> chunkAdmission = std::make_shared<Admission>(0);
+  // The deletions (the three routes together) decoding their lists at once;
+  // the service sets the limit (0 admits everything).
+  std::shared_ptr<Admission> deleteAdmission =
+      std::make_shared<Admission>(0, std::string(kDeleteRequests));
 
   // Where the stores' clients connect, for the container listing; NewHTTPRest
   // takes the layer's.
@@ -101,16 +109,18 @@ std::string ListenPort();
 Handler InternalChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
 // the container-name validation: the same with Logger after WithContext;
 Handler InternalLoggedChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
-// the internal delete route: WithContext, ContextErrorAdapter, ValidateAuthToken;
+// the internal delete route: WithContext, ContextErrorAdapter, ValidateAuthToken
+// (and the deletions' Admit between the token check and the handler);
 Handler InternalTokenChain(Handler handler);
 // external routes: WithContext, Logger, ContextErrorAdapter, ValidateAuthToken,
 // ErrorHandler around a RestHandler;
 Handler ExternalChain(std::shared_ptr<RestHandler> handler);
 // the container listing: the same without ErrorHandler.
 Handler ExternalPlainChain(Handler handler);
-// the upload and the download: the external chain with Admit between the
-// token check and ErrorHandler, so that only callers with a valid token
-// take a place, and they take it before the handler takes a buffer.
+// the upload, the download and the two agent deletions: the external chain
+// with Admit between the token check and ErrorHandler, so that only callers
+// with a valid token take a place, and they take it before the handler takes
+// a buffer or reads a body.
 Handler ExternalChunkChain(std::shared_ptr<RestHandler> handler,
                            std::shared_ptr<Admission> admission);
 

@@ -30,6 +30,10 @@ clog::LogFields Data(std::source_location where = std::source_location::current(
   return clog::LogFields(clog::mod::kData, clog::op::kInit, where);
 }
 
+// Deletions decoding their lists at once, unless TESSALINE_MAX_DELETE_REQUESTS
+// says otherwise.
+constexpr std::size_t kDefaultDeleteRequests = 16;
+
 // A metadata request to the brokers must come back within the probe's wait.
 constexpr std::chrono::seconds kQueueProbeTimeout{2};
 
@@ -50,9 +54,11 @@ std::vector<platform::metrics::SampledFamily> LimitMetrics(rest::HTTPRest& rest)
       SampledFamily{
           "tessaline_admission_refusals_total",
           "Requests refused with 503 by an admission limit: chunk requests over the "
-          "chunk-request limit, connections over the connection limit.",
+          "chunk-request limit, deletions over the deletion limit, connections over the "
+          "connection limit.",
           Type::kCounter,
           {{{{"limit", "chunk_requests"}}, static_cast<double>(rest.chunkAdmission->Refused())},
+           {{{"limit", "delete_requests"}}, static_cast<double>(rest.deleteAdmission->Refused())},
            {{{"limit", "connections"}}, static_cast<double>(rest.RefusedConnections())}}},
       SampledFamily{"tessaline_chunk_requests_in_progress",
                     "Uploads and downloads admitted and not yet answered.",
@@ -115,6 +121,8 @@ ServiceLimits ServiceLimits::FromEnvironment() {
       LimitFromEnvironment("TESSALINE_MAX_CHUNK_BUFFERS",
                            limits.maxChunkRequests == 0 ? 0 : limits.maxChunkRequests + downloads);
   limits.maxConnections = LimitFromEnvironment("TESSALINE_MAX_CONNECTIONS", 2 * workers);
+  limits.maxDeleteRequests =
+      LimitFromEnvironment("TESSALINE_MAX_DELETE_REQUESTS", kDefaultDeleteRequests);
   return limits;
 }
 
@@ -235,6 +243,8 @@ int Service::Main() {
   rest->serverOptions.trace = &trace_;
   rest->serverOptions.maxConnections = limits.maxConnections;
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
+  rest->deleteAdmission = std::make_shared<rest::Admission>(limits.maxDeleteRequests,
+                                                            std::string(rest::kDeleteRequests));
   auto networks = InternalNetworksFromEnvironment();
   if (!networks.ok()) {
     Fatal(networks.error(), fmt::format("Invalid TESSALINE_INTERNAL_NETWORKS, exiting, err: {}\n",
@@ -244,8 +254,10 @@ int Service::Main() {
   rest->InitializeDBConnection.reopen = [init] {
     return db::Instance().Init(db::ConfigStoreDBSettings(), init);
   };
-  Data().Infof("Limits: {} connections, {} chunk requests, {} chunk buffers (0: none)",
-               limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers);
+  Data().Infof(
+      "Limits: {} connections, {} chunk requests, {} chunk buffers, {} deletion requests (0: none)",
+      limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers,
+      limits.maxDeleteRequests);
   Diagnostics().Register("limits", [rest] {
     std::vector<rest::ConnectionInfo> open = rest->Connections();
     return DiagnosticsRegistry::Figures{
@@ -253,6 +265,8 @@ int Service::Main() {
         {"connections refused", static_cast<std::int64_t>(rest->RefusedConnections())},
         {"chunk requests", static_cast<std::int64_t>(rest->chunkAdmission->InUse())},
         {"chunk requests refused", static_cast<std::int64_t>(rest->chunkAdmission->Refused())},
+        {"deletion requests", static_cast<std::int64_t>(rest->deleteAdmission->InUse())},
+        {"deletion requests refused", static_cast<std::int64_t>(rest->deleteAdmission->Refused())},
         {"chunk buffers", static_cast<std::int64_t>(platform::LiveBufCount())},
         {"chunk buffer ceiling", static_cast<std::int64_t>(platform::BufPoolCeiling())},
     };

@@ -62,7 +62,12 @@ std::string ProductDatabaseName();
 //   TESSALINE_MAX_CONNECTIONS     REST connections served at once, default
 //       twice the two pools' workers (500): room for deletions and idle
 //       keep-alive connections beside the chunk requests; more are answered
-//       503 and closed.
+//       503 and closed;
+//   TESSALINE_MAX_DELETE_REQUESTS deletions in progress at once (the three
+//       deletion routes together), default 16: each decodes its body as it
+//       reads it, into a list of up to 2^20 chunks, and costs at most about
+//       130 MiB (a 32 MiB body of one text), so 16 hold at most about 2 GiB;
+//       more are answered 503 before they read their bodies.
 // Each is a whole decimal number; 0 sets no limit. A value that does not
 // parse keeps the default (with a warning).
 // The source networks allowed on the token-less internal routes:
@@ -74,6 +79,7 @@ struct ServiceLimits {
   std::size_t maxChunkRequests = 0;
   std::size_t maxChunkBuffers = 0;
   std::size_t maxConnections = 0;
+  std::size_t maxDeleteRequests = 0;
 
   static ServiceLimits FromEnvironment();
 };

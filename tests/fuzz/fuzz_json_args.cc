@@ -3,15 +3,20 @@
 // account and container arguments, and the gateway body. The first byte
 // picks the decoder, the rest is the text; a decoder that succeeds has its
 // result written back as the log lines show it, so that what it kept is
-// read too.
+// read too. The deletion bodies, decoded as events, must give what the
+// whole-document decoder gives (the record or the failure text); a
+// difference aborts.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "src/platform/log.h"
 #include "src/rest/handlers/account_handlers.h"
 #include "src/rest/handlers/chunk_handlers.h"
+#include "tests/unit/rest/delete_body_reference.h"
 
 namespace {
 
@@ -20,6 +25,21 @@ using namespace tessaline;
 template <class T>
 void Touch(const platform::Result<T>& decoded) {
   if (!decoded.ok()) (void)decoded.error().Error();
+}
+
+// A deletion record or its failure as one text.
+template <class T>
+std::string Outcome(const platform::Result<T>& r,
+                    const std::vector<cal::Chunk>& (*list)(const T&)) {
+  if (!r.ok()) return "error: " + r.error().Error();
+  return std::to_string(r->RunID) + " " + rest::ChunkListText(list(*r));
+}
+
+const std::vector<cal::Chunk>& DeleteList(const cal::DeleteChunk& d) { return d.ChunkIDs; }
+const std::vector<cal::Chunk>& MOMList(const cal::DeleteChunkObjectsInput& d) { return d.Chunks; }
+
+void Same(const std::string& events, const std::string& document) {
+  if (events != document) std::abort();
 }
 
 }  // namespace
@@ -40,14 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto chunk = rest::DecodeChunk(text); chunk.ok()) (void)rest::ChunkText(*chunk);
       break;
     case 2:
-      if (auto del = rest::DecodeDeleteChunk(text); del.ok()) {
-        (void)rest::ChunkListText(del->ChunkIDs);
-      }
+      Same(Outcome(rest::DecodeDeleteChunk(text), DeleteList),
+           Outcome(rest::reference::DecodeDeleteChunk(text), DeleteList));
       break;
     case 3:
-      if (auto del = rest::DecodeDeleteChunkObjectsInput(text); del.ok()) {
-        (void)rest::ChunkListText(del->Chunks);
-      }
+      Same(Outcome(rest::DecodeDeleteChunkObjectsInput(text), MOMList),
+           Outcome(rest::reference::DecodeDeleteChunkObjectsInput(text), MOMList));
       break;
     case 4:
       Touch(rest::DecodeValidateCloudAccountRequest(text));

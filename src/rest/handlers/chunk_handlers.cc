@@ -29,11 +29,6 @@ constexpr std::string_view kBinaryContentType = "binary/octet-stream";
 // How long an upload waits for a chunk buffer when the pool is at its ceiling.
 constexpr auto kBufferWait = std::chrono::seconds(1);
 
-ErrorT ListTypeError(std::string_view key, const json::Json& got) {
-  return ErrorT::Plain(
-      fmt::format("json: cannot unmarshal {} into field {} of type []Chunk", got.type_name(), key));
-}
-
 // A Chunk from one JSON value; null stands for a chunk without an id.
 Result<cal::Chunk> ChunkFromJSON(const json::Json& value) {
   if (Status s = json::ExpectObject(value); !s.ok()) return s.error();
@@ -42,32 +37,16 @@ Result<cal::Chunk> ChunkFromJSON(const json::Json& value) {
   return chunk;
 }
 
-// The list under `key` of `object`; absent or null is an empty list.
-Result<std::vector<cal::Chunk>> ChunkListFromJSON(const json::Json& object, std::string_view key) {
-  std::vector<cal::Chunk> chunks;
-  const json::Json* list = json::Field(object, key);
-  if (list == nullptr) return chunks;
-  if (!list->is_array()) return ListTypeError(key, *list);
-  chunks.reserve(list->size());
-  for (const json::Json& element : *list) {
-    auto chunk = ChunkFromJSON(element);
-    if (!chunk.ok()) return chunk.error();
-    chunks.push_back(std::move(*chunk));
-  }
-  return chunks;
-}
-
-// Reads the body up to `limit` bytes; what lies beyond is left unread.
-Result<std::string> ReadBodyUpTo(Request& r, std::size_t limit) {
-  std::string body;
-  char piece[16384];
-  while (body.size() < limit) {
-    auto n = r.ReadBody(piece, std::min(sizeof piece, limit - body.size()));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    body.append(piece, *n);
-  }
-  return body;
+// The body of the two agent deletions, decoded as it is read up to
+// kMaxDeleteBodyBytes (the rest is left unread). A read that fails is the
+// result, as when the body was read before it was decoded.
+Result<cal::DeleteChunk> ReadDeleteChunk(Request& r, platform::ReleaseHeapAfterLargeBody& release) {
+  BodyText body(r, kMaxDeleteBodyBytes, BodyText::Past::kUnread);
+  Result<cal::DeleteChunk> decoded = DecodeDeleteChunk(body);
+  const Status read = body.Finish();
+  release.Note(body.BytesRead());
+  if (!read.ok()) return read.error();
+  return decoded;
 }
 
 void SetHeader(ResponseWriter& w, std::string_view name, std::string_view value) {
@@ -99,30 +78,6 @@ Result<cal::Chunk> DecodeChunk(std::string_view text) {
   auto doc = json::ParseFirst(text);
   if (!doc.ok()) return doc.error();
   return ChunkFromJSON(*doc);
-}
-
-Result<cal::DeleteChunk> DecodeDeleteChunk(std::string_view text) {
-  auto doc = json::ParseFirst(text);
-  if (!doc.ok()) return doc.error();
-  if (Status s = json::ExpectObject(*doc); !s.ok()) return s.error();
-  cal::DeleteChunk del;
-  if (Status s = json::Get(*doc, "runid", del.RunID); !s.ok()) return s.error();
-  auto chunks = ChunkListFromJSON(*doc, "chunkids");
-  if (!chunks.ok()) return chunks.error();
-  del.ChunkIDs = std::move(*chunks);
-  return del;
-}
-
-Result<cal::DeleteChunkObjectsInput> DecodeDeleteChunkObjectsInput(std::string_view text) {
-  auto doc = json::ParseWhole(text);
-  if (!doc.ok()) return doc.error();
-  if (Status s = json::ExpectObject(*doc); !s.ok()) return s.error();
-  cal::DeleteChunkObjectsInput in;
-  auto chunks = ChunkListFromJSON(*doc, "Chunks");
-  if (!chunks.ok()) return chunks.error();
-  in.Chunks = std::move(*chunks);
-  if (Status s = json::Get(*doc, "runid", in.RunID); !s.ok()) return s.error();
-  return in;
 }
 
 Result<std::size_t> ReadChunkBody(Request& r, platform::PooledBuffer& buf,
@@ -257,10 +212,8 @@ HandlerResult DownloadObjectHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 
 HandlerResult DeleteChunkObjectsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   Drest(clog::op::kDelete).Debugf("DeleteChunkObjects");
-  auto body = ReadBodyUpTo(r, kMaxDeleteBodyBytes);
-  const platform::ReleaseHeapAfterLargeBody release(body.ok() ? body->size() : 0);
-  Result<cal::DeleteChunk> decoded =
-      body.ok() ? DecodeDeleteChunk(*body) : Result<cal::DeleteChunk>(body.error());
+  platform::ReleaseHeapAfterLargeBody release;
+  Result<cal::DeleteChunk> decoded = ReadDeleteChunk(r, release);
   if (!decoded.ok()) {
     Drest(clog::op::kDelete, decoded.error())
         .Errorf("{} Error decoding the input json\n", "DeleteChunkObjectsHandler");
@@ -295,10 +248,8 @@ HandlerResult DeleteChunkObjectsHandler::ServeHTTP(ResponseWriter& w, Request& r
 }
 
 HandlerResult DeleteChunkObjectsImmediate::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto body = ReadBodyUpTo(r, kMaxDeleteBodyBytes);
-  const platform::ReleaseHeapAfterLargeBody release(body.ok() ? body->size() : 0);
-  Result<cal::DeleteChunk> decoded =
-      body.ok() ? DecodeDeleteChunk(*body) : Result<cal::DeleteChunk>(body.error());
+  platform::ReleaseHeapAfterLargeBody release;
+  Result<cal::DeleteChunk> decoded = ReadDeleteChunk(r, release);
   if (!decoded.ok()) {
     Drest(clog::op::kDelete, decoded.error())
         .Errorf("{} Error decoding the input json\n", "DeleteChunkObjectsImmediateHandler");
@@ -328,15 +279,19 @@ void DeleteChunkObjectsMOMHandler::ServeHTTP(ResponseWriter& w, Request& r) cons
                           "Bug in DeleteChunkObjectsMOMHandler, error code not updated properly");
 
   Drest(clog::op::kDelete).Debugf("DeleteChunkObjectsMOM");
-  auto body = r.ReadAllBody(kMaxDeleteBodyBytes);
-  const platform::ReleaseHeapAfterLargeBody release(body.ok() ? body->size() : 0);
-  if (!body.ok()) {
+  // The whole body is the text: a body longer than the limit, or one that
+  // fails to arrive, is a failed read whatever its first bytes decode to.
+  platform::ReleaseHeapAfterLargeBody release;
+  BodyText body(r, kMaxDeleteBodyBytes, BodyText::Past::kFails);
+  auto decoded = DecodeDeleteChunkObjectsInput(body);
+  const Status read = body.Finish();
+  release.Note(body.BytesRead());
+  if (!read.ok()) {
     Drest(clog::op::kRead)
         .Debugf("{} No argument header in the request", "DeleteChunkObjectsMOMHandler");
     outcome.Fail(platform::New(codes::ErrInputError, "No argument header in the request"));
     return;
   }
-  auto decoded = DecodeDeleteChunkObjectsInput(*body);
   if (!decoded.ok()) {
     Drest(clog::op::kDelete, decoded.error()).Errorf("Error decoding the input json");
     outcome.Fail(platform::New(codes::ErrInvalidInputFormat, "Error decoding the input json",

@@ -14,6 +14,7 @@
 // answer. The first four return their failure (answered by ErrorHandler), the
 // last records it in the request context (answered by ContextErrorAdapter).
 // A request that fails before its cloud-layer call stores or deletes nothing.
+// The deletions decode their bodies as they read them (delete_body.h).
 
 #include <cstddef>
 #include <string>
@@ -24,6 +25,7 @@
 #include "src/platform/buffer_pool.h"
 #include "src/platform/result.h"
 #include "src/rest/adapters.h"
+#include "src/rest/handlers/delete_body.h"
 #include "src/rest/http.h"
 #include "src/security/digest.h"
 
@@ -33,10 +35,6 @@ namespace tessaline::rest {
 // download's answer.
 inline constexpr std::string_view kArgHeader = "HLX-Arg";
 
-// The most of a deletion body that is read. A list of 100,000 chunks takes
-// about 5 MiB; the first JSON value must end within this many bytes.
-inline constexpr std::size_t kMaxDeleteBodyBytes = 32 << 20;
-
 // The upload argument.
 struct job {
   cal::RunIDT Runid = 0;    // "runid"; must not be 0
@@ -44,15 +42,13 @@ struct job {
   std::string CheckSum;     // "checksum"; must not be empty
 };
 
-// Decoders of the request arguments. Keys match without regard to case and
-// unknown keys are ignored; a value of the wrong type (a text for a number, a
-// negative or fractional number for an unsigned field) fails. The first three
-// read the first JSON value and ignore what follows it; the last requires
-// exactly one value.
+// Decoders of the "HLX-Arg" arguments (the deletion bodies' are in
+// delete_body.h). Keys match without regard to case and unknown keys are
+// ignored; a value of the wrong type (a text for a number, a negative or
+// fractional number for an unsigned field) fails. Both read the first JSON
+// value and ignore what follows it.
 platform::Result<job> DecodeJob(std::string_view text);
 platform::Result<cal::Chunk> DecodeChunk(std::string_view text);
-platform::Result<cal::DeleteChunk> DecodeDeleteChunk(std::string_view text);
-platform::Result<cal::DeleteChunkObjectsInput> DecodeDeleteChunkObjectsInput(std::string_view text);
 
 // Reads the request body into `buf` until the buffer is full or the body ends
 // and returns the number of bytes read; the rest of a longer body is left

@@ -227,6 +227,43 @@ TEST_F(ChunkRoutesTest, RoutesCarryTheirTokenCheck) {
   }
 }
 
+// The three deletion routes share one admission, taken after the token check:
+// over its limit each answers 503 at once, unread, and the chunk routes are
+// not counted in it.
+TEST_F(ChunkRoutesTest, DeletionsOverTheirLimitAreRefused) {
+  auto rest = NewHTTPRest(nullptr);
+  rest->deleteAdmission = std::make_shared<Admission>(1, std::string(kDeleteRequests));
+  TestServer server(NewRouter(AllRoutes(*rest)));
+  ASSERT_TRUE(rest->deleteAdmission->TryEnter());  // one deletion in progress
+  for (const char* path : {kDelete, kDeleteNow, kDeleteMOM}) {
+    SCOPED_TRACE(path);
+    auto busy = Curl("POST", server.URL(path), R"({"chunkids":[{"chunkid":"a"}]})", {Auth(path)});
+    ASSERT_EQ(busy.error, "");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("Retry-After"), "1");
+    EXPECT_EQ(busy.body, ErrorBody("ErrServiceBusy", "The service is busy, try again later",
+                                   "Too many deletion requests in progress (limit 1)"));
+    // Without a token the check answers first and takes no place.
+    EXPECT_EQ(Curl("POST", server.URL(path), "{}").status, 401);
+  }
+  EXPECT_EQ(rest->deleteAdmission->Refused(), 3u);
+  auto upload = Curl("POST", server.URL(kUpload), "x", {Auth(kUpload)});
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.body, ErrorBody(kFormat, kFormatMsg, "No Run id in the request"));
+
+  // Once the deletion in progress has left, the next one is decoded.
+  rest->deleteAdmission->Leave();
+  for (const char* path : {kDelete, kDeleteNow, kDeleteMOM}) {
+    SCOPED_TRACE(path);
+    auto decoded = Curl("POST", server.URL(path), "", {Auth(path)});
+    EXPECT_EQ(decoded.status, 400);
+    EXPECT_EQ(decoded.body,
+              ErrorBody(kFormat, kFormatMsg, Decoding("unexpected end of JSON input")));
+  }
+  EXPECT_EQ(rest->deleteAdmission->InUse(), 0u);
+  EXPECT_EQ(rest->deleteAdmission->Refused(), 3u);
+}
+
 // A body that stops arriving fails the read with the listener's time-out.
 TEST_F(ChunkRoutesTest, UploadBodyReadTimeOutIsReadingError) {
   ServerOptions options;
