@@ -382,7 +382,7 @@ Status Get(const Json& object, std::string_view key, bool& out) {
 Status GetObject(const Json& object, std::string_view key, Json& out) {
   const Json* v = Field(object, key);
   if (v == nullptr) return Ok();
-  if (!v->is_object()) return TypeError(key, "object", *v);
+  if (!v->is_object()) return WrongType(key, "object", *v);
   out = *v;
   return Ok();
 }
