@@ -110,6 +110,13 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   Result<Endpoint> endpoint =
       config.endpoint ? Result<Endpoint>(*config.endpoint) : PublicEndpoint();
   if (!endpoint.ok()) return std::move(endpoint).error();
+  // The token address is checked where tokens are asked for; an endpoint
+  // that takes none (an emulator) never sends the key's assertion anywhere.
+  if (endpoint->authenticate) {
+    if (platform::Status s = CheckTokenUri(key->tokenUri, config.emulatorHost); !s.ok()) {
+      return std::move(s).error();
+    }
+  }
   http::ClientOptions options;
   options.logModule = clog::mod::kData;
   options.logOperation = clog::op::kGcsOperation;
