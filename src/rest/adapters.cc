@@ -172,12 +172,12 @@ Adapter Admit(std::shared_ptr<Admission> admission) {
     return [admission, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (!admission->TryEnter()) {
         clog::LogFields(clog::mod::kRest, clog::op::kHandler)
-            .Debugf("{}: {} chunk requests in progress, refused", r.Path(), admission->Limit());
+            .Debugf("{}: {} {} in progress, refused", r.Path(), admission->Limit(),
+                    admission->What());
         w.Header().set("Retry-After", "1");
-        setHTTPErrorResponse(
-            w, platform::New(platform::codes::ErrServiceBusy,
-                             fmt::format("Too many chunk requests in progress (limit {})",
-                                         admission->Limit())));
+        setHTTPErrorResponse(w, platform::New(platform::codes::ErrServiceBusy,
+                                              fmt::format("Too many {} in progress (limit {})",
+                                                          admission->What(), admission->Limit())));
         return;
       }
       struct Leave {

@@ -52,12 +52,17 @@ Handler ErrorHandler(std::shared_ptr<RestHandler> handler);
 using BodyRefusal = std::function<platform::ErrorT(std::uint64_t declared, std::size_t limit)>;
 Adapter DataBody(std::size_t limit, BodyRefusal refusal = {});
 
-// The chunk requests that hold, or are about to take, a chunk buffer. The
-// limit is taken before the buffer is, so that a burst of uploads is refused
-// instead of each allocating 5 MiB. A limit of 0 admits everything.
+// Requests of one kind in progress at once, up to a limit: the chunk
+// requests that hold, or are about to take, a chunk buffer (the limit is
+// taken before the buffer is, so that a burst of uploads is refused instead
+// of each allocating 5 MiB); the validations and container listings, which
+// wait on a store the caller names. `what` names them in the refusal ("Too
+// many chunk requests in progress (limit 250)"). A limit of 0 admits
+// everything.
 class Admission {
  public:
-  explicit Admission(std::size_t limit) : limit_(limit) {}
+  explicit Admission(std::size_t limit, std::string what = "chunk requests")
+      : limit_(limit), what_(std::move(what)) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -66,11 +71,13 @@ class Admission {
   void Leave() { inUse_.fetch_sub(1); }
   std::size_t InUse() const { return inUse_.load(); }
   std::size_t Limit() const { return limit_; }
+  const std::string& What() const { return what_; }
   // Requests refused since the start.
   std::uint64_t Refused() const { return refused_.load(); }
 
  private:
   const std::size_t limit_;
+  const std::string what_;
   std::atomic<std::size_t> inUse_{0};
   std::atomic<std::uint64_t> refused_{0};
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "src/platform/result.h"
 #include "src/providers/deps.h"
@@ -27,6 +28,9 @@ class CAL;
 }
 
 namespace tessaline::rest {
+
+// How the refusals of the validation admission name what is counted.
+inline constexpr std::string_view kValidationsWhat = "validations and container listings";
 
 class HTTPRest {
  public:
@@ -56,6 +60,12 @@ class HTTPRest {
   // The uploads and downloads that hold or take a chunk buffer at once; the
   // service sets the limit (0 admits everything).
   std::shared_ptr<Admission> chunkAdmission = std::make_shared<Admission>(0);
+  // The account and container-name validations and the container listings
+  // in progress at once: each waits on a store its caller names. The
+  // service sets the limit to the workers of the layer's "validation" pool
+  // (0 admits everything).
+  std::shared_ptr<Admission> validationAdmission =
+      std::make_shared<Admission>(0, std::string(kValidationsWhat));
 
   // Where the stores' clients connect, for the container listing; NewHTTPRest
   // takes the layer's.
@@ -101,12 +111,15 @@ std::string ListenPort();
 Handler InternalChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
 // the container-name validation: the same with Logger after WithContext;
 Handler InternalLoggedChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
+// (the two validation routes take `validationAdmission` after the source
+// check, so that only the product's own services take a place)
 // the internal delete route: WithContext, ContextErrorAdapter, ValidateAuthToken;
 Handler InternalTokenChain(Handler handler);
 // external routes: WithContext, Logger, ContextErrorAdapter, ValidateAuthToken,
 // ErrorHandler around a RestHandler;
 Handler ExternalChain(std::shared_ptr<RestHandler> handler);
-// the container listing: the same without ErrorHandler.
+// the container listing: the same without ErrorHandler (with
+// `validationAdmission` after the token check);
 Handler ExternalPlainChain(Handler handler);
 // the upload and the download: the external chain with Admit between the
 // token check and ErrorHandler, so that only callers with a valid token

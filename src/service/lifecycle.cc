@@ -50,14 +50,20 @@ std::vector<platform::metrics::SampledFamily> LimitMetrics(rest::HTTPRest& rest)
       SampledFamily{
           "tessaline_admission_refusals_total",
           "Requests refused with 503 by an admission limit: chunk requests over the "
-          "chunk-request limit, connections over the connection limit.",
+          "chunk-request limit, validations and container listings over the validation limit, "
+          "connections over the connection limit.",
           Type::kCounter,
           {{{{"limit", "chunk_requests"}}, static_cast<double>(rest.chunkAdmission->Refused())},
+           {{{"limit", "validations"}}, static_cast<double>(rest.validationAdmission->Refused())},
            {{{"limit", "connections"}}, static_cast<double>(rest.RefusedConnections())}}},
       SampledFamily{"tessaline_chunk_requests_in_progress",
                     "Uploads and downloads admitted and not yet answered.",
                     Type::kGauge,
                     {{{}, static_cast<double>(rest.chunkAdmission->InUse())}}},
+      SampledFamily{"tessaline_validations_in_progress",
+                    "Validations and container listings admitted and not yet answered.",
+                    Type::kGauge,
+                    {{{}, static_cast<double>(rest.validationAdmission->InUse())}}},
       SampledFamily{"tessaline_http_connections_open",
                     "REST connections open.",
                     Type::kGauge,
@@ -115,6 +121,7 @@ ServiceLimits ServiceLimits::FromEnvironment() {
       LimitFromEnvironment("TESSALINE_MAX_CHUNK_BUFFERS",
                            limits.maxChunkRequests == 0 ? 0 : limits.maxChunkRequests + downloads);
   limits.maxConnections = LimitFromEnvironment("TESSALINE_MAX_CONNECTIONS", 2 * workers);
+  limits.maxValidations = static_cast<std::size_t>(std::max(pools.validationWorkers, 0));
   return limits;
 }
 
@@ -233,6 +240,10 @@ int Service::Main() {
   rest->serverOptions.trace = &trace_;
   rest->serverOptions.maxConnections = limits.maxConnections;
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
+  // As many validations are admitted as the layer's "validation" pool has
+  // workers, so that an admitted one never waits for a worker.
+  rest->validationAdmission =
+      std::make_shared<rest::Admission>(limits.maxValidations, std::string(rest::kValidationsWhat));
   auto networks = InternalNetworksFromEnvironment();
   if (!networks.ok()) {
     Fatal(networks.error(), fmt::format("Invalid TESSALINE_INTERNAL_NETWORKS, exiting, err: {}\n",
@@ -242,8 +253,10 @@ int Service::Main() {
   rest->InitializeDBConnection.reopen = [init] {
     return db::Instance().Init(db::ConfigStoreDBSettings(), init);
   };
-  Data().Infof("Limits: {} connections, {} chunk requests, {} chunk buffers (0: none)",
-               limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers);
+  Data().Infof(
+      "Limits: {} connections, {} chunk requests, {} chunk buffers (0: none), {} validations",
+      limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers,
+      rest->validationAdmission->Limit());
   Diagnostics().Register("limits", [rest] {
     std::vector<rest::ConnectionInfo> open = rest->Connections();
     return DiagnosticsRegistry::Figures{
@@ -251,6 +264,8 @@ int Service::Main() {
         {"connections refused", static_cast<std::int64_t>(rest->RefusedConnections())},
         {"chunk requests", static_cast<std::int64_t>(rest->chunkAdmission->InUse())},
         {"chunk requests refused", static_cast<std::int64_t>(rest->chunkAdmission->Refused())},
+        {"validations", static_cast<std::int64_t>(rest->validationAdmission->InUse())},
+        {"validations refused", static_cast<std::int64_t>(rest->validationAdmission->Refused())},
         {"chunk buffers", static_cast<std::int64_t>(platform::LiveBufCount())},
         {"chunk buffer ceiling", static_cast<std::int64_t>(platform::BufPoolCeiling())},
     };
