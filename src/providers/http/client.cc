@@ -264,6 +264,9 @@ bool StringSink::Begin(const ResponseHead& head) {
     overflowed_ = true;
     return false;
   }
+  // One allocation of the announced size instead of doubling up to it (a
+  // doubling copies, and briefly holds one and a half times the body).
+  if (head.contentLength) body_.reserve(static_cast<std::size_t>(*head.contentLength));
   return true;
 }
 

@@ -29,11 +29,11 @@ struct XmlElement {
 };
 
 // The most elements a document may hold. The largest answers the stores
-// give hold about 40,000 (10,000 buckets of S3's bucket list; a page of
-// 1,000 blobs with their properties about 30,000), and each element costs
-// some 100 bytes in the tree, so a document of tiny elements cannot grow
-// the tree past about 10 MB however it is made.
-inline constexpr std::size_t kMaxXmlElements = 100'000;
+// give hold about 30,000 (S3's list of 10,000 buckets, the most it lists
+// without pages; a page of 1,000 blobs with their properties about 28,000),
+// and each element costs about 100 bytes in the tree, so a document of tiny
+// elements cannot grow the tree past about 6 MB however it is made.
+inline constexpr std::size_t kMaxXmlElements = 50'000;
 
 // The document's root element. Fails on anything that is not well-formed
 // within the subset above, nests deeper than 64 elements, holds more than

@@ -61,7 +61,7 @@ TEST(DocumentBoundsTest, XmlOverItsBoundsIsRefused) {
 
   auto dense = http::ParseXml(Repeated("<r>", "<a/>", "</r>", 4 * http::kMaxXmlElements));
   ASSERT_FALSE(dense.ok());
-  EXPECT_NE(dense.error().Error().find("more than 100000 elements"), std::string::npos)
+  EXPECT_NE(dense.error().Error().find("more than 50000 elements"), std::string::npos)
       << dense.error().Error();
 
   const std::string huge(http::kMaxDocumentBytes + 1, ' ');
@@ -190,7 +190,7 @@ TEST(AnswerBoundsTest, EveryStoreRefusesAnswersOverTheBounds) {
          "store answer longer than the limit of 8388608 bytes"},
         {"dense", HttpAnswer(200, {{"Content-Type", store.contentType}}, dense),
          store.contentType == std::string("application/json") ? "more than 100000 values"
-                                                              : "more than 100000 elements"},
+                                                              : "more than 50000 elements"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
