@@ -102,5 +102,33 @@ TEST_F(ValidationAdmissionTest, SilentStoreHoldsPlacesUntilTheDeadlineOnly) {
   EXPECT_EQ(admission->Refused(), 1u);
 }
 
+// Without a "timeout" parameter a validation still ends when its answer must
+// have been written (the listener's write time-out), not after the ping's
+// 180 s: nobody could read a later answer.
+TEST_F(ValidationAdmissionTest, SilentStoreHoldsAPlaceUntilTheAnswerDeadline) {
+  CALOptions options = Options("tessaline-validation");
+  options.validationWorkers = 1;
+  Start(options);
+  auto rest = rest::NewHTTPRest(cal_.get());
+  auto admission = std::make_shared<rest::Admission>(1, std::string(rest::kValidationsWhat));
+  rest->validationAdmission = admission;
+  rest::ServerOptions listener;
+  listener.writeTimeout = 2s;
+  rest::testing::TestServer server{rest::NewRouter(rest::InternalRoutes(*rest)), listener};
+
+  TcpProxy silent(0);
+  silent.Script({TcpProxy::Hang()});
+  const auto start = Clock::now();
+  HttpResult late = Curl("POST", server.URL(kValidate), "", {Account(silent.Url())});
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s) << late.status << " " << late.body;
+  // The place comes back once the handler has given up.
+  const auto until = Clock::now() + 5s;
+  while (admission->InUse() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(admission->InUse(), 0u);
+  EXPECT_EQ(Curl("POST", server.URL(kValidate), "", {Account(s3_->endpoint)}).status, 200);
+}
+
 }  // namespace
 }  // namespace tessaline::cal
