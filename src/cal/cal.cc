@@ -26,15 +26,17 @@ using platform::Status;
 
 clog::LogFields Dcal(std::string_view operation) { return {clog::mod::kDcal, operation}; }
 
-// DATA_THREADS when it is a whole decimal number, else nullopt. Numbers below
+// The variable when it is a whole decimal number, else nullopt. Numbers below
 // 1 are returned as they are: NewCAL refuses them.
-std::optional<int> DataThreads() {
-  const std::string text = platform::GetEnv("DATA_THREADS");
+std::optional<int> WholeNumberFromEnvironment(const char* name) {
+  const std::string text = platform::GetEnv(name);
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return n;
 }
+
+std::optional<int> DataThreads() { return WholeNumberFromEnvironment("DATA_THREADS"); }
 
 }  // namespace
 
@@ -47,6 +49,9 @@ CALOptions CALOptions::FromEnvironment() {
   if (std::optional<int> n = DataThreads()) {
     o.dataWorkers = *n;
     o.downloadWorkers = *n;
+  }
+  if (std::optional<int> n = WholeNumberFromEnvironment("TESSALINE_MAX_VALIDATIONS")) {
+    o.validationWorkers = *n;
   }
   o.caBundleName = platform::GetEnvOr("CLOUD_CA_BUNDLE_NAME", "");
   o.caDirectory = platform::GetEnvOr("TESSALINE_CLOUD_CA_DIR", o.caDirectory);
@@ -89,19 +94,32 @@ void CAL::StartPools() {
   CloudBrokers = platform::NewWorkerPool(options_.dataWorkers);
   DownloadBrokers = platform::NewWorkerPool(options_.downloadWorkers);
   EventWorkers = platform::NewWorkerPool(options_.eventWorkers);
+  ValidationWorkers = platform::NewWorkerPool(options_.validationWorkers);
   CloudBrokers->Do("data");
   DownloadBrokers->Do("download worker");
   EventWorkers->Do("Data Event");
+  ValidationWorkers->Do("validation");
   Dcal(clog::op::kInit).Infof("cloudBrokers Pool Inited with workers={}", options_.dataWorkers);
   Dcal(clog::op::kInit)
       .Infof("downloadBrokers Pool Inited with workers={}", options_.downloadWorkers);
+  Dcal(clog::op::kInit).Infof("validation Pool Inited with workers={}", options_.validationWorkers);
 }
 
 namespace {
 
 // A pool without workers accepts tasks and never runs them: every request
-// would wait for ever. DATA_THREADS of 0 or below is refused instead.
+// would wait for ever. DATA_THREADS or TESSALINE_MAX_VALIDATIONS of 0 or
+// below is refused instead.
 Status CheckWorkerCounts(const CALOptions& o) {
+  if (o.validationWorkers < 1) {
+    platform::ErrorT err = platform::New(
+        platform::codes::ErrInvalidInput,
+        fmt::format("Invalid TESSALINE_MAX_VALIDATIONS: at least 1 validation must be allowed, "
+                    "got {}",
+                    o.validationWorkers));
+    Dcal(clog::op::kInit).Errorf("Error: {} while initializing the worker pools.", err.Error());
+    return err;
+  }
   if (o.dataWorkers >= 1 && o.downloadWorkers >= 1 && o.eventWorkers >= 1) return Ok();
   platform::ErrorT err = platform::New(
       platform::codes::ErrInvalidInput,
@@ -343,7 +361,7 @@ platform::Status CAL::ConsumerReachable(std::chrono::milliseconds timeout) {
 
 void CAL::Stop() {
   std::call_once(stopOnce_, [this] {
-    for (auto* pool : {&CloudBrokers, &DownloadBrokers, &EventWorkers}) {
+    for (auto* pool : {&CloudBrokers, &DownloadBrokers, &EventWorkers, &ValidationWorkers}) {
       if (*pool) (*pool)->Stop();
     }
     if (consumer_) (void)consumer_->Close();

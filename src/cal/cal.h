@@ -137,6 +137,10 @@ struct ValidateCloudStorageResrcNameOutput {
 // The time a validation waits for the store to answer its ping.
 inline constexpr std::chrono::seconds kValidationPingTimeOut{180};
 
+// Validations running at once unless TESSALINE_MAX_VALIDATIONS says
+// otherwise.
+inline constexpr int kDefaultMaxValidations = 16;
+
 // What an upload needs of a tier.
 struct TierInfo {
   CloudAccountIDT CloudAccId = 0;
@@ -156,6 +160,13 @@ struct CALOptions {
   int dataWorkers = 200;
   int downloadWorkers = 50;
   int eventWorkers = 10;
+  // Workers of "validation", which runs the account and container-name
+  // validations (TESSALINE_MAX_VALIDATIONS sets it, and with it the REST
+  // admission of the validation routes). A validation waits on a store the
+  // caller names, for up to the ping's time-out; on a pool of its own it
+  // never holds a worker that uploads and deletions need, and never waits
+  // behind them either. NewCAL refuses a count below 1.
+  int validationWorkers = kDefaultMaxValidations;
 
   // The database and the key selection the layer works with; null means the
   // process-wide ones (db::Instance(), EncryptPolicy()). Both must outlive
@@ -187,8 +198,9 @@ struct CALOptions {
   // Where the stores' clients connect.
   providers::StoreEndpoints stores;
 
-  // The defaults, DATA_THREADS, CLOUD_CA_BUNDLE_NAME and the stores'
-  // endpoints applied; read by the service when it starts.
+  // The defaults, DATA_THREADS, TESSALINE_MAX_VALIDATIONS,
+  // CLOUD_CA_BUNDLE_NAME and the stores' endpoints applied; read by the
+  // service when it starts.
   static CALOptions FromEnvironment();
 };
 
@@ -216,10 +228,11 @@ class CAL {
   CAL(const CAL&) = delete;
   CAL& operator=(const CAL&) = delete;
 
-  std::unique_ptr<platform::WorkerPool> CloudBrokers;     // "data"
-  std::unique_ptr<platform::WorkerPool> DownloadBrokers;  // "download worker"
-  std::unique_ptr<platform::WorkerPool> EventWorkers;     // "Data Event"
-  std::string CloudAccType;                               // unused by this service
+  std::unique_ptr<platform::WorkerPool> CloudBrokers;       // "data"
+  std::unique_ptr<platform::WorkerPool> DownloadBrokers;    // "download worker"
+  std::unique_ptr<platform::WorkerPool> EventWorkers;       // "Data Event"
+  std::unique_ptr<platform::WorkerPool> ValidationWorkers;  // "validation"
+  std::string CloudAccType;                                 // unused by this service
 
   // Fills both stores from the database (custom CA step first).
   platform::Status InitCloudAccountStore();
@@ -245,13 +258,16 @@ class CAL {
   DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(const DeleteChunkObjectsInput& in);
   // Checks an account's endpoint and credentials ("AWSS3", "S3OTH", "Azure"
   // or "GCS" exactly) by building a store from the input alone and pinging
-  // it, as a task on "data". Wrong type, refused credentials or a store that
-  // does not answer: ErrUnknownClAccount. Changes nothing.
+  // it, as a task on "validation". Wrong type, refused credentials or a
+  // store that does not answer: ErrUnknownClAccount. Changes nothing. The
+  // ping ends at its time-out or at the end of `ctx` (the caller's request
+  // deadline), whichever comes first.
   ValidateCloudAccountOutput ProcessValidateCloudAccount(const platform::Context& ctx,
                                                          const ValidateCloudAccountInput& in);
   // Checks a container name against the stored account, with the validator
   // of the input's type ("AWSS3" and "S3OTH" S3, "Azure", any other GCS), as
-  // a task on "data". The validator's error is the output's.
+  // a task on "validation", bounded by `ctx` as well. The validator's error
+  // is the output's.
   ValidateCloudStorageResrcNameOutput ProcessValidateCloudStorageResrcName(
       const platform::Context& ctx, const ValidateCloudStorageResrcNameInput& in);
 
@@ -265,8 +281,8 @@ class CAL {
   // still 0; an object taken up again in the meantime is kept (success).
   platform::Status DeleteUnusedFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
 
-  // Stops the pools ("data", "download worker", "Data Event"), closes the
-  // consumer and the producer. Idempotent.
+  // Stops the pools ("data", "download worker", "Data Event",
+  // "validation"), closes the consumer and the producer. Idempotent.
   void Stop();
 
   // The stores of the accounts loaded so far, by account (for the

@@ -1,6 +1,9 @@
 // Validation of a cloud account before it is stored, and of a container name
-// before a tier is made on it. Both run as tasks on "data", like the other
-// cloud work, and change nothing in the database or the account store.
+// before a tier is made on it. Both run as tasks on "validation", a pool of
+// their own: a validation waits on a store the caller names (for up to the
+// ping's time-out when it never answers), and on "data" it would hold the
+// workers uploads and deletions need. They change nothing in the database or
+// the account store. The request's context bounds each of them as well.
 
 #include <fmt/format.h>
 
@@ -143,7 +146,7 @@ ValidateCloudAccountOutput CAL::ProcessValidateCloudAccount(const Context& ctx,
     return out;
   }
   auto task = std::make_shared<ValidateCloudAccountTask>(ctx, static_cast<int>(*kind), &in, Deps());
-  return detail::SubmitAndWait<ValidateCloudAccountOutput>(*CloudBrokers, std::move(task));
+  return detail::SubmitAndWait<ValidateCloudAccountOutput>(*ValidationWorkers, std::move(task));
 }
 
 ValidateCloudStorageResrcNameOutput CAL::ProcessValidateCloudStorageResrcName(
@@ -152,7 +155,8 @@ ValidateCloudStorageResrcNameOutput CAL::ProcessValidateCloudStorageResrcName(
   Dcal().Debugf("{} Cloud type {}", "ProcessValidateCloudStorageResrcName", in.ClAcType);
   auto task = std::make_shared<ValidateCloudStorageResrcNameTask>(ctx, ProviderCode(in.ClAcType),
                                                                   &in, Deps());
-  return detail::SubmitAndWait<ValidateCloudStorageResrcNameOutput>(*CloudBrokers, std::move(task));
+  return detail::SubmitAndWait<ValidateCloudStorageResrcNameOutput>(*ValidationWorkers,
+                                                                    std::move(task));
 }
 
 }  // namespace tessaline::cal

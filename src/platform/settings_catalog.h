@@ -151,6 +151,12 @@ inline constexpr Setting kSettings[] = {
    "chunks (a longer list fails to decode); one costs at most about 130 MiB (a 32 MiB body of one "
    "text); 0: no limit",
    kService, "deletions at once, 0: no limit"},
+  {"TESSALINE_MAX_VALIDATIONS", "16", "",
+   "account and container-name validations and container listings in progress at once, each "
+   "waiting on a store its caller names; the validations run on a pool of as many workers of "
+   "their own, never on the chunk path's; one more is answered 503 (`ErrServiceBusy`, "
+   "`Retry-After: 1`); a whole number of at least 1 (0 or below fails the start)",
+   kService, "validations and container listings at once"},
   {"TESSALINE_MAX_CHUNK_BUFFERS", "300",
    "the chunk requests plus the download workers (300, 1.5 GiB)",
    "5 MiB chunk buffers that exist at once (the pool's ceiling); an upload waits up to 1 s for "

@@ -52,12 +52,13 @@ Handler ErrorHandler(std::shared_ptr<RestHandler> handler);
 using BodyRefusal = std::function<platform::ErrorT(std::uint64_t declared, std::size_t limit)>;
 Adapter DataBody(std::size_t limit, BodyRefusal refusal = {});
 
-// The requests of one kind in progress at once: the chunk requests that
-// hold, or are about to take, a chunk buffer (the limit is taken before the
-// buffer is, so that a burst of uploads is refused instead of each
-// allocating 5 MiB), or the deletions that decode a list of chunks. `what`
-// names them in the refusal ("Too many chunk requests in progress (limit
-// N)"). A limit of 0 admits everything.
+// Requests of one kind in progress at once, up to a limit: the chunk
+// requests that hold, or are about to take, a chunk buffer (the limit is
+// taken before the buffer is, so that a burst of uploads is refused instead
+// of each allocating 5 MiB); the deletions that decode a list of chunks; the
+// validations and container listings, which wait on a store the caller
+// names. `what` names them in the refusal ("Too many chunk requests in
+// progress (limit 250)"). A limit of 0 admits everything.
 class Admission {
  public:
   explicit Admission(std::size_t limit, std::string what = "chunk requests")

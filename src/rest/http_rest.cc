@@ -104,12 +104,15 @@ Handler Call(const H& handler) {
 
 Routes InternalRoutes(HTTPRest& rest) {
   const std::shared_ptr<const SourceNetworks>& sources = rest.internalNetworks;
+  // A validation waits on a store the caller names: it takes a place of its
+  // own admission, never one of the chunk path's.
+  const Adapter admitValidation = Admit(rest.validationAdmission);
   return {
       {"ValidateCloudAccount", "POST", "/api/v1/data/cloudaccounts/validate",
-       InternalChain(Call(rest.ValidateCloudAccount), sources)},
+       InternalChain(admitValidation(Call(rest.ValidateCloudAccount)), sources)},
       {"ValidateCloudStorageResrcName", "POST",
        "/api/v2/data/cloudaccounts/validate_cloudstorage_resrc_name",
-       InternalLoggedChain(Call(rest.ValidateCloudStorageResrcName), sources)},
+       InternalLoggedChain(admitValidation(Call(rest.ValidateCloudStorageResrcName)), sources)},
       {"AddModifyCloudAccount", "POST", "/api/v1/data/cloudaccounts/add",
        InternalChain(Call(rest.AddModifyCloudAccount), sources)},
       {"UpdateDataServerGateway", "POST", "/api/v1/config/dataserver/update",
@@ -141,10 +144,12 @@ Routes ExternalRoutes(HTTPRest& rest) {
       {"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
        DataBody(kMaxDeleteBodyBytes)(
            ExternalChunkChain(rest.DeleteChunkObjectsImmediate, rest.deleteAdmission))},
+      // The listing asks a store, like a validation, and waits for it on the
+      // request's thread: it counts under the validations' admission.
       {"GetContainerList", "POST", "/api/v1/data/get_container_list",
-       ExternalPlainChain([&rest](ResponseWriter& w, Request& r) {
+       ExternalPlainChain(Admit(rest.validationAdmission)([&rest](ResponseWriter& w, Request& r) {
          GetContainerList(w, r, providers::ProviderDeps::Default(rest.storeEndpoints));
-       })},
+       }))},
   };
 }
 

@@ -31,6 +31,8 @@ namespace tessaline::rest {
 
 // What the deletions' admission calls the requests it counts.
 inline constexpr std::string_view kDeleteRequests = "deletion requests";
+// How the refusals of the validation admission name what is counted.
+inline constexpr std::string_view kValidationsWhat = "validations and container listings";
 
 class HTTPRest {
  public:
@@ -64,6 +66,12 @@ class HTTPRest {
   // the service sets the limit (0 admits everything).
   std::shared_ptr<Admission> deleteAdmission =
       std::make_shared<Admission>(0, std::string(kDeleteRequests));
+  // The account and container-name validations and the container listings
+  // in progress at once: each waits on a store its caller names. The
+  // service sets the limit to the workers of the layer's "validation" pool
+  // (0 admits everything).
+  std::shared_ptr<Admission> validationAdmission =
+      std::make_shared<Admission>(0, std::string(kValidationsWhat));
 
   // Where the stores' clients connect, for the container listing; NewHTTPRest
   // takes the layer's.
@@ -109,13 +117,16 @@ std::string ListenPort();
 Handler InternalChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
 // the container-name validation: the same with Logger after WithContext;
 Handler InternalLoggedChain(Handler handler, std::shared_ptr<const SourceNetworks> sources);
+// (the two validation routes take `validationAdmission` after the source
+// check, so that only the product's own services take a place);
 // the internal delete route: WithContext, ContextErrorAdapter, ValidateAuthToken
 // (and the deletions' Admit between the token check and the handler);
 Handler InternalTokenChain(Handler handler);
 // external routes: WithContext, Logger, ContextErrorAdapter, ValidateAuthToken,
 // ErrorHandler around a RestHandler;
 Handler ExternalChain(std::shared_ptr<RestHandler> handler);
-// the container listing: the same without ErrorHandler.
+// the container listing: the same without ErrorHandler (with
+// `validationAdmission` after the token check);
 Handler ExternalPlainChain(Handler handler);
 // the upload, the download and the two agent deletions: the external chain
 // with Admit between the token check and ErrorHandler, so that only callers

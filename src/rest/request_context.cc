@@ -31,6 +31,12 @@ std::string_view RequestKeyName(RequestKey key) {
   return "";
 }
 
+platform::Context GetContextUntilAnswer(const Request& r) {
+  platform::Context ctx = GetContext(r);
+  if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until);
+  return ctx;
+}
+
 platform::Context GetContext(const Request& r) {
   Store& s = TheStore();
   std::lock_guard lock(s.mu);

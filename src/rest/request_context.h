@@ -26,6 +26,10 @@ std::string_view RequestKeyName(RequestKey key);
 
 // The request's context; the background when the store holds none.
 platform::Context GetContext(const Request& r);
+// The request's context, ending at the latest when the answer must have been
+// written (Request::ResponseDeadline): work for the request past that point
+// is wasted, since nobody can read its answer.
+platform::Context GetContextUntilAnswer(const Request& r);
 // Stores `ctx` as the request's context, replacing the previous one.
 void SetContext(const Request& r, platform::Context ctx);
 // Discards the request's entry.

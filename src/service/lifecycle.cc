@@ -54,16 +54,21 @@ std::vector<platform::metrics::SampledFamily> LimitMetrics(rest::HTTPRest& rest)
       SampledFamily{
           "tessaline_admission_refusals_total",
           "Requests refused with 503 by an admission limit: chunk requests over the "
-          "chunk-request limit, deletions over the deletion limit, connections over the "
-          "connection limit.",
+          "chunk-request limit, deletions over the deletion limit, validations and container "
+          "listings over the validation limit, connections over the connection limit.",
           Type::kCounter,
           {{{{"limit", "chunk_requests"}}, static_cast<double>(rest.chunkAdmission->Refused())},
            {{{"limit", "delete_requests"}}, static_cast<double>(rest.deleteAdmission->Refused())},
+           {{{"limit", "validations"}}, static_cast<double>(rest.validationAdmission->Refused())},
            {{{"limit", "connections"}}, static_cast<double>(rest.RefusedConnections())}}},
       SampledFamily{"tessaline_chunk_requests_in_progress",
                     "Uploads and downloads admitted and not yet answered.",
                     Type::kGauge,
                     {{{}, static_cast<double>(rest.chunkAdmission->InUse())}}},
+      SampledFamily{"tessaline_validations_in_progress",
+                    "Validations and container listings admitted and not yet answered.",
+                    Type::kGauge,
+                    {{{}, static_cast<double>(rest.validationAdmission->InUse())}}},
       SampledFamily{"tessaline_http_connections_open",
                     "REST connections open.",
                     Type::kGauge,
@@ -123,6 +128,7 @@ ServiceLimits ServiceLimits::FromEnvironment() {
   limits.maxConnections = LimitFromEnvironment("TESSALINE_MAX_CONNECTIONS", 2 * workers);
   limits.maxDeleteRequests =
       LimitFromEnvironment("TESSALINE_MAX_DELETE_REQUESTS", kDefaultDeleteRequests);
+  limits.maxValidations = static_cast<std::size_t>(std::max(pools.validationWorkers, 0));
   return limits;
 }
 
@@ -245,6 +251,10 @@ int Service::Main() {
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
   rest->deleteAdmission = std::make_shared<rest::Admission>(limits.maxDeleteRequests,
                                                             std::string(rest::kDeleteRequests));
+  // As many validations are admitted as the layer's "validation" pool has
+  // workers, so that an admitted one never waits for a worker.
+  rest->validationAdmission =
+      std::make_shared<rest::Admission>(limits.maxValidations, std::string(rest::kValidationsWhat));
   auto networks = InternalNetworksFromEnvironment();
   if (!networks.ok()) {
     Fatal(networks.error(), fmt::format("Invalid TESSALINE_INTERNAL_NETWORKS, exiting, err: {}\n",
@@ -255,9 +265,10 @@ int Service::Main() {
     return db::Instance().Init(db::ConfigStoreDBSettings(), init);
   };
   Data().Infof(
-      "Limits: {} connections, {} chunk requests, {} chunk buffers, {} deletion requests (0: none)",
+      "Limits: {} connections, {} chunk requests, {} chunk buffers, {} deletion requests (0: "
+      "none), {} validations",
       limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers,
-      limits.maxDeleteRequests);
+      limits.maxDeleteRequests, rest->validationAdmission->Limit());
   Diagnostics().Register("limits", [rest] {
     std::vector<rest::ConnectionInfo> open = rest->Connections();
     return DiagnosticsRegistry::Figures{
@@ -267,6 +278,8 @@ int Service::Main() {
         {"chunk requests refused", static_cast<std::int64_t>(rest->chunkAdmission->Refused())},
         {"deletion requests", static_cast<std::int64_t>(rest->deleteAdmission->InUse())},
         {"deletion requests refused", static_cast<std::int64_t>(rest->deleteAdmission->Refused())},
+        {"validations", static_cast<std::int64_t>(rest->validationAdmission->InUse())},
+        {"validations refused", static_cast<std::int64_t>(rest->validationAdmission->Refused())},
         {"chunk buffers", static_cast<std::int64_t>(platform::LiveBufCount())},
         {"chunk buffer ceiling", static_cast<std::int64_t>(platform::BufPoolCeiling())},
     };

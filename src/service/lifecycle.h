@@ -70,6 +70,9 @@ std::string ProductDatabaseName();
 //       more are answered 503 before they read their bodies.
 // Each is a whole decimal number; 0 sets no limit. A value that does not
 // parse keeps the default (with a warning).
+//   TESSALINE_MAX_VALIDATIONS     validations and container listings at
+//       once, default 16: the workers of the layer's "validation" pool (read
+//       with the layer's options; 0 or below fails the start).
 // The source networks allowed on the token-less internal routes:
 // TESSALINE_INTERNAL_NETWORKS (comma-separated CIDR list) when set, else
 // loopback and the private ranges. A value that does not parse fails.
@@ -80,6 +83,9 @@ struct ServiceLimits {
   std::size_t maxChunkBuffers = 0;
   std::size_t maxConnections = 0;
   std::size_t maxDeleteRequests = 0;
+  // Validations and container listings at once: the workers of the layer's
+  // "validation" pool (TESSALINE_MAX_VALIDATIONS).
+  std::size_t maxValidations = 0;
 
   static ServiceLimits FromEnvironment();
 };

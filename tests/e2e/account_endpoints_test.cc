@@ -162,6 +162,12 @@ TEST_P(AccountEndpointsTest, AccountValidation) {
     closed["uri"] = "http://127.0.0.1:9";
     cases.push_back({"endpoint on a closed port", closed, StoreFailure()});
   }
+  if (cloud_ == "azure") {
+    // A name that would move the signed request to another host.
+    json elsewhere = good;
+    elsewhere["storageAccountName"] = "attacker.example#";
+    cases.push_back({"account name not of Azure's form", elsewhere, StoreFailure()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();

@@ -37,7 +37,11 @@ struct ClientOptions {
   // kPublicEndpointTemplate.
   std::optional<std::string> endpointTemplate;
   http::ProxyEnv proxy;
-  std::uint32_t pageSize = 0;  // listing page size; 0: the service's default (5000)
+  // Listing page size; 0: the service's default (5000). A page of 1,000
+  // blobs with their properties is about 1.5 MB, well inside the bound of
+  // the store answers read into memory (http::kMaxDocumentBytes), where one
+  // of 5,000 would come close to it.
+  std::uint32_t pageSize = 1000;
   http::RetryPolicy retry = DefaultAzureRetryPolicy();
 };
 

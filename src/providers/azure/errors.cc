@@ -118,7 +118,9 @@ ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::stri
     case Failure::kDeadline:
       return ContextError(a.failure);
     default:
-      if (!a.headComplete) {
+      // No answer, or a success whose body could not be taken (cut, or
+      // longer than the caller reads): the transport's failure is the error.
+      if (!a.headComplete || a.HeadSucceeded()) {
         return ErrorT::Plain(
             GoMethod(method) + " \"" + std::string(url) + "\": " +
             (a.failureText.empty() ? std::string(http::FailureName(a.failure)) : a.failureText));

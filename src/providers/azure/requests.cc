@@ -1,12 +1,17 @@
 #include "src/providers/azure/requests.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "src/platform/error.h"
+#include "src/platform/log.h"
 #include "src/providers/http/url.h"
 
 namespace tessaline::providers::azure {
 
+namespace clog = platform::clog;
 using platform::ErrorT;
 using platform::Result;
 
@@ -54,7 +59,20 @@ void AddPaging(std::vector<QueryParam>& query, std::string_view marker, std::uin
 
 }  // namespace
 
+bool ValidStorageAccountName(std::string_view account) {
+  if (account.size() < 3 || account.size() > 24) return false;
+  return std::all_of(account.begin(), account.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 Result<Endpoint> EndpointFor(std::string_view urlTemplate, std::string_view account) {
+  if (!ValidStorageAccountName(account)) {
+    // The name is the caller's input: quoted with escapes, so that it cannot
+    // forge a log line.
+    return ErrorT::Plain(fmt::format(
+        "azblob: invalid storage account name {} (3 to 24 lower-case letters and digits)",
+        clog::Quoted(account)));
+  }
   std::string url(urlTemplate);
   constexpr std::string_view kPlaceholder = "{account}";
   for (std::size_t at = url.find(kPlaceholder); at != std::string::npos;

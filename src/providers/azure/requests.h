@@ -35,8 +35,16 @@ struct Endpoint {
   std::string Base() const { return origin + basePath; }
 };
 
+// Whether `account` has the form Azure gives storage-account names: 3 to 24
+// lower-case letters and digits. Nothing else may go into an endpoint: a
+// name holding ".", "/", "#", "@" or ":" would move the signed requests to
+// another host or path.
+bool ValidStorageAccountName(std::string_view account);
+
 // The endpoint of `account` under `urlTemplate` (every "{account}" replaced).
-// Fails when the result is not an http(s) URL with a host.
+// Fails, before anything is sent, for an account name that is not valid (see
+// ValidStorageAccountName), and when the result is not an http(s) URL with a
+// host.
 platform::Result<Endpoint> EndpointFor(std::string_view urlTemplate, std::string_view account);
 
 // An unsigned request, with the pieces the signature is computed from.

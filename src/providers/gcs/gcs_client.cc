@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/platform/log.h"
+#include "src/providers/http/json.h"
 
 namespace tessaline::providers::gcs {
 
@@ -81,8 +82,12 @@ ObjectAttrs ReadAttrs(const Json& o) {
 }
 
 Result<Json> ParseAnswer(const http::StringSink& sink, std::string_view what) {
-  Json doc = Json::parse(sink.body(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
+  Result<Json> doc = http::ParseJsonDocument(sink.body());
+  if (!doc.ok()) {
+    return ErrorT::Plain("storage: cannot read the " + std::string(what) +
+                         " answer: " + doc.error().Error());
+  }
+  if (!doc->is_object()) {
     return ErrorT::Plain("storage: cannot read the " + std::string(what) + " answer");
   }
   return doc;
@@ -105,6 +110,13 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   Result<Endpoint> endpoint =
       config.endpoint ? Result<Endpoint>(*config.endpoint) : PublicEndpoint();
   if (!endpoint.ok()) return std::move(endpoint).error();
+  // The token address is checked where tokens are asked for; an endpoint
+  // that takes none (an emulator) never sends the key's assertion anywhere.
+  if (endpoint->authenticate) {
+    if (platform::Status s = CheckTokenUri(key->tokenUri, config.emulatorHost); !s.ok()) {
+      return std::move(s).error();
+    }
+  }
   http::ClientOptions options;
   options.logModule = clog::mod::kData;
   options.logOperation = clog::op::kGcsOperation;

@@ -39,6 +39,9 @@ struct GcsClientConfig {
   http::RetryPolicy retry = http::DefaultRetryPolicy();
   // Entries per listing page; 0: the store's default (1000).
   std::uint32_t pageSize = 0;
+  // The emulator's address (STORAGE_EMULATOR_HOST), the one place besides
+  // https URLs where a key's token address may point (CheckTokenUri).
+  std::string emulatorHost;
 };
 
 // The parts of an object resource the provider reads.
@@ -70,8 +73,10 @@ struct ReadResult {
 
 class GcsClient {
  public:
-  // Fails when the key file is unusable (see ParseServiceAccountKey), the
-  // endpoint cannot be read, or the HTTP client cannot be made. Makes no
+  // Fails when the key file is unusable (see ParseServiceAccountKey), its
+  // token address may not be used while the endpoint asks for tokens (see
+  // CheckTokenUri), the endpoint cannot be read, or the HTTP client cannot
+  // be made. Makes no
   // request: the first token is asked for by the first store request.
   static platform::Result<std::shared_ptr<GcsClient>> New(GcsClientConfig config);
 

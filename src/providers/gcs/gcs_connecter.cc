@@ -39,6 +39,7 @@ Result<SessionOptions> WithEndpoints(SessionOptions options, const StoreEndpoint
     if (!emulator.ok()) return std::move(emulator).error();
     options.endpoint = std::move(*emulator);
   }
+  if (options.emulatorHost.empty()) options.emulatorHost = endpoints.gcsEmulatorHost;
   options.proxy = endpoints.proxy;
   return options;
 }
@@ -50,6 +51,7 @@ Result<Session> OpenSession(std::string_view keyFile, const SessionOptions& opti
   config.pageSize = options.pageSize;
   config.retry = options.retry;
   config.proxy = options.proxy;
+  config.emulatorHost = options.emulatorHost;
   Result<std::shared_ptr<GcsClient>> client = GcsClient::New(std::move(config));
   if (!client.ok()) {
     GcsLog(client.error()).Errorf("Failed to connect to Google cloud storage {}", client.error());

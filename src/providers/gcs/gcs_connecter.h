@@ -37,6 +37,9 @@ struct SessionOptions {
   std::uint32_t pageSize = 0;        // listing page size; 0: the store's default
   http::RetryPolicy retry = http::DefaultRetryPolicy();
   http::ProxyEnv proxy;
+  // The emulator's address when one is configured: a key's token address
+  // may point there over plain http (CheckTokenUri).
+  std::string emulatorHost;
 };
 
 // `options` with the emulator and the proxies of `endpoints` (an endpoint the

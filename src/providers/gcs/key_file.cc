@@ -3,7 +3,12 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+
 #include "src/platform/json_decode.h"
+#include "src/platform/strings.h"
+#include "src/providers/gcs/requests.h"
+#include "src/providers/http/url.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers::gcs {
@@ -70,6 +75,23 @@ Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view keyFile) {
   key.privateKey = std::move(*rsa);
   key.keyDigest = security::Sha256Hex(pem);
   return key;
+}
+
+platform::Status CheckTokenUri(std::string_view tokenUri, std::string_view emulatorHost) {
+  const bool ambiguous = std::any_of(tokenUri.begin(), tokenUri.end(), [](char c) {
+    return c == '@' || c == '\\' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+  const std::optional<http::UrlParts> parts = http::ParseUrl(tokenUri);
+  if (ambiguous || !parts) return Unusable("token_uri is not a usable URL");
+  if (parts->scheme == "https") return platform::Ok();
+  if (!emulatorHost.empty() && parts->scheme == "http") {
+    Result<Endpoint> emulator = EmulatorEndpoint(emulatorHost);
+    if (emulator.ok() && parts->HostHeader() == platform::ToLower(emulator->host)) {
+      return platform::Ok();
+    }
+  }
+  return Unusable(emulatorHost.empty() ? "token_uri is not an https URL"
+                                       : "token_uri is neither an https URL nor the emulator's");
 }
 
 }  // namespace tessaline::providers::gcs

@@ -40,7 +40,7 @@ struct ServiceAccountKey {
   std::string projectId;     // "project_id", may be empty
   // SHA-256 (hex) of "private_key": tells keys apart without keeping the text.
   std::string keyDigest;
-  PrivateKey privateKey;     // "private_key" (PEM, PKCS #8 or PKCS #1), an RSA key
+  PrivateKey privateKey;  // "private_key" (PEM, PKCS #8 or PKCS #1), an RSA key
 };
 
 // Parses a service-account key file. Fails (plain errors, without any key
@@ -48,5 +48,14 @@ struct ServiceAccountKey {
 // and not "service_account", "client_email" or "private_key" is missing or
 // empty, or the private key is not an RSA key in PEM form.
 platform::Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view keyFile);
+
+// Whether the key's token address may be used: an https URL, or, with an
+// emulator configured (`emulatorHost`, as STORAGE_EMULATOR_HOST names it),
+// an http(s) URL of the emulator's own host and port. A key file is the
+// caller's input: taken as it stands, it would send the signed assertion in
+// the clear, or to whatever else curl can reach. A URL with user
+// information or a backslash is refused too, since parsers disagree on its
+// host. Fails with a plain error of the key file's kind.
+platform::Status CheckTokenUri(std::string_view tokenUri, std::string_view emulatorHost);
 
 }  // namespace tessaline::providers::gcs

@@ -8,6 +8,7 @@
 
 #include "src/platform/json_decode.h"
 #include "src/providers/gcs/errors.h"
+#include "src/providers/http/json.h"
 #include "src/providers/http/url.h"
 #include "src/security/digest.h"
 
@@ -77,7 +78,7 @@ Result<TokenRequest> BuildTokenRequest(std::string_view tokenUri, std::string_vi
 }
 
 Result<AccessToken> ParseTokenAnswer(std::string_view body, SteadyClock::time_point now) {
-  Result<json::Json> doc = json::ParseWhole(body);
+  Result<json::Json> doc = http::ParseJsonDocument(body);
   if (!doc.ok() || !doc->is_object()) {
     return ErrorT::Plain(std::string(kCannotFetch) + "cannot read the token answer");
   }

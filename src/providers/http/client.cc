@@ -33,6 +33,8 @@ using platform::EqualFold;
 // after the value.
 std::string_view Trim(std::string_view s) { return platform::Trim(s, " \t\r\n"); }
 
+constexpr const char* kAllowedProtocols = "http,https";
+
 // libcurl's global set-up, once per process, before the first handle.
 void GlobalInit() {
   static std::once_flag once;
@@ -257,11 +259,31 @@ std::uint64_t Request::BodySize() const {
   return n;
 }
 
+bool StringSink::Begin(const ResponseHead& head) {
+  if (head.contentLength && *head.contentLength > limit_) {
+    overflowed_ = true;
+    return false;
+  }
+  // One allocation of the announced size instead of doubling up to it (a
+  // doubling copies, and briefly holds one and a half times the body).
+  if (head.contentLength) body_.reserve(static_cast<std::size_t>(*head.contentLength));
+  return true;
+}
+
 std::size_t StringSink::Write(std::span<const std::uint8_t> bytes) {
   const std::size_t room = limit_ - std::min(limit_, body_.size());
-  const std::size_t n = std::min(room, bytes.size());
-  body_.append(reinterpret_cast<const char*>(bytes.data()), n);
-  return n;
+  if (bytes.size() > room) {
+    // Nothing of a body that does not fit is kept: it is refused whole.
+    overflowed_ = true;
+    return 0;
+  }
+  body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return bytes.size();
+}
+
+std::string StringSink::StopReason() const {
+  if (!overflowed_) return {};
+  return "store answer longer than the limit of " + std::to_string(limit_) + " bytes";
 }
 
 struct Client::Impl {
@@ -309,6 +331,11 @@ struct Client::Impl {
   void Configure(CURL* easy, Transfer& t, const Context& ctx, Slot& slot, curl_slist* headers) {
     const Request& r = *t.request;
     curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    // The stores speak HTTP only: a URL made of an account's settings (an
+    // endpoint, a key file's token address) never reaches a file, a mail
+    // server or any other protocol curl knows, nor does a redirect.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -470,7 +497,10 @@ Attempt Client::Perform(const Context& ctx, const Request& request, BodySink* si
     failure = FailureOf(code);
     text = slot->errorBuffer[0] != '\0' ? std::string(slot->errorBuffer)
                                         : std::string(curl_easy_strerror(code));
-    if (t.sinkStopped) failure = Failure::kSinkStopped;
+    if (t.sinkStopped) {
+      failure = Failure::kSinkStopped;
+      if (std::string reason = sink->StopReason(); !reason.empty()) text = std::move(reason);
+    }
     // With a connect time-out of the caller's, a time-out while the context
     // is still live is that one: no connection was made.
     if (failure == Failure::kDeadline && impl_->options.connectTimeout.count() > 0 &&

@@ -68,20 +68,39 @@ class BodySink {
   // Body bytes in order. Returns how many were taken; fewer than offered
   // stops the transfer (Failure::kSinkStopped).
   virtual std::size_t Write(std::span<const std::uint8_t> bytes) = 0;
+  // Why the sink stopped the transfer, for the try's failure text; empty
+  // when it has nothing to add to curl's own words.
+  virtual std::string StopReason() const { return {}; }
 };
 
-// A sink that keeps the body in a string, up to `limit` bytes; a longer body
-// stops the transfer. For the stores' small XML and JSON answers.
+// The most of a store answer that is read into memory to be parsed (an XML
+// or JSON document). A listing page of 1,000 keys is about 250 KB and one of
+// 10,000 buckets about 1.2 MB, so no answer the stores give comes near it; a
+// peer that sends more is refused before it costs more than this.
+inline constexpr std::size_t kMaxDocumentBytes = 8 << 20;
+
+// A sink that keeps the body in a string, up to `limit` bytes. A body that
+// announces more is refused before its first byte, one that turns out longer
+// stops the transfer at the limit (Failure::kSinkStopped, with StopReason
+// saying so). For the stores' XML and JSON answers.
 class StringSink : public BodySink {
  public:
-  explicit StringSink(std::size_t limit = 16 << 20) : limit_(limit) {}
-  void Reset() override { body_.clear(); }
+  explicit StringSink(std::size_t limit = kMaxDocumentBytes) : limit_(limit) {}
+  void Reset() override {
+    body_.clear();
+    overflowed_ = false;
+  }
+  bool Begin(const ResponseHead& head) override;
   std::size_t Write(std::span<const std::uint8_t> bytes) override;
+  std::string StopReason() const override;
   const std::string& body() const { return body_; }
+  // Whether the last try's body was longer than the limit.
+  bool Overflowed() const { return overflowed_; }
 
  private:
   std::size_t limit_;
   std::string body_;
+  bool overflowed_ = false;
 };
 
 // What stopped a transfer before a complete answer was read.

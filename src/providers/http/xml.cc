@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "src/providers/http/message.h"
+
 namespace tessaline::providers::http {
 
 using platform::ErrorT;
@@ -156,6 +158,9 @@ class Reader {
 
   bool Element(XmlElement& e, int depth) {
     if (depth >= kMaxDepth) return Error("elements nested too deeply");
+    if (++elements_ > kMaxXmlElements) {
+      return Error("more than " + std::to_string(kMaxXmlElements) + " elements");
+    }
     ++pos_;  // '<'
     const std::string_view name = Name();
     if (name.empty()) return Error("bad element name");
@@ -202,6 +207,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t elements_ = 0;
   std::string error_;
 };
 
@@ -219,7 +225,13 @@ std::string XmlElement::ChildText(std::string_view childName) const {
   return c == nullptr ? std::string() : c->text;
 }
 
-Result<XmlElement> ParseXml(std::string_view document) { return Reader(document).Document(); }
+Result<XmlElement> ParseXml(std::string_view document) {
+  if (document.size() > kMaxDocumentBytes) {
+    return ErrorT::Plain("XML document of " + std::to_string(document.size()) +
+                         " bytes, longer than the limit of " + std::to_string(kMaxDocumentBytes));
+  }
+  return Reader(document).Document();
+}
 
 std::string XmlEscape(std::string_view text) {
   std::string out;

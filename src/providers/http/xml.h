@@ -8,6 +8,7 @@
 // entities and numeric character references, CDATA sections, comments and
 // processing instructions. Element names lose their namespace prefix. No DTDs.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,16 @@ struct XmlElement {
   std::string ChildText(std::string_view childName) const;
 };
 
+// The most elements a document may hold. The largest answers the stores
+// give hold about 30,000 (S3's list of 10,000 buckets, the most it lists
+// without pages; a page of 1,000 blobs with their properties about 28,000),
+// and each element costs about 100 bytes in the tree, so a document of tiny
+// elements cannot grow the tree past about 6 MB however it is made.
+inline constexpr std::size_t kMaxXmlElements = 50'000;
+
 // The document's root element. Fails on anything that is not well-formed
-// within the subset above, or nests deeper than 64 elements.
+// within the subset above, nests deeper than 64 elements, holds more than
+// kMaxXmlElements elements or is longer than kMaxDocumentBytes (message.h).
 platform::Result<XmlElement> ParseXml(std::string_view document);
 
 // `text` with &, <, >, " and ' (and carriage returns) written as references.

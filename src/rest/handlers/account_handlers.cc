@@ -123,8 +123,10 @@ void ValidateCloudAccountHandler::ServeHTTP(ResponseWriter& w, Request& r) const
                                              req->SecKey,
                                              req->ServiceAccountInfo,
                                              req->ProjectID};
+  // A validation waits on the caller's store: it ends with the caller's
+  // deadline (and the answer's) as well as with the ping's own time-out.
   cal::ValidateCloudAccountOutput out =
-      CALSession->ProcessValidateCloudAccount(GetContext(r), input);
+      CALSession->ProcessValidateCloudAccount(GetContextUntilAnswer(r), input);
   if (out.Err) {
     Drest(clog::op::kRead).Debugf("Resp.Err: {}", out.Err->Error());
     return outcome.Fail(*out.Err);
@@ -158,7 +160,7 @@ void ValidateCloudStorageResrcNameHandler::ServeHTTP(ResponseWriter& w, Request&
   const cal::ValidateCloudStorageResrcNameInput input{req->ClAcName, req->ClAcType, req->ClAcID,
                                                       req->CloudStorageResrcName, req->Region};
   cal::ValidateCloudStorageResrcNameOutput out =
-      CALSession->ProcessValidateCloudStorageResrcName(GetContext(r), input);
+      CALSession->ProcessValidateCloudStorageResrcName(GetContextUntilAnswer(r), input);
   if (out.Err) {
     Drest(clog::op::kRead).Debugf("Resp.Err: {}", out.Err->Error());
     return outcome.Fail(*out.Err);

@@ -149,7 +149,8 @@ void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDe
     return outcome.Fail(Failed(codes::ErrInvalidInputFormat,
                                "Failed to fetch Cloud Account information.", account.error()));
   }
-  Result<std::vector<std::string>> names = ListContainers(GetContext(r), *account, *req, deps);
+  Result<std::vector<std::string>> names =
+      ListContainers(GetContextUntilAnswer(r), *account, *req, deps);
   if (!names.ok()) return outcome.Fail(names.error());
 
   const std::string text = ContainerListBody(*names);

@@ -615,5 +615,29 @@ TEST(CALOptionsTest, DataThreadsSetsTheTwoWorkPools) {
   ::unsetenv("DATA_THREADS");
 }
 
+TEST(CALOptionsTest, MaxValidationsSetsTheValidationPool) {
+  struct Case {
+    const char* value;
+    int workers;
+    bool starts;  // whether NewCAL gets past the pool sizes
+  };
+  for (const Case& c : {Case{"4", 4, true}, Case{"", kDefaultMaxValidations, true},
+                        Case{"x", kDefaultMaxValidations, true}, Case{"1", 1, true},
+                        Case{"0", 0, false}, Case{"-2", -2, false}}) {
+    SCOPED_TRACE(c.value);
+    ::setenv("TESSALINE_MAX_VALIDATIONS", c.value, 1);
+    CALOptions o = CALOptions::FromEnvironment();
+    EXPECT_EQ(o.validationWorkers, c.workers);
+    EXPECT_EQ(o.dataWorkers, 200);  // the chunk path's pools are not touched
+    if (c.starts) continue;
+    auto cal = NewCAL(o);
+    ASSERT_FALSE(cal.ok());
+    EXPECT_EQ(cal.error().Code().String(), codes::ErrInvalidInput);
+    EXPECT_TRUE(cal.error().Message().starts_with("Invalid TESSALINE_MAX_VALIDATIONS"))
+        << cal.error().Message();
+  }
+  ::unsetenv("TESSALINE_MAX_VALIDATIONS");
+}
+
 }  // namespace
 }  // namespace tessaline::cal

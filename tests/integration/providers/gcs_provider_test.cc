@@ -422,8 +422,15 @@ TEST_F(GcsProviderTest, EmulatorHostFromTheEnvironment) {
     EXPECT_TRUE((*object)->ValidateBucket(ctx_, container_).ok());
   }
   ScopedEnv unset("STORAGE_EMULATOR_HOST", std::nullopt);
-  auto object = GcsObject::Initialize(keyFile_, started());
-  ASSERT_TRUE(object.ok());
+  // Without the emulator tokens are asked for: the test key's plain-http
+  // token address is refused, an https one is taken (nothing is sent yet).
+  auto plain = GcsObject::Initialize(keyFile_, started());
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().Error(),
+            "google: unusable service account key file: token_uri is not an https URL");
+  auto object = GcsObject::Initialize(
+      KeyFile(key_, peer_->project, "https://oauth2.googleapis.com/token"), started());
+  ASSERT_TRUE(object.ok()) << object.error().Error();
   EXPECT_EQ((*object)->Client().EndpointInUse().base, "https://storage.googleapis.com");
   EXPECT_NE((*object)->Client().Tokens(), nullptr);
 }

@@ -78,6 +78,10 @@ class TokenEndpoint {
       : key_(key), server_([this](const ServedRequest& r) { return Answer(r); }) {}
 
   std::string Url() const { return server_.Url() + "/token"; }
+  // "127.0.0.1:port": the token endpoint is plain http on loopback, so the
+  // clients are told it stands where an emulator would (the one address a
+  // key's token_uri may name besides https ones).
+  std::string Host() const { return server_.Url().substr(7); }
   int Issued() const { return issued_.load(); }
   std::vector<std::string> Problems() const {
     std::lock_guard lock(mu_);
@@ -125,8 +129,8 @@ class TokenEndpoint {
     const std::size_t dot1 = assertion.find('.');
     const std::size_t dot2 = assertion.rfind('.');
     if (dot1 == std::string::npos || dot1 == dot2) return "assertion shape";
-    const auto header = nlohmann::json::parse(FromBase64Url(assertion.substr(0, dot1)), nullptr,
-                                              false);
+    const auto header =
+        nlohmann::json::parse(FromBase64Url(assertion.substr(0, dot1)), nullptr, false);
     const auto claims = nlohmann::json::parse(
         FromBase64Url(assertion.substr(dot1 + 1, dot2 - dot1 - 1)), nullptr, false);
     if (!header.is_object() || header.value("alg", "") != "RS256" ||
@@ -148,8 +152,7 @@ class TokenEndpoint {
     }
     const std::string input = assertion.substr(0, dot2);
     const std::string signature = FromBase64Url(assertion.substr(dot2 + 1));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                               &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.key.get()) != 1 ||
         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
@@ -207,8 +210,9 @@ class GcsTokenTest : public ::testing::Test {
   std::shared_ptr<GcsObject> Object() {
     SessionOptions options;
     options.endpoint = store_.Authenticated();
-    auto object = GcsObject::Initialize(KeyFile(key_, "proj-1", tokens_.Url()), ProviderDeps{},
-                                        options);
+    options.emulatorHost = tokens_.Host();
+    auto object =
+        GcsObject::Initialize(KeyFile(key_, "proj-1", tokens_.Url()), ProviderDeps{}, options);
     EXPECT_TRUE(object.ok()) << object.error().Error();
     return object.ok() ? *object : nullptr;
   }
@@ -231,10 +235,30 @@ TEST_F(GcsTokenTest, AssertionIsSignedAndItsTokenReachesTheStore) {
 
 // The account object and its connectors are built from the same key file:
 // one exchange serves them all while the token lasts.
+// A key whose token address is plain http somewhere else than the emulator's
+// is refused when the client is built: no assertion is signed or sent.
+TEST_F(GcsTokenTest, PlainTokenAddressElsewhereIsRefused) {
+  for (const std::string& emulator : {std::string(), std::string("127.0.0.1:1")}) {
+    SCOPED_TRACE(emulator);
+    SessionOptions options;
+    options.endpoint = store_.Authenticated();
+    options.emulatorHost = emulator;
+    auto object =
+        GcsObject::Initialize(KeyFile(key_, "proj-1", tokens_.Url()), ProviderDeps{}, options);
+    ASSERT_FALSE(object.ok());
+    EXPECT_TRUE(object.error().Error().starts_with(
+        "google: unusable service account key file: token_uri is "))
+        << object.error().Error();
+  }
+  EXPECT_EQ(tokens_.Requests(), 0);
+  EXPECT_EQ(store_.Tokens().size(), 0u);
+}
+
 TEST_F(GcsTokenTest, ClientsOfOneKeyShareOneToken) {
   auto object = Object();
   SessionOptions options;
   options.endpoint = store_.Authenticated();
+  options.emulatorHost = tokens_.Host();
   auto connector = GcsConnecter::InitializeGCSConnector(KeyFile(key_, "proj-1", tokens_.Url()),
                                                         "tier-bucket", options);
   ASSERT_TRUE(connector.ok());
@@ -246,8 +270,8 @@ TEST_F(GcsTokenTest, ClientsOfOneKeyShareOneToken) {
 
   // Another key gets its own token.
   TestKey other = TestKey::Generate();
-  auto second = GcsObject::Initialize(KeyFile(other, "proj-1", tokens_.Url()), ProviderDeps{},
-                                      options);
+  auto second =
+      GcsObject::Initialize(KeyFile(other, "proj-1", tokens_.Url()), ProviderDeps{}, options);
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE((*second)->Ping(ctx_).ok());  // the endpoint checks against the first key only
   EXPECT_EQ(tokens_.Problems(), std::vector<std::string>{"signature"});
@@ -289,6 +313,7 @@ TEST_F(GcsTokenTest, RefusedKeyFailsListingPingAndValidation) {
     tokens.Refuse(status, 100);
     SessionOptions options;
     options.endpoint = store_.Authenticated();
+    options.emulatorHost = tokens.Host();
     auto object =
         GcsObject::Initialize(KeyFile(key, "proj-1", tokens.Url()), ProviderDeps{}, options);
     ASSERT_TRUE(object.ok());
@@ -333,8 +358,7 @@ TEST(HttpBodyPartsTest, PiecesArriveAsOneBodyOnEveryTry) {
   const std::vector<std::uint8_t> middle(300000, 'm');
   const std::string tail = "-tail";
   auto bytes = [](const std::string& s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   auto build = [&]() -> platform::Result<http::Request> {
     http::Request r;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/providers/azure/blob_client.h"
 #include "src/providers/azure/errors.h"
 #include "src/providers/azure/requests.h"
 #include "src/providers/azure/shared_key.h"
@@ -64,10 +65,11 @@ TEST(SharedKeyTest, StringToSignOfAnUpload) {
                {"Content-MD5", "XUFAKrxLKna5cZ2REBfFkg=="},
                {"x-ms-blob-type", "BlockBlob"},
                {"x-ms-date", "Tue, 15 Dec 2026 12:58:53 GMT"}};
-  EXPECT_EQ(StringToSign(r, "acct", "/acct/c/b", {}),
-            "PUT\n\n\n5\nXUFAKrxLKna5cZ2REBfFkg==\n\n\n\n\n\n\n\n"
-            "x-ms-blob-type:BlockBlob\nx-ms-date:Tue, 15 Dec 2026 12:58:53 GMT\n"
-            "x-ms-meta-md5chksum:XUFAKrxLKna5cZ2REBfFkg==\nx-ms-version:2021-08-06\n/acct/acct/c/b");
+  EXPECT_EQ(
+      StringToSign(r, "acct", "/acct/c/b", {}),
+      "PUT\n\n\n5\nXUFAKrxLKna5cZ2REBfFkg==\n\n\n\n\n\n\n\n"
+      "x-ms-blob-type:BlockBlob\nx-ms-date:Tue, 15 Dec 2026 12:58:53 GMT\n"
+      "x-ms-meta-md5chksum:XUFAKrxLKna5cZ2REBfFkg==\nx-ms-version:2021-08-06\n/acct/acct/c/b");
   // An empty body leaves Content-Length empty.
   r.body = {};
   EXPECT_TRUE(StringToSign(r, "acct", "/acct/c/b", {}).starts_with("PUT\n\n\n\nXUFA"));
@@ -76,9 +78,9 @@ TEST(SharedKeyTest, StringToSignOfAnUpload) {
 TEST(SharedKeyTest, SignatureIsBase64HmacSha256) {
   // RFC 4231, test case 2.
   const std::string key = "Jefe";
-  EXPECT_EQ(SignText(std::vector<std::uint8_t>(key.begin(), key.end()),
-                     "what do ya want for nothing?"),
-            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+  EXPECT_EQ(
+      SignText(std::vector<std::uint8_t>(key.begin(), key.end()), "what do ya want for nothing?"),
+      "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
   EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(1797339533)),
             "Tue, 15 Dec 2026 12:58:53 GMT");
@@ -131,6 +133,52 @@ TEST(AzureEndpointTest, OnlyTheAccountNameChoosesTheEndpoint) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(EndpointFor(bad, "acct1").ok());
   }
+}
+
+// Storage-account names meet the endpoint only in the form Azure gives them:
+// anything else would move the signed requests to another host or path.
+TEST(AzureEndpointTest, OnlyAzuresFormOfAccountNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"abc", true},
+      {"devstoreaccount1", true},
+      {"0123456789abcdefghijklmn", true},  // 24
+      {"ab", false},
+      {"0123456789abcdefghijklmno", false},  // 25
+      {"", false},
+      {"Acct1", false},
+      {"acct-1", false},
+      {"acct_1", false},
+      {"attacker.example#", false},
+      {"attacker.example", false},
+      {"a/b", false},
+      {"user@evil", false},
+      {"acct:1", false},
+      {"acct1?x", false},
+      {"acct 1", false},
+      {"acct1\n", false},
+      {std::string("acct\0one", 8), false},
+      {"\xc3\xa9tude", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidStorageAccountName(c.name), c.valid);
+    for (const char* urlTemplate :
+         {kPublicEndpointTemplate.data(), "http://127.0.0.1:10000/{account}"}) {
+      auto ep = EndpointFor(urlTemplate, c.name);
+      EXPECT_EQ(ep.ok(), c.valid);
+      if (!c.valid) {
+        ASSERT_FALSE(ep.ok());
+        EXPECT_TRUE(ep.error().Error().starts_with("azblob: invalid storage account name "))
+            << ep.error().Error();
+      }
+    }
+  }
+  // The constructor refuses it before any request exists.
+  EXPECT_FALSE(BlobClient::New("attacker.example#", "a2V5a2V5a2V5a2V5").ok());
+  EXPECT_TRUE(BlobClient::New("acct1", "a2V5a2V5a2V5a2V5").ok());
 }
 
 TEST(AzureRequestsTest, BuildersOnAPathStyleEndpoint) {
@@ -198,12 +246,12 @@ TEST(AzureErrorsTest, WhatIsRetried) {
     long status;
     http::Verdict verdict;
   };
-  const Case cases[] = {{200, http::Verdict::kFinal},          {201, http::Verdict::kFinal},
-                        {400, http::Verdict::kFinal},          {403, http::Verdict::kFinal},
-                        {404, http::Verdict::kFinal},          {409, http::Verdict::kFinal},
-                        {408, http::Verdict::kRetry},          {429, http::Verdict::kRetryThrottled},
-                        {500, http::Verdict::kRetry},          {502, http::Verdict::kRetry},
-                        {503, http::Verdict::kRetry},          {504, http::Verdict::kRetry},
+  const Case cases[] = {{200, http::Verdict::kFinal}, {201, http::Verdict::kFinal},
+                        {400, http::Verdict::kFinal}, {403, http::Verdict::kFinal},
+                        {404, http::Verdict::kFinal}, {409, http::Verdict::kFinal},
+                        {408, http::Verdict::kRetry}, {429, http::Verdict::kRetryThrottled},
+                        {500, http::Verdict::kRetry}, {502, http::Verdict::kRetry},
+                        {503, http::Verdict::kRetry}, {504, http::Verdict::kRetry},
                         {501, http::Verdict::kFinal}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/providers/gcs/errors.h"
+#include "src/providers/gcs/key_file.h"
 #include "src/providers/gcs/requests.h"
 
 namespace tessaline::providers::gcs {
@@ -31,6 +32,45 @@ TEST(GcsEndpointTest, EmulatorAddresses) {
   }
   for (const char* bad : {"ftp://x:1", "http://", "host:99999", "http://h/?q=1"}) {
     EXPECT_FALSE(EmulatorEndpoint(bad).ok()) << bad;
+  }
+}
+
+// A key file's token address is where the signed assertion goes: https
+// only, or the emulator's own address when one is configured.
+TEST(GcsTokenUriTest, HttpsOrTheEmulatorsAddress) {
+  struct Case {
+    const char* tokenUri;
+    const char* emulator;
+    bool usable;
+  } cases[] = {
+      {"https://oauth2.googleapis.com/token", "", true},
+      {"HTTPS://oauth2.googleapis.com/token", "", true},
+      {"https://token.example:8443/t", "127.0.0.1:4443", true},
+      {"http://oauth2.googleapis.com/token", "", false},
+      {"http://127.0.0.1:4443/token", "", false},
+      {"http://127.0.0.1:4443/token", "127.0.0.1:4443", true},
+      {"http://LOCALHOST:4443/token", "localhost:4443", true},
+      {"http://127.0.0.1:4443/token", "http://127.0.0.1:4443", true},
+      {"http://127.0.0.1:4444/token", "127.0.0.1:4443", false},
+      {"http://10.0.0.1:4443/token", "127.0.0.1:4443", false},
+      {"file:///etc/passwd", "", false},
+      {"file:///etc/passwd", "127.0.0.1:4443", false},
+      {"ftp://oauth2.googleapis.com/token", "", false},
+      {"gopher://127.0.0.1:4443/", "127.0.0.1:4443", false},
+      {"oauth2.googleapis.com/token", "", false},
+      {"", "", false},
+      {"https://evil.example@oauth2.googleapis.com/token", "", false},
+      {"http://evil.example\\@127.0.0.1:4443/token", "127.0.0.1:4443", false},
+      {"https://oauth2.googleapis.com/to ken", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tokenUri) + " with emulator " + c.emulator);
+    platform::Status s = CheckTokenUri(c.tokenUri, c.emulator);
+    EXPECT_EQ(s.ok(), c.usable);
+    if (!s.ok()) {
+      EXPECT_TRUE(s.error().Error().starts_with("google: unusable service account key file: "))
+          << s.error().Error();
+    }
   }
 }
 
@@ -79,10 +119,13 @@ TEST(GcsRequestsTest, MultipartUploadFramesTheCallersBytes) {
   ASSERT_NE(type, nullptr);
   const std::string boundary = type->substr(type->find("boundary=") + 9);
   auto text = [](std::span<const std::uint8_t> s) { return std::string(s.begin(), s.end()); };
-  EXPECT_EQ(text(r->http.bodyParts[0]),
-            "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
-            R"({"md5Hash":"kAFQmDzST7DWlj99KOF/cg==","metadata":{"md5chksum":"kAFQmDzST7DWlj99KOF/cg=="},"name":"dir/k"})"
-            "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n");
+  EXPECT_EQ(
+      text(r->http.bodyParts[0]),
+      "--" + boundary +
+          "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+          R"({"md5Hash":"kAFQmDzST7DWlj99KOF/cg==","metadata":{"md5chksum":"kAFQmDzST7DWlj99KOF/cg=="},"name":"dir/k"})"
+          "\r\n--" +
+          boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n");
   EXPECT_EQ(text(r->http.bodyParts[2]), "\r\n--" + boundary + "--\r\n");
 }
 
@@ -114,8 +157,8 @@ TEST(GcsErrorsTest, AnswerTextsAndRetries) {
        "googleapi: Error 503: Busy", http::Verdict::kRetry},
       {429, R"({"error":{"code":429,"message":"Slow down"}})", NotFound::kObject,
        "googleapi: Error 429: Slow down", http::Verdict::kRetryThrottled},
-      {408, "", NotFound::kObject, "googleapi: got HTTP response code 408 with body: ",
-       http::Verdict::kRetry},
+      {408, "", NotFound::kObject,
+       "googleapi: got HTTP response code 408 with body: ", http::Verdict::kRetry},
       {400,
        R"({"error":{"code":400,"message":"Bad","errors":[{"reason":"a","message":"x"},{"reason":"b","message":"y"}]}})",
        NotFound::kObject,
@@ -139,8 +182,7 @@ TEST(GcsErrorsTest, AnswerTextsAndRetries) {
             "Get \"http://h/x\": Recv failure");
   cut.last.failure = http::Failure::kDeadline;
   EXPECT_EQ(Classify(cut.last), http::Verdict::kFinal);
-  EXPECT_EQ(ExchangeError(cut, "Get", "u", NotFound::kObject).Error(),
-            "context deadline exceeded");
+  EXPECT_EQ(ExchangeError(cut, "Get", "u", NotFound::kObject).Error(), "context deadline exceeded");
 }
 
 }  // namespace

@@ -281,6 +281,49 @@ TEST_F(AccountRoutesTest, ContainerListingBeforeTheStore) {
   }
 }
 
+// The validations and the container listing share one admission, taken
+// after the source check (internal routes) or the token check (the
+// listing), before the handler runs; the chunk path's is not touched.
+TEST_F(AccountRoutesTest, ValidationAdmissionIsFullOrFree) {
+  auto admission = std::make_shared<Admission>(1, std::string(kValidationsWhat));
+  rest_->validationAdmission = admission;
+  auto only = SourceNetworks::Parse("127.0.0.0/8");
+  ASSERT_TRUE(only.ok());
+  rest_->internalNetworks = std::make_shared<const SourceNetworks>(*only);
+  TestServer server{NewRouter(AllRoutes(*rest_))};
+  ASSERT_TRUE(admission->TryEnter());  // a validation in progress
+
+  const std::string busy =
+      ErrorBody("ErrServiceBusy", "The service is busy, try again later",
+                "Too many validations and container listings in progress (limit 1)");
+  for (const auto& [path, headers] : std::vector<std::pair<const char*, std::vector<std::string>>>{
+           {kValidate, {"HLX-Arg: {\"type\":\"AWSS3\"}"}},
+           {kValidateName, {"HLX-Arg: {\"cloudAccountId\":7}"}},
+           {kContainers, {Auth("readadmin")}}}) {
+    SCOPED_TRACE(path);
+    auto res = Curl("POST", server.URL(path), path == std::string(kContainers) ? R"({"id":7})" : "",
+                    headers);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.Header("Retry-After"), "1");
+    EXPECT_EQ(res.body, busy);
+  }
+  EXPECT_EQ(admission->Refused(), 3u);
+  EXPECT_EQ(rest_->chunkAdmission->Refused(), 0u);
+  // A listing without a token is refused by the token check: it takes no
+  // place and is not counted.
+  EXPECT_EQ(Curl("POST", server.URL(kContainers), R"({"id":7})").status, 401);
+  EXPECT_EQ(admission->Refused(), 3u);
+
+  // Once the place is free, requests reach their handlers again (which
+  // answer these before any store), and leave the place free.
+  admission->Leave();
+  EXPECT_EQ(Curl("POST", server.URL(kValidate)).status, 400);
+  EXPECT_EQ(Curl("POST", server.URL(kValidateName)).status, 400);
+  EXPECT_EQ(Curl("POST", server.URL(kContainers), "{id:7", {Auth("readadmin")}).status, 400);
+  EXPECT_EQ(admission->InUse(), 0u);
+  EXPECT_EQ(admission->Refused(), 3u);
+}
+
 TEST(ContainerListBodyTest, ArrayInStoreOrderOrNull) {
   EXPECT_EQ(ContainerListBody({}), "null\n");
   EXPECT_EQ(ContainerListBody({"b-2", "a-1"}),
