@@ -115,6 +115,8 @@ ServiceLimits ServiceLimits::FromEnvironment() {
       LimitFromEnvironment("TESSALINE_MAX_CHUNK_BUFFERS",
                            limits.maxChunkRequests == 0 ? 0 : limits.maxChunkRequests + downloads);
   limits.maxConnections = LimitFromEnvironment("TESSALINE_MAX_CONNECTIONS", 2 * workers);
+  limits.minBodyRate =
+      LimitFromEnvironment("TESSALINE_MIN_BODY_RATE", rest::ServerOptions{}.minBodyRate);
   return limits;
 }
 
@@ -232,6 +234,7 @@ int Service::Main() {
   rest->UpdateDataServerGateway.paths = cal::GatewayPaths::FromEnvironment();
   rest->serverOptions.trace = &trace_;
   rest->serverOptions.maxConnections = limits.maxConnections;
+  rest->serverOptions.minBodyRate = limits.minBodyRate;
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
   auto networks = InternalNetworksFromEnvironment();
   if (!networks.ok()) {
@@ -242,8 +245,10 @@ int Service::Main() {
   rest->InitializeDBConnection.reopen = [init] {
     return db::Instance().Init(db::ConfigStoreDBSettings(), init);
   };
-  Data().Infof("Limits: {} connections, {} chunk requests, {} chunk buffers (0: none)",
-               limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers);
+  Data().Infof(
+      "Limits: {} connections, {} chunk requests, {} chunk buffers, {} body bytes/s at least "
+      "(0: none)",
+      limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers, limits.minBodyRate);
   Diagnostics().Register("limits", [rest] {
     std::vector<rest::ConnectionInfo> open = rest->Connections();
     return DiagnosticsRegistry::Figures{

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ std::string ProductDatabaseName();
 //       twice the two pools' workers (500): room for deletions and idle
 //       keep-alive connections beside the chunk requests; more are answered
 //       503 and closed.
+//   TESSALINE_MIN_BODY_RATE       bytes a second below which a request body
+//       counts as stalled, so that its connection may make room at the
+//       connection cap (rest::ServerOptions::minBodyRate), default 16384.
 // Each is a whole decimal number; 0 sets no limit. A value that does not
 // parse keeps the default (with a warning).
 // The source networks allowed on the token-less internal routes:
@@ -74,6 +78,7 @@ struct ServiceLimits {
   std::size_t maxChunkRequests = 0;
   std::size_t maxChunkBuffers = 0;
   std::size_t maxConnections = 0;
+  std::uint64_t minBodyRate = 0;
 
   static ServiceLimits FromEnvironment();
 };
