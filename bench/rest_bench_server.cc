@@ -4,6 +4,9 @@
 //   rest_bench_server baseline   a minimal Boost.Beast server: one thread per
 //                                connection, synchronous reads and writes, a
 //                                200 with an empty body for every request
+// The service's server takes its connection cap from
+// TESSALINE_MAX_CONNECTIONS when it is set (no cap otherwise), so that
+// attacks on the cap can be measured against it.
 // Each listens on 127.0.0.1 at a free port, prints "port N" and serves until
 // it reads a line (or end of input) on standard input.
 
@@ -11,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -69,6 +73,9 @@ int RunService() {
   auto service = rest::NewHTTPRest(nullptr);
   service->serverOptions.address = "127.0.0.1";
   service->serverOptions.port = "0";
+  if (const char* cap = std::getenv("TESSALINE_MAX_CONNECTIONS")) {
+    service->serverOptions.maxConnections = std::strtoul(cap, nullptr, 10);
+  }
   std::thread serving([&] { (void)service->Do(); });
   std::printf("port %u\n", service->WaitForListener());
   std::fflush(stdout);

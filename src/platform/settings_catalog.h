@@ -140,6 +140,15 @@ inline constexpr Setting kSettings[] = {
    "rest for over 0.05 s, or nothing of its next request for over 0.25 s; that connection is then "
    "closed to make room; 0: no limit",
    kService, "REST connections served at once, 0: no limit"},
+  {"TESSALINE_MIN_BODY_RATE", "16384", "",
+   "bytes a second a request body must keep up while its handler waits for it; below it the "
+   "connection counts as stalled and may be closed at `TESSALINE_MAX_CONNECTIONS` to make room: "
+   "each byte buys 1/rate s, a body starts with 0.25 s (from the end of its head or the "
+   "`100 Continue`) and saves up at most 2 s, so a client may pause for 2 s at most, and one "
+   "dripping a byte every few seconds is out of time after 0.25 s; only waits for the client "
+   "count; a real client on loopback or a LAN sends a 4 MiB chunk within a second, and one slower "
+   "than this could not finish it within the 30 s read time-out; 0: no minimum",
+   kService, "least body bytes/s before a connection counts as stalled, 0: none"},
   {"TESSALINE_MAX_CHUNK_REQUESTS", "250", "the two pools' workers (250)",
    "uploads and downloads in progress at once, counted after the token check and before a chunk "
    "buffer is taken; one more is answered 503 (`ErrServiceBusy`, `Retry-After: 1`); 0: no limit",

@@ -134,6 +134,29 @@ std::optional<std::uint64_t> ParseLength(std::string_view value) {
   return n;
 }
 
+std::optional<int> TransferEncodingRefusal(const Fields& fields, unsigned version) {
+  auto [begin, end] = fields.equal_range(http::field::transfer_encoding);
+  if (begin == end) return std::nullopt;
+  if (version < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = begin; it != end; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = platform::Trim(rest.substr(0, comma), " \t");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (codings.empty() || !platform::EqualFold(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (std::string_view coding : codings) {
+    if (platform::EqualFold(coding, "chunked")) return 400;
+  }
+  if (!codings.empty()) return 501;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> Request::DeclaredLength() const {
   if (fields_->find(http::field::transfer_encoding) != fields_->end()) return std::nullopt;
   return ParseLength(Header("Content-Length"));

@@ -69,6 +69,16 @@ platform::Result<Target> ParseTarget(std::string_view target);
 // when it is empty, not a number, or too large for 64 bits.
 std::optional<std::uint64_t> ParseLength(std::string_view value);
 
+// Whether a request's Transfer-Encoding lets its body be framed: nullopt
+// when there is none, or when it is "chunked" alone (any letter case, empty
+// list elements ignored, over any number of fields); else the status to
+// answer before closing: 501 for a coding other than "chunked" ahead of a
+// final "chunked" (none is implemented), 400 for anything else ("chunked"
+// not last or twice, "identity", an empty value, or Transfer-Encoding in an
+// HTTP/1.0 request). Such a body's end cannot be told, so whatever follows
+// the head must never be read as the next request.
+std::optional<int> TransferEncodingRefusal(const Fields& fields, unsigned version);
+
 // The largest body FormValue reads as a form. It runs before the token
 // check, so it reads no more than the few KiB that a "timeout" and an
 // "access_token" need.

@@ -38,9 +38,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// How much of a body the handler left unread is read and dropped so that the
-// connection can serve another request; past this it is closed instead.
-constexpr std::size_t kMaxPostHandlerDrain = 256 << 10;
 // Allowance past maxHeaderBytes for the request line and the parser's own
 // bookkeeping, so that fields of the full nominal size are accepted.
 constexpr std::uint32_t kHeaderSlack = 4096;
@@ -53,8 +50,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxLingeringRefusals = 1024;
 // How soon an eviction that found bytes waiting looks again.
 constexpr std::chrono::milliseconds kEvictionRecheck{5};
-// The most one read of a request head asks for (as Beast's own read).
+// The most one read of a request head, or of a chunked body, asks for (as
+// Beast's own read).
 constexpr std::size_t kHeadRead = 64 << 10;
+constexpr std::size_t kBodyRead = 64 << 10;
 // How often the refusals over the connection cap are summed up in a line.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
@@ -136,6 +135,12 @@ bool CloseOnce(bool& closed, asio::steady_timer& timer, tcp::socket& socket) {
   beast::error_code ignored;
   socket.close(ignored);
   return true;
+}
+
+// The most a connection's read buffer holds: a head of the largest size and
+// one read past it. A head that long fails at the parser's limit first.
+std::size_t ReadBufferLimit(const ServerOptions& options) {
+  return std::size_t{options.maxHeaderBytes} + kHeaderSlack + kHeadRead;
 }
 
 // A parser for the next request head.
@@ -225,15 +230,22 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // answered, or once it has been evicted.
   // A connection whose thread has not begun to serve it is never stalled:
   // under load the thread may start late, and the request is waiting.
+  // A handler waiting for body bytes is judged by the body's rate (see
+  // minBodyRate): since is when the body ran out of time.
   std::optional<Stall> Stalled() const {
     const int state = state_.load();
-    if (!serving_.load() || state > kReading || evicted_.load()) return std::nullopt;
+    if (evicted_.load()) return std::nullopt;
+    if (state == kHandling && awaitingBody_.load() && server_.options_.minBodyRate > 0) {
+      std::lock_guard lock(infoMu_);
+      return Stall{bodyDue_, Waiting::kBody};
+    }
+    if (!serving_.load() || state > kReading) return std::nullopt;
     std::lock_guard lock(infoMu_);
-    return Stall{since_, state == kReading};
+    return Stall{since_, state == kReading ? Waiting::kHead : Waiting::kRequest};
   }
 
   // From the accepting thread, once: closes the connection if it is still
-  // before a request.
+  // before a request, or its handler still waits for a body out of time.
   // Bytes already waiting unread mean the connection's thread is late (a
   // busy machine), not necessarily the client: the decision waits until the
   // thread has read them. A head that is then still incomplete is closed; a
@@ -255,7 +267,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // The body of the current request, read through the parser.
   class Body : public BodySource {
    public:
-    Body(Connection& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {}
+    Body(Connection& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {
+      if (!Done() && !expectContinue_) c_.StartBodyClock();
+    }
 
     platform::Result<std::size_t> Read(char* dst, std::size_t size) override {
       if (error_) return *error_;
@@ -268,21 +282,14 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
                             std::move(handler));
         });
         if (ec) return Fail(ec);
+        c_.StartBodyClock();
       }
-      if (remaining_) return ReadFramed(dst, size);
-      for (;;) {
-        auto& body = c_.parser_->get().body();
-        body.data = dst;
-        body.size = size;
-        auto ec = c_.RunOp(c_.readDeadline_, nullptr, [&](auto handler) {
-          http::async_read_some(c_.socket_, c_.buffer_, *c_.parser_, std::move(handler));
-        });
-        if (ec == http::error::need_buffer) ec = {};
-        std::size_t got = size - body.size;
-        received_ += got;
-        if (ec) return Fail(ec);
-        if (got > 0 || c_.parser_->is_done()) return got;
+      auto got = remaining_ ? ReadFramed(dst, size) : ReadChunked(dst, size);
+      if (got.ok()) {
+        received_ += *got;
+        c_.BodyArrived(*got);
       }
+      return got;
     }
 
     bool Failed() const { return error_.has_value(); }
@@ -291,10 +298,28 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     // The client waits for "100 Continue" before it sends the body.
     bool WaitingForContinue() const { return expectContinue_ && !continued_; }
     bool Done() const { return remaining_ ? *remaining_ == 0 : c_.parser_->is_done(); }
-    // What is left of a body of known length; unknown for a chunked one.
-    std::optional<std::uint64_t> Remaining() const {
-      if (remaining_) return remaining_;
-      return ToStd(c_.parser_->content_length_remaining());
+
+    // Drops the rest of a body the handler left unread when all of it is
+    // buffered already; false (nothing more read from the socket) when it
+    // is not, or when what is buffered is malformed.
+    bool SkipBuffered() {
+      if (remaining_) {
+        if (c_.buffer_.size() < *remaining_) return false;
+        c_.buffer_.consume(static_cast<std::size_t>(*remaining_));
+        *remaining_ = 0;
+        return true;
+      }
+      char scratch[16384];
+      auto& body = c_.parser_->get().body();
+      while (!c_.parser_->is_done() && c_.buffer_.size() > 0) {
+        body.data = scratch;
+        body.size = sizeof scratch;
+        beast::error_code ec;
+        const std::size_t used = c_.Parse(ec);
+        if (ec == http::error::need_buffer) continue;
+        if (ec || (used == 0 && body.size == sizeof scratch)) return false;
+      }
+      return c_.parser_->is_done();
     }
 
    private:
@@ -308,18 +333,53 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         got = asio::buffer_copy(asio::buffer(dst, want), c_.buffer_.data());
         c_.buffer_.consume(got);
       } else {
-        auto ec = c_.RunOp(c_.readDeadline_, &got, [&](auto handler) {
-          c_.socket_.async_read_some(asio::buffer(dst, want), std::move(handler));
-        });
+        auto ec = c_.AwaitBody(
+            [&](auto handler) {
+              c_.socket_.async_read_some(asio::buffer(dst, want), std::move(handler));
+            },
+            got);
         if (ec) return Fail(ec);
       }
       *remaining_ -= got;
-      received_ += got;
       return got;
     }
 
+    // A chunked body goes through the parser, fed a socket read at a time
+    // (as Beast's own read does), so that a line of the framing that does not
+    // end is caught at its bound instead of growing the buffer.
+    platform::Result<std::size_t> ReadChunked(char* dst, std::size_t size) {
+      auto& body = c_.parser_->get().body();
+      body.data = dst;
+      body.size = size;
+      for (;;) {
+        beast::error_code ec = http::error::need_more;
+        std::size_t used = 0;
+        if (c_.buffer_.size() > 0) used = c_.Parse(ec);
+        const std::size_t got = size - body.size;
+        if (ec == http::error::need_buffer || c_.parser_->is_done()) return got;
+        if (ec && ec != http::error::need_more) return Fail(ec);
+        if (!ec && used > 0) continue;  // a chunk's head taken: its data follows
+        if (got > 0) return got;
+        if (auto bound = c_.FramingPastBound()) return Fail(*bound);
+        const std::size_t room = beast::read_size(c_.buffer_, kBodyRead);
+        if (room == 0) return Fail(platform::ErrorT::Plain("http: request framing too long"));
+        std::size_t n = 0;
+        ec = c_.AwaitBody(
+            [&](auto handler) {
+              c_.socket_.async_read_some(c_.buffer_.prepare(room), std::move(handler));
+            },
+            n);
+        if (ec) return Fail(ec);
+        c_.buffer_.commit(n);
+      }
+    }
+
     platform::ErrorT Fail(const beast::error_code& ec) {
-      error_ = BodyError(ec);
+      return Fail(c_.evicted_.load() ? platform::ErrorT::Plain("http: request body too slow")
+                                     : BodyError(ec));
+    }
+    platform::ErrorT Fail(platform::ErrorT error) {
+      error_ = std::move(error);
       return *error_;
     }
 
@@ -385,11 +445,74 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     });
   }
 
+  // Feeds the buffered bytes to the parser and drops what it used. The
+  // parser's field store holds at most 64 KiB per trailer field.
+  std::size_t Parse(beast::error_code& ec) {
+    std::size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = asio::error::message_size;
+    }
+    buffer_.consume(used);
+    return used;
+  }
+
+  // While the parser wants more of a chunked body's framing: a failure when
+  // the line it waits for is past its bound. Past the end of a chunk's data
+  // (its CRLF) the parser waits for a chunk-size line, or, once the last
+  // chunk's line has ended, for the end of the trailers.
+  std::optional<platform::ErrorT> FramingPastBound() const {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+    const std::size_t eol = pending.substr(0, kMaxChunkLine + 2).find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (pending.size() < kMaxChunkLine + 2) return std::nullopt;
+      return platform::ErrorT::Plain("http: chunk-size line too long");
+    }
+    if (pending.size() - eol - 2 <= server_.options_.maxHeaderBytes) return std::nullopt;
+    return platform::ErrorT::Plain("http: chunked trailers too large");
+  }
+
+  // One read of body bytes from the socket, within the read deadline; the
+  // connection counts as waiting for its client meanwhile.
+  template <class Start>
+  beast::error_code AwaitBody(Start&& start, std::size_t& bytes) {
+    awaitingBody_ = true;
+    auto ec = RunOp(readDeadline_, &bytes, std::forward<Start>(start));
+    awaitingBody_ = false;
+    return ec;
+  }
+
+  // The body's time (see minBodyRate): it starts with the grace, and each
+  // byte buys 1/minBodyRate s, no more than the window ahead of now.
+  void StartBodyClock() {
+    std::lock_guard lock(infoMu_);
+    bodyDue_ = std::chrono::system_clock::now() + server_.options_.slowBodyGrace;
+  }
+  void BodyArrived(std::size_t bytes) {
+    const std::uint64_t rate = server_.options_.minBodyRate;
+    if (rate == 0 || bytes == 0) return;
+    const auto now = std::chrono::system_clock::now();
+    const auto bought = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+    std::lock_guard lock(infoMu_);
+    bodyDue_ = std::min(std::max(bodyDue_, now) + bought, now + server_.options_.slowBodyWindow);
+  }
+  // On the connection's thread: the handler waits for a body out of time.
+  bool BodyOutOfTime() const {
+    if (state_.load() != kHandling || !awaitingBody_.load() || server_.options_.minBodyRate == 0) {
+      return false;
+    }
+    std::lock_guard lock(infoMu_);
+    return std::chrono::system_clock::now() > bodyDue_;
+  }
+
   // Runs on the connection's thread: see Evict.
   static void EvictWhenRead(const std::weak_ptr<Connection>& weak) {
     auto self = weak.lock();
     if (!self) return;
-    if (self->state_.load() > kReading) {
+    if (self->state_.load() > kReading && !self->BodyOutOfTime()) {
       self->evicted_ = false;
       return;
     }
@@ -418,13 +541,11 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::optional<Target> ReadRequestHead(Clock::time_point start);
   bool Handle(BufferedResponse& response, Request& request);
   // Whether the connection can serve another request once the handler is
-  // done with the body (what it left unread is drained if it is small).
+  // done with the body: not when the handler left some of it unread, unless
+  // all of that is buffered already.
   bool FinishBody(Body& body, bool keepAlive);
   beast::error_code WriteAnswer(BufferedResponse& response, const std::string& method,
                                 bool keepAlive, unsigned version);
-  // Reads and drops what the handler left of the body; false when that is
-  // more than kMaxPostHandlerDrain or fails.
-  bool Drain(Body& body);
   // An answer of the server itself (a malformed request); the connection
   // closes after it.
   void WriteAndClose(int status, std::string_view text);
@@ -445,7 +566,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   Deadline armed_;
   std::uint64_t timerGeneration_ = 0;
   bool deadlineHit_ = false;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // bounded by the arrival's (see ReadBufferLimit)
   std::unique_ptr<RequestParser> parser_;
   // What the parser made of an adopted first head, until it is served.
   std::optional<beast::error_code> adoptedHead_;
@@ -456,8 +577,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   std::atomic<int> state_{kIdle};
   std::atomic<bool> evicted_{false};
-  std::atomic<bool> serving_{false};  // the first wait for a request has begun
+  std::atomic<bool> serving_{false};       // the first wait for a request has begun
+  std::atomic<bool> awaitingBody_{false};  // a handler waits for body bytes
   mutable std::mutex infoMu_;
+  std::chrono::system_clock::time_point bodyDue_;  // see StartBodyClock
   std::string remote_;
   std::string request_;
   std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
@@ -575,6 +698,18 @@ std::optional<Target> Server::Connection::ReadRequestHead(Clock::time_point star
     WriteAndClose(400, "400 Bad Request: missing required Host header");
     return std::nullopt;
   }
+  // The parser frames a body as chunked only when "chunked" ends the codings
+  // and ignores the field otherwise: whatever it does not frame as chunked
+  // is refused too, so that the two can never disagree.
+  std::optional<int> refusal = TransferEncodingRefusal(message, message.version());
+  if (!refusal && !parser_->chunked() && message.count(http::field::transfer_encoding) > 0) {
+    refusal = 400;
+  }
+  if (refusal) {
+    WriteAndClose(*refusal, *refusal == 501 ? "501 Not Implemented: unsupported transfer coding"
+                                            : "400 Bad Request: invalid Transfer-Encoding");
+    return std::nullopt;
+  }
   auto target = ParseTarget(std::string(message.target()));
   if (!target.ok()) {
     WriteAndClose(400, "400 Bad Request");
@@ -597,16 +732,12 @@ bool Server::Connection::Handle(BufferedResponse& response, Request& request) {
 }
 
 bool Server::Connection::FinishBody(Body& body, bool keepAlive) {
-  if (!body.Failed() && !body.Done()) {
-    // A body announced longer than the drain allows is not waited for: the
-    // answer goes out at once and the connection closes.
-    const auto remaining = body.Remaining();
-    if (body.WaitingForContinue() || (remaining && *remaining > kMaxPostHandlerDrain) ||
-        !Drain(body)) {
-      keepAlive = false;
-    }
-  }
-  return keepAlive && !body.Failed();
+  if (body.Failed()) return false;
+  if (body.Done()) return keepAlive;
+  // Nobody waits for the rest of a body the handler did not ask for: the
+  // answer goes out at once and the connection closes after it.
+  if (body.WaitingForContinue()) return false;
+  return body.SkipBuffered() && keepAlive;
 }
 
 beast::error_code Server::Connection::WriteAnswer(BufferedResponse& response,
@@ -653,18 +784,6 @@ beast::error_code Server::Connection::WriteAnswer(BufferedResponse& response,
                [&](auto handler) { http::async_write(socket_, out, std::move(handler)); });
 }
 
-bool Server::Connection::Drain(Body& body) {
-  char scratch[16384];
-  std::size_t total = 0;
-  while (!body.Done()) {
-    auto n = body.Read(scratch, sizeof scratch);
-    if (!n.ok()) return false;
-    total += *n;
-    if (total > kMaxPostHandlerDrain) return false;
-  }
-  return true;
-}
-
 void Server::Connection::WriteAndClose(int status, std::string_view text) {
   SetState(kWriting);
   http::response<http::string_body> out;
@@ -709,7 +828,11 @@ void Server::Connection::LingerAndClose() {
 class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
  public:
   Arrival(Server& server, std::uint64_t id)
-      : server_(server), id_(id), socket_(server.acceptIoc_), timer_(server.acceptIoc_) {}
+      : server_(server),
+        id_(id),
+        socket_(server.acceptIoc_),
+        timer_(server.acceptIoc_),
+        buffer_(ReadBufferLimit(server.options_)) {}
 
   tcp::socket& Socket() { return socket_; }
   std::uint64_t Id() const { return id_; }
@@ -741,7 +864,7 @@ class Server::Arrival : public std::enable_shared_from_this<Server::Arrival> {
     if (closed_) return std::nullopt;
     beast::error_code ec;
     if (socket_.available(ec) > 0) return std::nullopt;
-    return Stall{since_, inHead_};
+    return Stall{since_, inHead_ ? Waiting::kHead : Waiting::kRequest};
   }
 
   // Under the server's lock: the socket closes and its pending read ends.
@@ -1074,7 +1197,9 @@ bool Server::EvictStalledLocked() {
   std::shared_ptr<Arrival> chosenArrival;
   auto consider = [&](const std::optional<Stall>& stall) {
     if (!stall) return false;
-    const auto grace = stall->inHead ? options_.stalledHeadEviction : options_.idleEviction;
+    std::chrono::milliseconds grace{0};  // a body's own time is its grace
+    if (stall->waiting == Waiting::kHead) grace = options_.stalledHeadEviction;
+    if (stall->waiting == Waiting::kRequest) grace = options_.idleEviction;
     const auto overdue = now - stall->since - grace;
     if (overdue < std::chrono::system_clock::duration::zero() ||
         (chosenOverdue && overdue <= *chosenOverdue)) {

@@ -20,6 +20,24 @@
 // response that misses the write deadline loses its connection. A zero
 // duration means no limit.
 //
+// Framing. A request whose Transfer-Encoding is anything but "chunked" alone
+// (another coding, "chunked" twice or not last, or any Transfer-Encoding in
+// HTTP/1.0) is answered 400, or 501 for a coding before "chunked", and the
+// connection closes: a body whose end cannot be told must not be served on
+// a kept connection. The parser already refuses Transfer-Encoding together
+// with Content-Length. What the server buffers is bounded: the head by
+// maxHeaderBytes, a chunk-size line with its extensions by kMaxChunkLine,
+// the trailers by maxHeaderBytes, and the read buffer as a whole by
+// maxHeaderBytes plus one read; past a bound the handler's body read fails
+// (its answer, 400 for this service's handlers, goes out with
+// "Connection: close") and the connection closes.
+//
+// A body the handler leaves unread is not waited for: the answer goes out at
+// once with "Connection: close", unless the rest of the body has arrived
+// already (it is then dropped and the connection kept). A client sending a
+// body nobody reads cannot hold the connection past the short linger of
+// the close.
+//
 // Shutdown stops accepting, closes the connections that are between requests,
 // and waits until the requests in progress have been answered (without a
 // limit unless shutdownGrace says otherwise); those connections then close
@@ -53,6 +71,11 @@
 
 namespace tessaline::rest {
 
+// The longest chunk-size line of a chunked body, extensions included and the
+// line's end not counted; a longer one fails the body. Real clients send a
+// size and rarely an extension of a few bytes.
+inline constexpr std::size_t kMaxChunkLine = 4096;
+
 struct ServerOptions {
   // "" listens on all interfaces (IPv6 and IPv4 where the host has both).
   std::string address;
@@ -80,6 +103,32 @@ struct ServerOptions {
   // many transfers), so a connection with nothing received gets longer.
   std::chrono::milliseconds stalledHeadEviction{50};
   std::chrono::milliseconds idleEviction{250};
+  // A handler waiting for body bytes is stalled too, and may be taken at
+  // the cap, when the body falls behind minBodyRate (bytes a second): every
+  // byte received buys 1/minBodyRate s, the body starts with slowBodyGrace
+  // of time (counted from the end of its head, or from the "100 Continue"),
+  // and no more than slowBodyWindow of it can be saved up. A client must
+  // keep minBodyRate on average and may pause for slowBodyWindow at most; of
+  // the stalled connections, the one longest out of time goes first. Only a
+  // wait for the client counts: while the handler does other work, or while
+  // bytes wait unread, the connection is not stalled. The taken handler's
+  // read fails and its answer is lost with the connection.
+  // The body follows its head in the packets right after it, and a real
+  // agent on loopback or a LAN sends a 4 MiB chunk at tens of MB/s, well
+  // within a second: the grace covers a retransmitted first segment (the
+  // kernel waits 200 ms at least), the window a few in a row, and a client
+  // slower than 16 KiB/s could not finish a chunk within the read time-out
+  // anyway. A client dripping a byte every few seconds is out of time once
+  // the grace has passed. The grace is short because a place taken by a
+  // newly opened dripping connection is out of reach for that long:
+  // attackers that reopen each closed connection at once (thousands a
+  // second) keep most places young at this grace, and only one as short as
+  // a head's lets new clients in among them; a lost first segment of a real
+  // client's body would then cost it its place at the cap.
+  // 0 disables the rule.
+  std::uint64_t minBodyRate = 16 << 10;
+  std::chrono::milliseconds slowBodyGrace{250};
+  std::chrono::milliseconds slowBodyWindow{2000};
   // The answer to a connection over the cap, sent with status 503.
   std::string busyBody = "503 Service Unavailable: too many connections\n";
   std::string busyContentType = "text/plain; charset=utf-8";
@@ -127,7 +176,8 @@ class Server {
   std::vector<ConnectionInfo> Connections() const;
   // Connections refused over maxConnections since the start.
   std::uint64_t RefusedConnections() const { return refused_.load(); }
-  // Connections closed at the cap to make room, stalled before a request.
+  // Connections closed at the cap to make room: stalled before a request,
+  // in a head, or in a body that arrives too slowly.
   std::uint64_t EvictedConnections() const { return evicted_.load(); }
 
  private:
@@ -139,18 +189,20 @@ class Server {
 
   class Refusal;
 
-  // Since when a connection waits, and whether for the rest of a head
-  // (inHead) or for anything at all.
+  // Since when a connection waits, and for what: anything at all (its next
+  // request), the rest of a head, or body bytes (since: when the body ran
+  // out of time).
+  enum class Waiting { kRequest, kHead, kBody };
   struct Stall {
     std::chrono::system_clock::time_point since;
-    bool inHead = false;
+    Waiting waiting = Waiting::kRequest;
   };
 
   void StartAccept();
   // Answers a connection over the cap on the accepting thread and closes it.
   void Refuse(boost::asio::ip::tcp::socket accepted);
   // At the cap: closes the waiting connection longest past its grace (see
-  // stalledHeadEviction); false when there is none.
+  // stalledHeadEviction and minBodyRate); false when there is none.
   bool EvictStalledLocked();
   // On the accepting thread: the arrival's socket and bytes go to a
   // connection thread of their own.

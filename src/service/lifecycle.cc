@@ -129,6 +129,8 @@ ServiceLimits ServiceLimits::FromEnvironment() {
   limits.maxDeleteRequests =
       LimitFromEnvironment("TESSALINE_MAX_DELETE_REQUESTS", kDefaultDeleteRequests);
   limits.maxValidations = static_cast<std::size_t>(std::max(pools.validationWorkers, 0));
+  limits.minBodyRate =
+      LimitFromEnvironment("TESSALINE_MIN_BODY_RATE", rest::ServerOptions{}.minBodyRate);
   return limits;
 }
 
@@ -248,6 +250,7 @@ int Service::Main() {
   rest->UpdateDataServerGateway.paths = cal::GatewayPaths::FromEnvironment();
   rest->serverOptions.trace = &trace_;
   rest->serverOptions.maxConnections = limits.maxConnections;
+  rest->serverOptions.minBodyRate = limits.minBodyRate;
   rest->chunkAdmission = std::make_shared<rest::Admission>(limits.maxChunkRequests);
   rest->deleteAdmission = std::make_shared<rest::Admission>(limits.maxDeleteRequests,
                                                             std::string(rest::kDeleteRequests));
@@ -265,10 +268,10 @@ int Service::Main() {
     return db::Instance().Init(db::ConfigStoreDBSettings(), init);
   };
   Data().Infof(
-      "Limits: {} connections, {} chunk requests, {} chunk buffers, {} deletion requests (0: "
-      "none), {} validations",
+      "Limits: {} connections, {} chunk requests, {} chunk buffers, {} deletion requests, {} "
+      "body bytes/s at least (0: none), {} validations",
       limits.maxConnections, limits.maxChunkRequests, limits.maxChunkBuffers,
-      limits.maxDeleteRequests, rest->validationAdmission->Limit());
+      limits.maxDeleteRequests, limits.minBodyRate, rest->validationAdmission->Limit());
   Diagnostics().Register("limits", [rest] {
     std::vector<rest::ConnectionInfo> open = rest->Connections();
     return DiagnosticsRegistry::Figures{

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +68,10 @@ std::string ProductDatabaseName();
 //       deletion routes together), default 16: each decodes its body as it
 //       reads it, into a list of up to 2^20 chunks, and costs at most about
 //       130 MiB (a 32 MiB body of one text), so 16 hold at most about 2 GiB;
-//       more are answered 503 before they read their bodies.
+//       more are answered 503 before they read their bodies;
+//   TESSALINE_MIN_BODY_RATE       bytes a second below which a request body
+//       counts as stalled, so that its connection may make room at the
+//       connection cap (rest::ServerOptions::minBodyRate), default 16384.
 // Each is a whole decimal number; 0 sets no limit. A value that does not
 // parse keeps the default (with a warning).
 //   TESSALINE_MAX_VALIDATIONS     validations and container listings at
@@ -86,6 +90,7 @@ struct ServiceLimits {
   // Validations and container listings at once: the workers of the layer's
   // "validation" pool (TESSALINE_MAX_VALIDATIONS).
   std::size_t maxValidations = 0;
+  std::uint64_t minBodyRate = 0;
 
   static ServiceLimits FromEnvironment();
 };

@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)used;
   if (ec || !parser.is_header_done()) return 0;
   auto& message = parser.get();
+  // Refused by the server before any handler sees it.
+  if (rest::TransferEncodingRefusal(message, message.version())) return 0;
   std::string uri(message.target());
   auto target = rest::ParseTarget(uri);
   if (!target.ok()) return 0;

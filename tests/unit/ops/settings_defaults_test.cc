@@ -45,6 +45,8 @@ TEST(SettingsCatalog, DefaultsAreTheOnesTheCodeApplies) {
        [] { return std::to_string(service::ServiceLimits::FromEnvironment().maxChunkBuffers); }},
       {"TESSALINE_MAX_DELETE_REQUESTS",
        [] { return std::to_string(service::ServiceLimits::FromEnvironment().maxDeleteRequests); }},
+      {"TESSALINE_MIN_BODY_RATE",
+       [] { return std::to_string(service::ServiceLimits::FromEnvironment().minBodyRate); }},
       {"TESSALINE_TLS_CONFIG", [] { return platform::tls::TLSConfigPath(); }},
       {"TESSALINE_CERTS_DIR", [] { return platform::tls::CertsDir(); }},
       {"TESSALINE_S3_ROOT_CA_FILE",
