@@ -92,25 +92,19 @@ std::size_t ResidentKiB(const ServiceProcess& service) {
   return StatusField(service.Pid(), "VmRSS");
 }
 
-class HostileInputsTest : public E2ETest {
+class HostileInputsTest : public ServingTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    service_.emplace(*instance_);
-    service_->Start();
-    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
     port_ = static_cast<std::uint16_t>(std::stoul(instance_->Get("DATA_SERVER_PORT")));
     tier_ = static_cast<std::uint32_t>(std::stoul(instance_->Get("PLAIN_TIER_ID")));
   }
   void TearDown() override {
     if (service_ && service_->Running()) {
       EXPECT_EQ(Post(instance_->Url("/api/v1/data/isalive"), "", {}).status, 200);
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(), 0) << service_->Log();
     }
-    service_.reset();
-    E2ETest::TearDown();
+    ServingTest::TearDown();
   }
 
   Response Upload(const std::string& bytes) {
@@ -118,7 +112,6 @@ class HostileInputsTest : public E2ETest {
                 {instance_->AuthHeader(), UploadArg(7, tier_, Md5Base64(bytes))});
   }
 
-  std::optional<ServiceProcess> service_;
   std::uint16_t port_ = 0;
   std::uint32_t tier_ = 0;
 };

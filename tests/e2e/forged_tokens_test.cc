@@ -120,26 +120,18 @@ Response RawPost(const std::string& dataUrl, const std::string& path,
   return r;
 }
 
-class ForgedTokensTest : public E2ETest {
+class ForgedTokensTest : public ServingTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    service_.emplace(*instance_);
-    service_->Start();
-    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
     db_ = instance_->Database();
     key_ = ObtainMasterKey(*instance_);
     ASSERT_FALSE(key_.empty());
   }
   void TearDown() override {
     OPENSSL_cleanse(key_.data(), key_.size());
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(), 0) << service_->Log();
-    }
-    service_.reset();
-    E2ETest::TearDown();
+    ServingTest::TearDown();
   }
 
   // A token with the claims of the instance's agent, `changes` applied (a
@@ -163,7 +155,6 @@ class ForgedTokensTest : public E2ETest {
     return Scalar(db_, std::string("SELECT COUNT(*) FROM ") + table);
   }
 
-  std::optional<ServiceProcess> service_;
   db::DB db_;
   std::string key_;
 };

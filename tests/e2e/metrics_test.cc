@@ -40,24 +40,8 @@ std::string Key(const std::string& name, const std::map<std::string, std::string
   return key + "}";
 }
 
-class MetricsTest : public E2ETest {
+class MetricsTest : public ServingTest {
  protected:
-  void SetUp() override {
-    E2ETest::SetUp();
-    if (IsSkipped() || HasFailure()) return;
-    service_.emplace(*instance_);
-    service_->Start();
-    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
-  }
-  void TearDown() override {
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(), 0);
-    }
-    service_.reset();
-    E2ETest::TearDown();
-  }
-
   std::string Diag(const std::string& path) const { return instance_->Get("DIAG_URL") + path; }
 
   // Scrapes /metrics and parses it with the Prometheus parser.
@@ -92,8 +76,6 @@ class MetricsTest : public E2ETest {
     headers.push_back(instance_->AuthHeader());
     return Post(instance_->Url(path), body, headers);
   }
-
-  std::optional<ServiceProcess> service_;
 };
 
 double Value(const Samples& s, const std::string& key) {

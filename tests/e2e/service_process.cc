@@ -246,6 +246,23 @@ void E2ETest::TearDown() {
   }
 }
 
+void ServingTest::SetUp() {
+  E2ETest::SetUp();
+  if (IsSkipped() || HasFailure()) return;
+  service_.emplace(*instance_);
+  service_->Start();
+  ASSERT_TRUE(service_->WaitServing()) << service_->Log();
+}
+
+void ServingTest::TearDown() {
+  if (service_ && service_->Running()) {
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->WaitExit(), 0) << service_->Log();
+  }
+  service_.reset();
+  E2ETest::TearDown();
+}
+
 int Instance::Admin(const std::vector<std::string>& args, std::string* output) const {
   Env childEnv = BaseEnv();
   for (const auto& [key, value] : env) childEnv[key] = value;

@@ -103,6 +103,15 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
+// An E2ETest whose service runs from SetUp; TearDown stops it with SIGTERM
+// and expects a clean exit.
+class ServingTest : public E2ETest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::optional<ServiceProcess> service_;
+};
+
 struct Response {
   long status = 0;
   std::string body;

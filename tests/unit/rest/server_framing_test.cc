@@ -19,20 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BodyOf;
 using testing::Curl;
+using testing::EchoLength;
 using testing::RawClient;
 using testing::StatusOf;
 using testing::TestServer;
-
-// Reads the whole body; answers "got N", or 400 with the read error's text.
-void EchoLength(ResponseWriter& w, Request& r) {
-  auto body = r.ReadAllBody(64 << 20);
-  if (!body.ok()) {
-    w.WriteHeader(400);
-    w.Write(body.error().Error());
-    return;
-  }
-  w.Write("got " + std::to_string(body->size()));
-}
 
 const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 

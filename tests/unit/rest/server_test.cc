@@ -15,22 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BodyOf;
 using testing::Curl;
+using testing::EchoLength;
 using testing::HttpResult;
 using testing::RawClient;
 using testing::StatusOf;
 using testing::TestServer;
-
-// Reads the whole body and answers "got N" or, when the read fails, 400 with
-// the read error's text.
-void EchoLength(ResponseWriter& w, Request& r) {
-  auto body = r.ReadAllBody(64 << 20);
-  if (!body.ok()) {
-    w.WriteHeader(400);
-    w.Write(body.error().Error());
-    return;
-  }
-  w.Write("got " + std::to_string(body->size()));
-}
 
 ServerOptions ShortTimeouts() {
   ServerOptions options;

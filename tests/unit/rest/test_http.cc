@@ -185,4 +185,14 @@ std::string BodyOf(const std::string& response) {
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
+void EchoLength(ResponseWriter& w, Request& r) {
+  auto body = r.ReadAllBody(64 << 20);
+  if (!body.ok()) {
+    w.WriteHeader(400);
+    w.Write(body.error().Error());
+    return;
+  }
+  w.Write("got " + std::to_string(body->size()));
+}
+
 }  // namespace tessaline::rest::testing

@@ -87,4 +87,8 @@ int StatusOf(const std::string& response);
 // The body of a raw response text.
 std::string BodyOf(const std::string& response);
 
+// A handler that reads the whole body and answers "got N" or, when the read
+// fails, 400 with the read error's text.
+void EchoLength(ResponseWriter& w, Request& r);
+
 }  // namespace tessaline::rest::testing
