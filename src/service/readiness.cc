@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "src/platform/json_encode.h"
 #include "src/platform/log.h"
 
 namespace tessaline::service {
@@ -162,7 +163,11 @@ std::string ReadinessReport::Json() const {
     if (component.state != ComponentState::kUp) entry["detail"] = component.detail;
   }
   body["components"] = std::move(all);
-  return body.dump() + "\n";
+  // The details are error texts of peers: the project's writer replaces what
+  // is not valid UTF-8 instead of failing on it.
+  std::string out;
+  platform::json::AppendJSON(out, body);
+  return out + "\n";
 }
 
 ReadinessReport ServiceNotReady(const std::string& why) {

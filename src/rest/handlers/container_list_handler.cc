@@ -6,6 +6,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/json_decode.h"
+#include "src/platform/json_encode.h"
 #include "src/platform/log.h"
 #include "src/providers/registry.h"
 #include "src/rest/handlers/handler_log.h"
@@ -121,10 +122,15 @@ Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
 
 std::string ContainerListBody(const std::vector<std::string>& names) {
   if (names.empty()) return "null\n";
-  nlohmann::json list = nlohmann::json::array();
-  for (const std::string& name : names) list.push_back({{"storageresourcename", name}});
   // Names the store gave that are not valid UTF-8 are replaced, not refused.
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string body = "[";
+  for (const std::string& name : names) {
+    if (body.size() > 1) body += ',';
+    body += "{\"storageresourcename\":";
+    json::AppendJSONString(body, name);
+    body += '}';
+  }
+  return body + "]\n";
 }
 
 void GetContainerList(ResponseWriter& w, Request& r, const providers::ProviderDeps& deps) {

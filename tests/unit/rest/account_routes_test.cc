@@ -331,5 +331,26 @@ TEST(ContainerListBodyTest, ArrayInStoreOrderOrNull) {
             "\n");
 }
 
+// Names are the store's: written as every JSON of the service is, inert in
+// HTML and in a script, with bytes that are not UTF-8 replaced.
+TEST(ContainerListBodyTest, NamesAreEscapedAsEveryJsonOfTheService) {
+  struct Case {
+    std::string name;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"<script>&", R"(\u003cscript\u003e\u0026)"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"(line\u2028para\u2029)"},
+      {"quote\"back\\slash\n", R"(quote\"back\\slash\n)"},
+      {"bad\xff"
+       "byte",
+       R"(bad\ufffdbyte)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(ContainerListBody({c.name}), "[{\"storageresourcename\":\"" + c.written + "\"}]\n");
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::rest

@@ -142,6 +142,16 @@ TEST(ReadinessTest, ServiceNotServingIsNotReady) {
   }
 }
 
+// A detail is a peer's error text, which need not be UTF-8: the body is still
+// written, with the bad bytes replaced.
+TEST(ReadinessTest, DetailsThatAreNotUtf8AreReplaced) {
+  const ReadinessReport report = ServiceNotReady("down \xff<");
+  EXPECT_EQ(report.Json(),
+            R"({"components":{"service":{"detail":"down \ufffd\u003c","required":true,)"
+            R"("state":"down"}},"down":{"service":"down \ufffd\u003c"},"status":"not ready"})"
+            "\n");
+}
+
 TEST(ReadinessTest, RequirementsParse) {
   struct Case {
     const char* text;
