@@ -132,6 +132,15 @@ Handler ErrorHandler(std::shared_ptr<RestHandler> handler) {
   };
 }
 
+Adapter BodyIsData() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      r.LeaveBodyToHandler();
+      next(w, r);
+    };
+  };
+}
+
 Adapter DataBody(std::size_t limit, BodyRefusal refusal) {
   if (!refusal) {
     refusal = [](std::uint64_t declared, std::size_t most) {

@@ -45,10 +45,12 @@ Handler ErrorHandler(std::shared_ptr<RestHandler> handler);
 
 // For routes whose body is data (a chunk, a list of chunks), outside the
 // whole chain: the form parsing leaves the body to the handler whatever its
-// Content-Type (Request::LeaveBodyToHandler), and a body declared longer
-// than `limit` bytes is refused before anything reads it, with the error
-// `refusal` makes of the announced length (by default ErrInputError, 400,
-// "Request body too large").
+// Content-Type (Request::LeaveBodyToHandler). BodyIsData bounds nothing
+// (the handler does); DataBody also refuses a body declared longer than
+// `limit` bytes before anything reads it, with the error `refusal` makes of
+// the announced length (by default ErrInputError, 400, "Request body too
+// large").
+Adapter BodyIsData();
 using BodyRefusal = std::function<platform::ErrorT(std::uint64_t declared, std::size_t limit)>;
 Adapter DataBody(std::size_t limit, BodyRefusal refusal = {});
 

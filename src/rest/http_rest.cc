@@ -84,18 +84,6 @@ Handler ExternalChunkChain(std::shared_ptr<RestHandler> handler,
   return ExternalPlainChain(Admit(std::move(admission))(ErrorHandler(std::move(handler))));
 }
 
-namespace {
-
-// An upload announced longer than the largest chunk gets the answer the cloud
-// layer would give it after reading it.
-platform::ErrorT ChunkTooLarge(std::uint64_t declared, std::size_t limit) {
-  return platform::New(
-      platform::codes::ErrInputError, "Chunk Size is bigger than the size supported by server",
-      platform::ErrorT::Plain(fmt::format("MaxChunkSize {} byteCnt {}", limit, declared)));
-}
-
-}  // namespace
-
 // A route to a handler object of `rest`, which outlives the routes.
 template <class H>
 Handler Call(const H& handler) {
@@ -131,11 +119,12 @@ Routes ExternalRoutes(HTTPRest& rest) {
   return {
       {"DownloadObject", "POST", "/api/v1/objects/download_chunk",
        ExternalChunkChain(rest.DownloadObject, rest.chunkAdmission)},
-      // The bodies of these routes are data: never parsed as a form, and
-      // refused unread when declared longer than any that can succeed.
+      // The bodies of these routes are data: never parsed as a form. The
+      // deletions are refused unread when declared longer than any that can
+      // succeed; the upload refuses such a body itself, after its token,
+      // argument and tier checks.
       {"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk",
-       DataBody(cal::kMaxChunkSize,
-                ChunkTooLarge)(ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
+       BodyIsData()(ExternalChunkChain(rest.UploadObjectStart, rest.chunkAdmission))},
       // The deletions decode their bodies under their own admission, so
       // that their lists (up to kMaxDeleteChunkIds each) are bounded at once.
       {"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk",

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "src/platform/buffer_pool.h"
 #include "src/providers/azure/azblob_connecter.h"
 #include "src/providers/azure/azure_blob.h"
-#include "tests/integration/providers/azure_env.h"
 #include "tests/e2e/service_process.h"
+#include "tests/integration/providers/azure_env.h"
 
 namespace tessaline::e2e {
 namespace {
@@ -142,8 +142,16 @@ TEST_F(ChunkEndpointsTest, ErrorAnswersFromTheCloudLayer) {
       {"one byte short of the buffer",
        tooBig(platform::kChunkBufSize - 1, platform::kChunkBufSize - 1)},
       {"exactly the buffer", tooBig(platform::kChunkBufSize, platform::kChunkBufSize)},
+      // Left unread: the answer names the bytes a read would have taken.
       {"longer than the buffer: refused by its announced length, unread",
-       tooBig(platform::kChunkBufSize + 1000, platform::kChunkBufSize + 1000)},
+       tooBig(platform::kChunkBufSize + 1000, platform::kChunkBufSize)},
+      // The tier is checked before the size, however long the body.
+      {"over the largest chunk, to an unknown tier",
+       {kUpload, Bytes(kMaxChunk + 1, 3), UploadArg(1, 4000000001u, md5), 400,
+        ErrorBody("ErrInputError", inputMsg, "tierid: 4000000001 seem to be invalid")}},
+      {"longer than the buffer, to an unknown tier",
+       {kUpload, Bytes(platform::kChunkBufSize + 1000, 3), UploadArg(1, 4000000001u, md5), 400,
+        ErrorBody("ErrInputError", inputMsg, "tierid: 4000000001 seem to be invalid")}},
       {"download of a chunk id that is not in the journal",
        {kDownload, "", "HLX-Arg: {\"chunkid\":\"" + unknownChunk + "\"}", 429,
         ""}},  // detail carries the database's own text
@@ -162,6 +170,14 @@ TEST_F(ChunkEndpointsTest, ErrorAnswersFromTheCloudLayer) {
           "Error obtaining target details"))
           << r.body;
     }
+  }
+  // The token is checked before the size, however long the body.
+  for (const std::size_t size : {kMaxChunk + 1, platform::kChunkBufSize + 1000}) {
+    SCOPED_TRACE(size);
+    const std::string body = Bytes(size, 4);
+    Response r = Post(instance_->Url(kUpload), body, {UploadArg(1, plain_, Md5Base64(body))});
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_NE(r.body.find("Token validataion failed"), std::string::npos) << r.body;
   }
   // Nothing of the refused uploads was stored or recorded.
   EXPECT_EQ(Scalar(db_, "SELECT COUNT(*) FROM core_object_journal"), "0");
@@ -249,7 +265,8 @@ class CurlCommandLine {
 
   // Runs curl with these options (a config file, so nothing is quoted for
   // a shell) and returns the HTTP status and the body.
-  std::pair<long, std::string> Run(const std::vector<std::pair<std::string, std::string>>& options) {
+  std::pair<long, std::string> Run(
+      const std::vector<std::pair<std::string, std::string>>& options) {
     const std::string config = dir_ + "/curl.config";
     const std::string output = dir_ + "/curl.out";
     std::string text;
@@ -303,11 +320,10 @@ TEST_F(ChunkEndpointsTest, CurlDefaultsLeaveTheBodyToTheChunkRoutes) {
     SCOPED_TRACE(c.name);
     const std::string file = instance_->dir + "/chunk.bin";
     WriteFile(file, c.bytes);
-    auto [status, body] =
-        curl.Run({{"url", instance_->Url(kUpload)},
-                  {"header", auth},
-                  {"header", UploadArg(9, c.tier, Md5Base64(c.bytes))},
-                  {"data-binary", "@" + file}});
+    auto [status, body] = curl.Run({{"url", instance_->Url(kUpload)},
+                                    {"header", auth},
+                                    {"header", UploadArg(9, c.tier, Md5Base64(c.bytes))},
+                                    {"data-binary", "@" + file}});
     ASSERT_EQ(status, 200) << body;
     const std::string chunk = json::parse(body).at("chunkid").get<std::string>();
     Response r = Get(chunk);
@@ -386,9 +402,8 @@ class AzureChunkEndpointsTest : public ChunkEndpointsTest {
   // The blob's bytes as stored, and the checksum stored with them.
   std::pair<std::string, std::string> Stored(const std::string& object) {
     const providers::Credentials creds = azurite_->Creds();
-    auto blob = providers::azure::AzureBlob::Initialize(azurite_->account, &creds,
-                                                        providers::ProviderDeps{},
-                                                        azurite_->Options());
+    auto blob = providers::azure::AzureBlob::Initialize(
+        azurite_->account, &creds, providers::ProviderDeps{}, azurite_->Options());
     EXPECT_TRUE(blob.ok());
     if (!blob.ok()) return {};
     const std::string container = instance_->Get("BUCKET");

@@ -134,6 +134,27 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
     return platform::New(codes::ErrInputError, "Invalid checksum in the request");
   }
 
+  // The upload stops where its answer could no longer be written: a chunk
+  // stored and recorded after that would have an id nobody ever learns.
+  platform::Context ctx = GetContext(r);
+  if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until);
+
+  // A body announced longer than a chunk buffer cannot succeed. It is left
+  // unread (the connection closes after the answer), and the upload goes on
+  // as one whose read stopped at a full buffer, so that an unknown tier and
+  // then the size are refused as for any other upload.
+  if (const std::optional<std::uint64_t> declared = r.DeclaredLength();
+      declared && *declared > platform::kChunkBufSize) {
+    cal::UploadStartObjectInput in{nullptr, platform::kChunkBufSize, 0, arguments.CheckSum, ""};
+    cal::UploadStartObjectOutput out =
+        CALSession->ProcessUploadStartObject(ctx, in, arguments.Tierid, arguments.Runid);
+    if (out.Err) return *out.Err;
+    return platform::New(codes::ErrInputError,
+                         "Chunk Size is bigger than the size supported by server",
+                         ErrorT::Plain(fmt::format("MaxChunkSize {} byteCnt {}", cal::kMaxChunkSize,
+                                                   platform::kChunkBufSize)));
+  }
+
   // The buffer goes back to the pool when it leaves scope, on every path. At
   // the pool's ceiling the upload waits a moment for a buffer, then is
   // refused with ErrServiceBusy (503).
@@ -146,10 +167,6 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
     return platform::New(codes::ErrUnmarshallingFailed, "Error reading the data", length.error());
   }
 
-  // The upload stops where its answer could no longer be written: a chunk
-  // stored and recorded after that would have an id nobody ever learns.
-  platform::Context ctx = GetContext(r);
-  if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until);
   cal::UploadStartObjectInput in{&buf, *length, 0, arguments.CheckSum, md5.Text()};
   cal::UploadStartObjectOutput out =
       CALSession->ProcessUploadStartObject(ctx, in, arguments.Tierid, arguments.Runid);
