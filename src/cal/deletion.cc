@@ -48,6 +48,11 @@ class DeleteChunkObjectsTask
   const db::SqlDB& db_;
 };
 
+std::shared_ptr<DeleteChunkObjectsTask> NewDeleteChunkObjectsTask(
+    Context ctx, int provider, const DeleteChunkObjectsInput* arg, const db::SqlDB& database) {
+  return std::make_shared<DeleteChunkObjectsTask>(std::move(ctx), provider, arg, database);
+}
+
 Status LogRowDeleteFailed(const db::UUID& chunkID, const db::UUID& objectID, const ErrorT& err) {
   clog::LogFields(clog::mod::kData, clog::op::kDelete, err)
       .Warnf("Deleting an entry from chunk({}) and object({}) journal failed, Err: {}\n",
@@ -60,8 +65,8 @@ Status LogRowDeleteFailed(const db::UUID& chunkID, const db::UUID& objectID, con
 DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjects(const Context& ctx,
                                                         const DeleteChunkObjectsInput& in) {
   Log().Debugf("CAL:ProcessDeleteChunkObjects");
-  auto task = std::make_shared<DeleteChunkObjectsTask>(
-      ctx, static_cast<int>(providers::ProviderKind::kS3), &in, *db_);
+  auto task =
+      NewDeleteChunkObjectsTask(ctx, static_cast<int>(providers::ProviderKind::kS3), &in, *db_);
   return detail::SubmitAndWait<DeleteChunkObjectsOutput>(*CloudBrokers, std::move(task));
 }
 

@@ -66,6 +66,13 @@ class DownloadObjectTask
   const db::SqlDB& db_;
 };
 
+std::shared_ptr<DownloadObjectTask> NewDownloadObjectTask(Context ctx, int provider,
+                                                          const DownloadObjectInput* arg,
+                                                          EncryptPolicyCache& keys,
+                                                          const db::SqlDB& database) {
+  return std::make_shared<DownloadObjectTask>(std::move(ctx), provider, arg, keys, database);
+}
+
 Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   const std::string& chunkID = arg->chunk.ChunkID;
   Result<db::UUID> id = db::UUID::Parse(chunkID);
@@ -164,8 +171,7 @@ DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const Downlo
                             account.error());
     return out;
   }
-  auto t = std::make_shared<DownloadObjectTask>(std::move(task), ProviderCode(account->Type), &in,
-                                                *keys_, *db_);
+  auto t = NewDownloadObjectTask(std::move(task), ProviderCode(account->Type), &in, *keys_, *db_);
   return detail::SubmitAndWait<DownloadObjectOutput>(*DownloadBrokers, std::move(t));
 }
 

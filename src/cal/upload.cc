@@ -71,6 +71,15 @@ class UploadStartObjectTask
   db::DbCloudAccount account_;
 };
 
+std::shared_ptr<UploadStartObjectTask> NewUploadStartObjectTask(Context ctx, int provider,
+                                                                UploadStartObjectInput* arg,
+                                                                EncryptPolicyCache& keys,
+                                                                const db::SqlDB& database,
+                                                                db::DbCloudAccount account) {
+  return std::make_shared<UploadStartObjectTask>(std::move(ctx), provider, arg, keys, database,
+                                                 std::move(account));
+}
+
 // How often, and how far apart, a failed recording is looked up again
 // before its outcome counts as unknown: long enough to span a database
 // restart.
@@ -265,8 +274,7 @@ UploadStartObjectOutput CAL::ProcessUploadStartObject(const Context& ctx,
     return out;
   }
   const int code = ProviderCode(account->Type);
-  auto t = std::make_shared<UploadStartObjectTask>(std::move(task), code, &in, *keys_, *db_,
-                                                   std::move(*account));
+  auto t = NewUploadStartObjectTask(std::move(task), code, &in, *keys_, *db_, std::move(*account));
   Log().Debugf("{}", t->Describe());
   return detail::SubmitAndWait<UploadStartObjectOutput>(*CloudBrokers, std::move(t));
 }

@@ -107,6 +107,11 @@ class ValidateCloudAccountTask
   providers::ProviderDeps deps_;
 };
 
+std::shared_ptr<ValidateCloudAccountTask> NewValidateCloudAccountTask(
+    Context ctx, int provider, const ValidateCloudAccountInput* arg, providers::ProviderDeps deps) {
+  return std::make_shared<ValidateCloudAccountTask>(std::move(ctx), provider, arg, std::move(deps));
+}
+
 class ValidateCloudStorageResrcNameTask
     : public detail::CloudTask<const ValidateCloudStorageResrcNameInput,
                                ValidateCloudStorageResrcNameOutput> {
@@ -132,6 +137,13 @@ class ValidateCloudStorageResrcNameTask
   providers::ProviderDeps deps_;
 };
 
+std::shared_ptr<ValidateCloudStorageResrcNameTask> NewValidateCloudStorageResrcNameTask(
+    Context ctx, int provider, const ValidateCloudStorageResrcNameInput* arg,
+    providers::ProviderDeps deps) {
+  return std::make_shared<ValidateCloudStorageResrcNameTask>(std::move(ctx), provider, arg,
+                                                             std::move(deps));
+}
+
 }  // namespace
 
 ValidateCloudAccountOutput CAL::ProcessValidateCloudAccount(const Context& ctx,
@@ -145,7 +157,7 @@ ValidateCloudAccountOutput CAL::ProcessValidateCloudAccount(const Context& ctx,
                             "Cloud Account target or credentials are incorrect");
     return out;
   }
-  auto task = std::make_shared<ValidateCloudAccountTask>(ctx, static_cast<int>(*kind), &in, Deps());
+  auto task = NewValidateCloudAccountTask(ctx, static_cast<int>(*kind), &in, Deps());
   return detail::SubmitAndWait<ValidateCloudAccountOutput>(*ValidationWorkers, std::move(task));
 }
 
@@ -153,8 +165,7 @@ ValidateCloudStorageResrcNameOutput CAL::ProcessValidateCloudStorageResrcName(
     const Context& ctx, const ValidateCloudStorageResrcNameInput& in) {
   Dcal().Debugf("CAL: ProcessValidateCloudStorageResrcName");
   Dcal().Debugf("{} Cloud type {}", "ProcessValidateCloudStorageResrcName", in.ClAcType);
-  auto task = std::make_shared<ValidateCloudStorageResrcNameTask>(ctx, ProviderCode(in.ClAcType),
-                                                                  &in, Deps());
+  auto task = NewValidateCloudStorageResrcNameTask(ctx, ProviderCode(in.ClAcType), &in, Deps());
   return detail::SubmitAndWait<ValidateCloudStorageResrcNameOutput>(*ValidationWorkers,
                                                                     std::move(task));
 }
