@@ -47,19 +47,51 @@ start_bg() {
   echo $! >"$(peer_pid_file "$name")"
 }
 
-# stop_pid NAME: stops the process group recorded in NAME.pid, politely first.
+# proc_fields PID: sets PROC_STATE, PROC_PPID and PROC_PGID from /proc
+# without a fork (the loops below read every process); false once the process
+# is gone. The command name before them is in parentheses and may hold spaces.
+proc_fields() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  read -r PROC_STATE PROC_PPID PROC_PGID _ <<<"${line##*) }"
+}
+
+# running PID: true while the process runs. A zombie has ended: it only
+# waits for its parent (the peers' is whoever adopted them) to reap it.
+running() { proc_fields "$1" && [[ $PROC_STATE != Z ]]; }
+
+# group_running PGID: true while a process of the group runs (zombies aside).
+group_running() {
+  local st pid
+  kill -0 -- "-$1" 2>/dev/null || return 1
+  for st in /proc/[0-9]*/stat; do
+    pid=${st#/proc/}
+    pid=${pid%/stat}
+    proc_fields "$pid" || continue
+    [[ $PROC_PGID == "$1" && $PROC_STATE != Z ]] && return 0
+  done
+  return 1
+}
+
+# stop_pid NAME: stops the process group recorded in NAME.pid, politely first,
+# and returns once no process of the group runs: a child the leader left
+# behind is stopped with it, and a stop that returns has stopped them all.
 stop_pid() {
   local pidfile pid
   pidfile=$(peer_pid_file "$1")
   [[ -f $pidfile ]] || return 0
   pid=$(cat "$pidfile")
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  if group_running "$pid"; then
+    kill -TERM -- "-$pid" 2>/dev/null || true
     for _ in $(seq 1 40); do
-      kill -0 "$pid" 2>/dev/null || break
+      group_running "$pid" || break
       sleep 0.25
     done
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do
+      group_running "$pid" || break
+      sleep 0.25
+    done
   fi
   rm -f "$pidfile"
 }
@@ -68,7 +100,7 @@ stop_pid() {
 pid_alive() {
   local pidfile
   pidfile=$(peer_pid_file "$1")
-  [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null
+  [[ -f $pidfile ]] && running "$(cat "$pidfile")"
 }
 
 # write_env KEY=VALUE...: replaces the peer's env file with these lines.
