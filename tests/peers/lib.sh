@@ -216,10 +216,12 @@ go_toolchain() {
   local modcache="$PEERS_CACHE/go-toolchain"
   dir="$modcache/golang.org/toolchain@$version"
   if [[ ! -x $dir/bin/go ]]; then
-    peer_log "Go $need needed, $local_go is $(go_version_of "$local_go"); fetching golang.org/toolchain@$version"
+    peer_log "Go $need needed, $local_go is $(go_version_of "$local_go");" \
+      "fetching golang.org/toolchain@$version"
     mkdir -p "$modcache"
-    json=$(cd "$PEERS_CACHE" && env -u GOROOT GOWORK=off GOMODCACHE="$modcache" GOFLAGS=-modcacherw \
-      GOTOOLCHAIN=local "$local_go" mod download -json "golang.org/toolchain@$version") ||
+    json=$(cd "$PEERS_CACHE" && env -u GOROOT GOWORK=off GOMODCACHE="$modcache" \
+      GOFLAGS=-modcacherw GOTOOLCHAIN=local \
+      "$local_go" mod download -json "golang.org/toolchain@$version") ||
       peer_die "fetching golang.org/toolchain@$version failed: $json"
     # The module cache keeps every file without execute bits; the go command
     # sets them on the toolchain's programs on first use, and so do we.
