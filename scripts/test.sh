@@ -43,7 +43,9 @@ fi
 export TESSALINE_PEERS_DIR
 finish() {
   local rc=$1
-  bash tests/peers/stop-all.sh || true
+  # A peer that could not be stopped keeps the peers' directory (its pid file
+  # is there) and fails the run.
+  bash tests/peers/stop-all.sh || rc=1
   # Nothing of the run may outlive it: what is still running now was missed
   # by whatever started it. It is named, stopped, and fails the run.
   if ! python3 scripts/own_processes.py check $$; then

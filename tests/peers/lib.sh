@@ -75,7 +75,9 @@ group_running() {
 
 # stop_pid NAME: stops the process group recorded in NAME.pid, politely first,
 # and returns once no process of the group runs: a child the leader left
-# behind is stopped with it, and a stop that returns has stopped them all.
+# behind is stopped with it. A group still there after SIGKILL fails the stop
+# and keeps its pid file, so that a later stop can try again and nobody
+# removes the peer's directory under a running process.
 stop_pid() {
   local pidfile pid
   pidfile=$(peer_pid_file "$1")
@@ -92,6 +94,10 @@ stop_pid() {
       group_running "$pid" || break
       sleep 0.25
     done
+    if group_running "$pid"; then
+      peer_log "error: process group $pid ($1) still runs after SIGKILL"
+      return 1
+    fi
   fi
   rm -f "$pidfile"
 }
