@@ -4,19 +4,22 @@
 # refreshed at most once per run of this script.
 set -euo pipefail
 
+# The README's list of packages is this one (tests/unit/ops/deps_test.sh).
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config make
-  # libraries
-  libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libjwt-dev libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
-  librdkafka-dev libfmt-dev libcli11-dev prometheus-cpp-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
+  g++ cmake ninja-build ccache pkg-config
+  # libraries (Boost's headers only: Beast and Asio need no compiled Boost)
+  libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmariadb-dev
+  unixodbc-dev librdkafka-dev libfmt-dev libcli11-dev prometheus-cpp-dev
+  libgoogle-perftools-dev libgtest-dev libbenchmark-dev
+  # database drivers the ODBC connector loads: SQL Server through FreeTDS, and
+  # MariaDB's, which the ODBC tests run against
+  tdsodbc odbc-mariadb
   # fuzzing (libFuzzer; clang 16 for std::source_location) and the HTTP benchmark
   clang-16 libclang-rt-16-dev wrk
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
-  openssl curl attr procps iproute2 python3 python3-venv ca-certificates kcat jq
+  openssl curl python3 ca-certificates kcat jq
   # the metrics test parses the exposition with the Prometheus text parser
   python3-prometheus-client
   # the Debian package's test: dpkg-shlibdeps, and systemd-analyze for the

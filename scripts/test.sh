@@ -7,7 +7,17 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
-bash scripts/install-deps.sh
+# Once the packages are in (python3 among them), this shell becomes the
+# child subreaper of the run (same pid, run again through
+# scripts/own_processes.py): a peer or any other process that leaves its
+# parent stays a descendant of this shell, so the end of the run finds every
+# process the run left, whoever started it.
+if [ "${TEST_SH_SUBREAPER:-}" != "$$" ]; then
+  bash scripts/install-deps.sh
+  export TEST_SH_SUBREAPER=$$
+  exec python3 "$ROOT/scripts/own_processes.py" exec bash "$ROOT/scripts/test.sh" "$@"
+fi
+
 bash tests/peers/install.sh
 
 JOBS=${TESSALINE_JOBS:-$(nproc)}
@@ -33,7 +43,15 @@ fi
 export TESSALINE_PEERS_DIR
 finish() {
   local rc=$1
-  bash tests/peers/stop-all.sh || true
+  # A peer that could not be stopped keeps the peers' directory (its pid file
+  # is there) and fails the run.
+  bash tests/peers/stop-all.sh || rc=1
+  # Nothing of the run may outlive it: what is still running now was missed
+  # by whatever started it. It is named, stopped, and fails the run.
+  if ! python3 scripts/own_processes.py check $$; then
+    echo "test.sh: processes of this run were left running (listed above)" >&2
+    rc=1
+  fi
   if [ -n "$madePeersDir" ]; then
     if [ "$rc" = 0 ]; then
       rm -rf "$madePeersDir"
@@ -41,6 +59,7 @@ finish() {
       echo "test.sh: the peers' data and logs are kept in $madePeersDir" >&2
     fi
   fi
+  exit "$rc"
 }
 trap 'finish $?' EXIT
 bash tests/peers/start-all.sh

@@ -213,6 +213,11 @@ inline constexpr Setting kSettings[] = {
    "where the test peers keep data, logs, pid and env files", kScripts | kTests, ""},
   {"TESSALINE_PEERS_CACHE", "~/.cache/tessaline/peers", "",
    "downloaded or built peer programs, kept between runs", kScripts | kTests, ""},
+  {"TESSALINE_PEERS_GO", "", "the `go` on PATH",
+   "the go command the Go peers are built with; where it is older than a peer's `go.mod` asks "
+   "for, the toolchain pinned in `tests/peers/versions.env` is fetched into the peer cache and "
+   "builds it instead",
+   kScripts, ""},
   {"TESSALINE_STACK_DIR", "", "a new `/tmp/tessaline-stack.XXXXXX`",
    "where `local-stack.sh` keeps its peers, instance and `logs/`", kScripts, ""},
   {"TESSALINE_BUILD_DIR", "build", "", "the build directory of `local-stack.sh`", kScripts, ""},

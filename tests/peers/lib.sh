@@ -47,19 +47,57 @@ start_bg() {
   echo $! >"$(peer_pid_file "$name")"
 }
 
-# stop_pid NAME: stops the process group recorded in NAME.pid, politely first.
+# proc_fields PID: sets PROC_STATE, PROC_PPID and PROC_PGID from /proc
+# without a fork (the loops below read every process); false once the process
+# is gone. The command name before them is in parentheses and may hold spaces.
+proc_fields() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  read -r PROC_STATE PROC_PPID PROC_PGID _ <<<"${line##*) }"
+}
+
+# running PID: true while the process runs. A zombie has ended: it only
+# waits for its parent (the peers' is whoever adopted them) to reap it.
+running() { proc_fields "$1" && [[ $PROC_STATE != Z ]]; }
+
+# group_running PGID: true while a process of the group runs (zombies aside).
+group_running() {
+  local st pid
+  kill -0 -- "-$1" 2>/dev/null || return 1
+  for st in /proc/[0-9]*/stat; do
+    pid=${st#/proc/}
+    pid=${pid%/stat}
+    proc_fields "$pid" || continue
+    [[ $PROC_PGID == "$1" && $PROC_STATE != Z ]] && return 0
+  done
+  return 1
+}
+
+# stop_pid NAME: stops the process group recorded in NAME.pid, politely first,
+# and returns once no process of the group runs: a child the leader left
+# behind is stopped with it. A group still there after SIGKILL fails the stop
+# and keeps its pid file, so that a later stop can try again and nobody
+# removes the peer's directory under a running process.
 stop_pid() {
   local pidfile pid
   pidfile=$(peer_pid_file "$1")
   [[ -f $pidfile ]] || return 0
   pid=$(cat "$pidfile")
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  if group_running "$pid"; then
+    kill -TERM -- "-$pid" 2>/dev/null || true
     for _ in $(seq 1 40); do
-      kill -0 "$pid" 2>/dev/null || break
+      group_running "$pid" || break
       sleep 0.25
     done
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do
+      group_running "$pid" || break
+      sleep 0.25
+    done
+    if group_running "$pid"; then
+      peer_log "error: process group $pid ($1) still runs after SIGKILL"
+      return 1
+    fi
   fi
   rm -f "$pidfile"
 }
@@ -68,7 +106,7 @@ stop_pid() {
 pid_alive() {
   local pidfile
   pidfile=$(peer_pid_file "$1")
-  [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null
+  [[ -f $pidfile ]] && running "$(cat "$pidfile")"
 }
 
 # write_env KEY=VALUE...: replaces the peer's env file with these lines.
@@ -128,7 +166,8 @@ peer_main() {
   esac
 }
 
-# go_cmd: the Go toolchain to build with.
+# go_cmd: the go command on this machine (Debian's golang-go, or a newer one
+# the machine carries).
 go_cmd() {
   if command -v go >/dev/null 2>&1; then
     command -v go
@@ -139,22 +178,108 @@ go_cmd() {
   fi
 }
 
-# go_install NAME PACKAGE@VERSION DIR: builds a Go program into DIR/bin unless
-# it is there already. A failed build leaves no half installation behind.
+# go_version_of GO: the release of a go command as dotted numbers (1.19.8), or
+# nothing for a development build, whose release cannot be told.
+go_version_of() {
+  local v
+  v=$(env -u GOROOT GOTOOLCHAIN=local GOFLAGS= "$1" env GOVERSION 2>/dev/null) || return 0
+  v=${v%% *}
+  [[ $v =~ ^go([0-9]+(\.[0-9]+)*) ]] && echo "${BASH_REMATCH[1]}"
+  return 0
+}
+
+# version_at_least HAVE NEED: true when release HAVE is NEED or later. Go's
+# language versions compare as dotted numbers ("1.25" is met by 1.25.0).
+version_at_least() {
+  [[ -n $1 && -n $2 ]] || return 1
+  [[ $(printf '%s\n' "$2" "$1" | sort -V | head -n 1) == "$2" ]]
+}
+
+# go_module_needs GO MODULE@VERSION: the Go release the module's go.mod asks
+# for (its "go" line). Read through GO itself, so the module lands in the
+# module cache the build uses; even an old go downloads a module it could not
+# build.
+go_module_needs() {
+  local json modfile
+  json=$(cd "$PEERS_CACHE" && env -u GOROOT GOWORK=off GOFLAGS= GOTOOLCHAIN=local \
+    "$1" mod download -json "$2") || peer_die "cannot download $2: $json"
+  modfile=$(sed -n 's/^[[:space:]]*"GoMod": "\(.*\)",\{0,1\}$/\1/p' <<<"$json")
+  [[ -f $modfile ]] || peer_die "no go.mod for $2 in: $json"
+  sed -n 's/^go[[:space:]]\{1,\}\([0-9][0-9.]*\).*/\1/p' "$modfile" | head -n 1
+}
+
+# go_toolchain LOCAL_GO NEED: the go command of the pinned toolchain
+# (GO_TOOLCHAIN_VERSION), fetched once into the peer cache the way the go
+# command fetches one for GOTOOLCHAIN: the module golang.org/toolchain from the
+# Go module proxy, which even Debian 12's go 1.19 can download.
+go_toolchain() {
+  local local_go=$1 need=$2 os arch version dir json
+  os=$(env -u GOROOT GOFLAGS= "$local_go" env GOHOSTOS) || return 1
+  arch=$(env -u GOROOT GOFLAGS= "$local_go" env GOHOSTARCH) || return 1
+  version="v0.0.1-$GO_TOOLCHAIN_VERSION.$os-$arch"
+  # A module cache of its own, writable (-modcacherw) so the peer cache can be
+  # removed with rm like the rest of it.
+  local modcache="$PEERS_CACHE/go-toolchain"
+  dir="$modcache/golang.org/toolchain@$version"
+  if [[ ! -x $dir/bin/go ]]; then
+    peer_log "Go $need needed, $local_go is $(go_version_of "$local_go");" \
+      "fetching golang.org/toolchain@$version"
+    mkdir -p "$modcache"
+    json=$(cd "$PEERS_CACHE" && env -u GOROOT GOWORK=off GOMODCACHE="$modcache" \
+      GOFLAGS=-modcacherw GOTOOLCHAIN=local \
+      "$local_go" mod download -json "golang.org/toolchain@$version") ||
+      peer_die "fetching golang.org/toolchain@$version failed: $json"
+    # The module cache keeps every file without execute bits; the go command
+    # sets them on the toolchain's programs on first use, and so do we.
+    chmod a+x "$dir"/bin/* "$dir"/pkg/tool/*/* || return 1
+  fi
+  echo "$dir/bin/go"
+}
+
+# go_for MODULE@VERSION: the go command to build the module with: the one on
+# this machine when it is recent enough for the module's go.mod, otherwise the
+# pinned toolchain. TESSALINE_PEERS_GO names the go command to start from
+# where it is not the one on PATH. Run in a command substitution, where bash
+# drops errexit: every step that can fail returns by itself.
+go_for() {
+  local local_go need have go
+  local_go=${TESSALINE_PEERS_GO:-$(go_cmd)} || return 1
+  mkdir -p "$PEERS_CACHE" || return 1
+  need=$(go_module_needs "$local_go" "$1") || return 1
+  [[ -n $need ]] || need=1.0
+  have=$(go_version_of "$local_go")
+  if version_at_least "$have" "$need"; then
+    echo "$local_go"
+    return 0
+  fi
+  go=$(go_toolchain "$local_go" "$need") || return 1
+  have=$(go_version_of "$go")
+  version_at_least "$have" "$need" ||
+    peer_die "$1 needs Go $need; GO_TOOLCHAIN_VERSION in versions.env is $have"
+  echo "$go"
+}
+
+# go_install NAME PACKAGE@VERSION DIR [MODULE]: builds a Go program into
+# DIR/bin unless it is there already; MODULE is the module the package is in
+# when that is not the package itself. A failed build leaves no half
+# installation behind.
 go_install() {
-  local name=$1 package=$2 dir=$3 go started=$SECONDS
+  local name=$1 package=$2 dir=$3 module=${4:-${2%@*}} go goroot started=$SECONDS
   if [[ -x $dir/bin/$name ]]; then
     peer_log "$name already in $dir"
     return 0
   fi
-  go=$(go_cmd)
-  mkdir -p "$PEERS_CACHE"
+  go=$(go_for "$module@${package#*@}")
+  goroot=$(env -u GOROOT GOTOOLCHAIN=local GOFLAGS= "$go" env GOROOT)
   rm -rf "$dir.tmp"
-  peer_log "building $package with $("$go" version)"
+  peer_log "building $package with $(env -u GOROOT GOTOOLCHAIN=local "$go" version)"
   # Built outside any module so nothing in the work tree (go.work, GOFLAGS)
   # changes what is built. The module and build caches stay the Go defaults,
-  # shared with every other Go build on the machine.
-  (cd "$PEERS_CACHE" && GOWORK=off GOFLAGS= GOBIN="$dir.tmp/bin" "$go" install "$package") ||
+  # shared with every other Go build on the machine. GOTOOLCHAIN=local: the go
+  # chosen above builds, instead of fetching yet another one; GOROOT is that
+  # go's own, whatever the environment names.
+  (cd "$PEERS_CACHE" && GOWORK=off GOFLAGS= GOTOOLCHAIN=local GOROOT="$goroot" \
+    GOBIN="$dir.tmp/bin" "$go" install "$package") ||
     peer_die "building $package failed"
   mv "$dir.tmp" "$dir"
   peer_log "$name built in $((SECONDS - started))s"

@@ -13,11 +13,13 @@
 private_peers_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 private_peers_list=(mariadb zookeeper kafka s3)
 
+# private_peers_stop: stops them all; fails when one could not be stopped.
 private_peers_stop() {
-  local peer
+  local peer status=0
   for peer in "${private_peers_list[@]}"; do
-    bash "$private_peers_root/tests/peers/$peer.sh" stop >/dev/null 2>&1 || true
+    bash "$private_peers_root/tests/peers/$peer.sh" stop || status=1
   done
+  return "$status"
 }
 
 private_peers_start() {
@@ -31,7 +33,7 @@ private_peers_start() {
   fi
   TESSALINE_PEERS_DIR=$(mktemp -d "/tmp/tessaline-$private_peers_name.XXXXXX")
   export TESSALINE_PEERS_DIR
-  trap private_peers_stop EXIT
+  trap 'private_peers_stop >/dev/null 2>&1 || true' EXIT
   local peer
   declare -A pids
   for peer in "${private_peers_list[@]}"; do
@@ -51,8 +53,13 @@ private_peers_start() {
 
 private_peers_finish() {
   local status=$1
+  # Their directory goes only once they are all down: removed under a running
+  # peer, it would take the pid files that stop it.
+  if ((status == 0)) && ! private_peers_stop; then
+    echo "$private_peers_name: a peer could not be stopped; see $TESSALINE_PEERS_DIR" >&2
+    status=1
+  fi
   if ((status == 0)); then
-    private_peers_stop
     rm -rf "$TESSALINE_PEERS_DIR"
   else
     echo "$private_peers_name: failed; peers, instance and output kept in $TESSALINE_PEERS_DIR" >&2

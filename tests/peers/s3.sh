@@ -23,7 +23,10 @@ READY_LIMIT=60
 INSTALL_DIR="$PEERS_CACHE/versitygw-$VERSITYGW_VERSION"
 GW="$INSTALL_DIR/bin/versitygw"
 
-do_install() { go_install versitygw "github.com/versity/versitygw/cmd/versitygw@$VERSITYGW_VERSION" "$INSTALL_DIR"; }
+do_install() {
+  go_install versitygw "github.com/versity/versitygw/cmd/versitygw@$VERSITYGW_VERSION" "$INSTALL_DIR" \
+    github.com/versity/versitygw
+}
 
 # s3_call EXPECTED_STATUS METHOD PATH: one signed request with an empty body;
 # true when the answer has the expected status.

@@ -13,9 +13,8 @@
 #include "tools/admin/tool_support.h"
 
 namespace tessaline::tools {
-namespace {
 
-std::string Mint(const TokenClaims& a, const std::string& key) {
+std::string MintToken(const TokenClaims& a, const std::string& key) {
   nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   nlohmann::json claims = {{"type", a.type}, {"sub", a.subject}, {"roles", a.role}};
   if (a.expiresIn > 0) {
@@ -37,8 +36,6 @@ std::string Mint(const TokenClaims& a, const std::string& key) {
          security::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), macLength));
 }
 
-}  // namespace
-
 std::string MintWithMasterKey(const TokenClaims& claims) {
   if (auto s = security::InitORVKeys(); !s.ok()) Fail(s.error());
   struct Wiped {
@@ -46,7 +43,7 @@ std::string MintWithMasterKey(const TokenClaims& claims) {
     ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   } key{security::MasterKey()};
   if (key.bytes.empty()) Fail("no master key is held");
-  return Mint(claims, key.bytes);
+  return MintToken(claims, key.bytes);
 }
 
 }  // namespace tessaline::tools

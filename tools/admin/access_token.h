@@ -11,8 +11,12 @@ struct TokenClaims {
   std::string subject;
   std::string type = "uauth";  // "uauth" (user) or "sauth" (service)
   std::string role;
-  long long expiresIn = 3600;  // seconds; 0: no expiry
+  long long expiresIn = 3600;  // seconds; 0: no expiry (tessaline-admin's --no-expiry)
 };
+
+// The token of `claims` signed with `key`; "exp" is now + expiresIn, absent
+// for 0.
+std::string MintToken(const TokenClaims& claims, const std::string& key);
 
 // The signed token; fails the command when no master key is held.
 std::string MintWithMasterKey(const TokenClaims& claims);

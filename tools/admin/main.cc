@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   app.footer("Settings (environment):\n" +
              tessaline::platform::settings::HelpText(tessaline::platform::settings::kAdmin) +
              "Parameters in the configuration store take precedence over the queue and\n"
-             "database variables.");
+             "database variables.\n\n" +
+             tessaline::tools::ExitStatusHelp());
   tessaline::tools::InitToolLogging();
   tessaline::tools::RegisterKeysCommands(app);
   tessaline::tools::RegisterParamsCommands(app);
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    status = app.exit(e);
+    status = tessaline::tools::ExitStatus(app, e);
   }
   tessaline::db::Instance().Fini();
   // End the store session cleanly rather than leave it to expire.

@@ -37,7 +37,21 @@ void Fail(const platform::ErrorT& err) { Fail(err.Error()); }
 
 void Fail(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
-  throw CLI::RuntimeError(1);
+  throw CLI::RuntimeError(kStatusFailed);
+}
+
+std::string ExitStatusHelp() {
+  return "Exit status: 0 done, 1 the command failed, 2 a usage error (the command line does\n"
+         "not parse: unknown or missing arguments, values out of range).\n";
+}
+
+int ExitStatus(const CLI::App& app, const CLI::ParseError& e, std::ostream& out,
+               std::ostream& err) {
+  const int code = app.exit(e, out, err);
+  if (code == 0) return 0;
+  // Only Fail throws a RuntimeError: the command ran and failed.
+  if (dynamic_cast<const CLI::RuntimeError*>(&e) != nullptr) return code;
+  return kStatusUsage;
 }
 
 }  // namespace tessaline::tools

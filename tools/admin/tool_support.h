@@ -2,6 +2,8 @@
 // What the command families of tessaline-admin share: quiet logging, reading
 // a secret without putting it on the command line, failing with a message.
 
+#include <CLI/CLI.hpp>
+#include <iostream>
 #include <string>
 
 #include "src/platform/result.h"
@@ -22,5 +24,19 @@ platform::Result<std::string> ReadFileBytes(const std::string& path);
 // which ends the program with status 1.
 [[noreturn]] void Fail(const platform::ErrorT& err);
 [[noreturn]] void Fail(const std::string& text);
+
+// The exit statuses, as the agent has them too: a command that failed ends
+// with 1 (Fail), a command line that does not parse with 2, whatever number
+// CLI11 gives its error; --help and --version with 0.
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusUsage = 2;
+
+// The lines --help shows for the statuses above.
+std::string ExitStatusHelp();
+
+// What the program exits with after `e` ended parsing; prints what CLI11
+// prints for it (the help, the version, or the usage error) on out or err.
+int ExitStatus(const CLI::App& app, const CLI::ParseError& e, std::ostream& out = std::cout,
+               std::ostream& err = std::cerr);
 
 }  // namespace tessaline::tools

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
                        "Print the program's version and exit");
   app.footer("Settings (environment):\n" +
              tessaline::platform::settings::HelpText(tessaline::platform::settings::kAgent) +
-             "The options take precedence over the environment.");
+             "The options take precedence over the environment.\n\n"
+             "Exit status: 0 done, 1 a failure (of the service, the network or a file),\n"
+             "2 a usage error (the command line does not parse).\n");
   Common common;
   app.add_option("--url", common.url,
                  "Service address, e.g. http://127.0.0.1:8080 (default: DATA_URL)");

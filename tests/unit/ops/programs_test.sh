@@ -2,7 +2,9 @@
 # Every program answers --version with the one line "<program> <version>"
 # and --help with its usage, both with exit status 0 and nothing on standard
 # error. The service refuses any other argument (or a second one) with its
-# usage line on standard error and exit status 2, before anything starts.
+# usage line on standard error and exit status 2, before anything starts; the
+# tools name their exit statuses in --help and end a command line that does
+# not parse with status 2.
 #
 #   programs_test.sh VERSION PROGRAM...   (the service among them)
 set -uo pipefail
@@ -45,6 +47,23 @@ for prog in "$@"; do
     run "$prog" --settings-reference
     [[ $rc -eq 0 && $out == "| Variable | Default | Meaning |"* ]] ||
       fail "tessaline-data --settings-reference: status $rc"
+  else
+    # The tools name their exit statuses in --help, and a command line that
+    # does not parse ends with 2, whatever CLI11 numbers its error, before
+    # any command runs (no master key or service is needed to get there).
+    [[ $out == *"Exit status: 0 "*"1 "*"2 a usage error"* ]] ||
+      fail "$name --help names no exit statuses"
+    usage=("--bogus" "" "nosuch" "--url")
+    [[ $name == tessaline-admin ]] &&
+      usage+=("token" "token mint --role r" "token mint --sub s --role r --expires-in 0"
+        "token mint --sub s --role r --expires-in -1"
+        "token mint --sub s --role r --no-expiry --expires-in 60")
+    for args in "${usage[@]}"; do
+      # shellcheck disable=SC2086
+      run "$prog" $args
+      [[ $rc -eq 2 && -z $out && -n $err ]] ||
+        fail "$name $args: status $rc, output '$out', errors '$err'"
+    done
   fi
 done
 
