@@ -28,6 +28,9 @@ struct State {
   std::mutex initMutex;  // serialises initialisation attempts
   LevelSource source;    // guarded by initMutex
   std::atomic<bool> initialized{false};
+  // A level set by a program's own call of SetLogLevel, while no level
+  // source is set: it holds until a source replaces it.
+  std::atomic<bool> levelSetDirectly{false};
   std::mutex sinkMutex;  // one whole line at a time
   Sink sink;             // guarded by sinkMutex; empty means standard output
 };
@@ -80,11 +83,13 @@ std::string SourceText(const std::source_location& where) {
   return fmt::format("{}:{}:{}", file, QualifiedFunctionName(function), where.line());
 }
 
+Status ApplyLevelName(std::string_view name);
+
 void StartWatcher(std::function<std::optional<std::string>()> next) {
   // The watcher lives as long as the process: it follows the level stream.
   std::thread([next = std::move(next)] {
     while (auto name = next()) {
-      (void)SetLogLevel(*name);
+      (void)ApplyLevelName(*name);
     }
   }).detach();
 }
@@ -98,7 +103,9 @@ std::string_view LevelName(Level level) {
   return i < kLevelNames.size() ? kLevelNames[i] : std::string_view("unknown");
 }
 
-Status SetLogLevel(std::string_view name) {
+namespace {
+
+Status ApplyLevelName(std::string_view name) {
   const std::string lower = ToLower(name);
   struct Accepted {
     std::string_view name;
@@ -125,6 +132,13 @@ Status SetLogLevel(std::string_view name) {
   return New(codes::ErrInvalidInput, fmt::format("not a valid log level: {}", Quoted(name)));
 }
 
+}  // namespace
+
+Status SetLogLevel(std::string_view name) {
+  GetState().levelSetDirectly.store(true, std::memory_order_relaxed);
+  return ApplyLevelName(name);
+}
+
 void SetLevelSource(LevelSource source) {
   State& s = GetState();
   std::lock_guard lock(s.initMutex);
@@ -143,10 +157,12 @@ void ClogInit() {
           : Result<LevelWatch>(New(codes::ErrReadingLogLevel, "no configuration store is set up"));
   t_initializing = false;
   if (!watch.ok()) {
+    // A program without a configuration store that chose its level keeps it.
+    if (!s.source && s.levelSetDirectly.load(std::memory_order_relaxed)) return;
     detail::g_level.store(static_cast<int>(Level::kDebug), std::memory_order_relaxed);
     return;
   }
-  (void)SetLogLevel(watch->level);
+  (void)ApplyLevelName(watch->level);
   if (watch->next) StartWatcher(std::move(watch->next));
   s.initialized.store(true, std::memory_order_release);
 }
@@ -165,6 +181,7 @@ void ResetForTesting() {
     std::lock_guard lock(s.initMutex);
     s.source = nullptr;
     s.initialized.store(false);
+    s.levelSetDirectly.store(false);
   }
   SetSinkForTesting(nullptr);
   detail::g_level.store(static_cast<int>(Level::kDebug));

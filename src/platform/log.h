@@ -70,7 +70,8 @@ struct LevelWatch {
 using LevelSource = std::function<Result<LevelWatch>()>;
 
 // Plugs in where the level comes from. Until a source is set, or while it
-// fails, the level stays debug and every logging call tries again.
+// fails, the level stays debug and every logging call tries again; a
+// program that sets no source but calls SetLogLevel keeps the level it set.
 void SetLevelSource(LevelSource source);
 
 // Runs the initialisation (level from the source, watcher thread). Called by
@@ -130,9 +131,9 @@ std::string JoinValues(const Args&... args) {
 }
 
 template <class... Args>
-void Formatted(Level level, std::string_view module, std::string_view operation,
-               const ErrorT* err, const std::source_location& where,
-               fmt::format_string<Args...> format, Args&&... args) {
+void Formatted(Level level, std::string_view module, std::string_view operation, const ErrorT* err,
+               const std::source_location& where, fmt::format_string<Args...> format,
+               Args&&... args) {
   if (!PassesAfterInit(level)) return;
   std::string message;
   try {
@@ -245,8 +246,7 @@ Error(const Args&...) -> Error<Args...>;
 
 template <class... Args>
 struct Warn {
-  explicit Warn(const Args&... args,
-                std::source_location where = std::source_location::current()) {
+  explicit Warn(const Args&... args, std::source_location where = std::source_location::current()) {
     if (Enabled(Level::kWarning)) detail::Joined(Level::kWarning, {}, {}, nullptr, where, args...);
   }
 };

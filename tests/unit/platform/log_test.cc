@@ -110,12 +110,11 @@ TEST_F(LogTest, DebugLinesNameTheCaller) {
                                   "module=\"DATA\" operation=\"INIT\"\n",
                                   line));
   // Inside a test body the function is the test's TestBody.
-  EXPECT_NE(lines[1].find(fmt::format("::LogTest_DebugLinesNameTheCaller_Test::TestBody:{}\"",
-                                      line2)),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find(fmt::format("::LogTest_DebugLinesNameTheCaller_Test::TestBody:{}\"", line2)),
+      std::string::npos)
       << lines[1];
-  EXPECT_EQ(lines[1].rfind("level=\"debug\" msg=\"x=1\" source=\"log_test.cc:", 0), 0u)
-      << lines[1];
+  EXPECT_EQ(lines[1].rfind("level=\"debug\" msg=\"x=1\" source=\"log_test.cc:", 0), 0u) << lines[1];
   EXPECT_NE(lines[2].find(fmt::format("TestBody:{}\"", line3)), std::string::npos) << lines[2];
   EXPECT_EQ(lines[2].find("log.h"), std::string::npos) << "source must not be the logger";
 }
@@ -156,7 +155,8 @@ TEST_F(LogTest, ValuesJoinWithBlankOnlyBetweenNonTexts) {
     lines_.clear();
     c.log();
     ASSERT_EQ(Lines().size(), 1u);
-    EXPECT_EQ(Lines()[0], "level=\"info\" msg=\"" + c.msg + "\" module=\"DATA\" operation=\"READ\"\n");
+    EXPECT_EQ(Lines()[0],
+              "level=\"info\" msg=\"" + c.msg + "\" module=\"DATA\" operation=\"READ\"\n");
   }
 }
 
@@ -167,9 +167,9 @@ TEST_F(LogTest, LevelNamesAndFiltering) {
     Level level;
   };
   const Case cases[] = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"error", Level::kError},
+      {"panic", Level::kPanic},  {"FATAL", Level::kFatal},     {"error", Level::kError},
       {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"Info", Level::kInfo},
-      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+      {"debug", Level::kDebug},  {"trace", Level::kTrace},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(SetLogLevel(c.name).ok()) << c.name;
@@ -189,9 +189,9 @@ TEST_F(LogTest, UnacceptedLevelNameFallsBackToError) {
   Status s = SetLogLevel("verbose");
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(CurrentLevel(), Level::kError);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "level=\"error\" msg=\"Set to default log level Error\" "
-                         "module=\"CLOG\" operation=\"SETLOGLEVEL\"\n"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"level=\"error\" msg=\"Set to default log level Error\" "
+                                      "module=\"CLOG\" operation=\"SETLOGLEVEL\"\n"}));
 }
 
 TEST(LogEscapeTest, QuotesLikeTheLineFormat) {
@@ -209,12 +209,12 @@ TEST(LogEscapeTest, QuotesLikeTheLineFormat) {
       {"\x1b[31m", "\"\\x1b[31m\""},
       {"\x7f", "\"\\x7f\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 stays
-      {"\xc2\x85", "\"\\u0085\""},                                 // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},                             // line separator
-      {"\xff\xfe", "\"\\xff\\xfe\""},                              // not UTF-8
-      {"\xc3", "\"\\xc3\""},                                       // truncated sequence
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                     // surrogate
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                     // tag character
+      {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},                               // line separator
+      {"\xff\xfe", "\"\\xff\\xfe\""},                                // not UTF-8
+      {"\xc3", "\"\\xc3\""},                                         // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                       // surrogate
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                       // tag character
   };
   for (const auto& c : cases) {
     std::string got;
@@ -317,8 +317,49 @@ TEST_F(LogTest, InitRetriesUntilTheStoreAnswersThenFollowsTheLevel) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "level=\"info\" msg=\"four\" module=\"DATA\" operation=\"INIT\"\n");
-  EXPECT_EQ(lines[3], "level=\"error\" msg=\"Set to default log level Error\" module=\"CLOG\" "
-                      "operation=\"SETLOGLEVEL\"\n");
+  EXPECT_EQ(lines[3],
+            "level=\"error\" msg=\"Set to default log level Error\" module=\"CLOG\" "
+            "operation=\"SETLOGLEVEL\"\n");
+}
+
+// A program without a configuration store (one that links the database layer
+// alone) chooses its level once: it holds at every later call. With a source
+// that fails, the level is debug until the source answers, whatever was set;
+// a source that answers replaces the level set.
+TEST_F(LogTest, ALevelSetDirectlyHoldsUntilASourceReplacesIt) {
+  struct Case {
+    const char* name;
+    bool withSource;
+    bool sourceAnswers;
+    Level after;
+    std::size_t written;  // of two error lines and a debug line
+  };
+  for (const Case& c : {Case{"no source", false, false, Level::kError, 2},
+                        Case{"a failing source", true, false, Level::kDebug, 3},
+                        Case{"a source that answers", true, true, Level::kWarning, 2}}) {
+    SCOPED_TRACE(c.name);
+    ResetForTesting();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    if (c.withSource) {
+      SetLevelSource([&c]() -> Result<LevelWatch> {
+        if (!c.sourceAnswers) return New(codes::ErrReadingLogLevel, "store down");
+        return LevelWatch{"warning", nullptr};
+      });
+    }
+    ASSERT_TRUE(SetLogLevel("error").ok());
+    LogFields(mod::kData, op::kInit).Errorf("first");
+    LogFields(mod::kData, op::kInit).Errorf("second");
+    LogFields(mod::kData, op::kInit).Debugf("third");
+    EXPECT_EQ(CurrentLevel(), c.after);
+    EXPECT_EQ(Lines().size(), c.written);
+  }
 }
 
 TEST(LogDeathTest, FatalEndsTheProcessWithStatusOne) {
