@@ -26,10 +26,7 @@ int main(int argc, char** argv) {
   }
   // The layer logs through the product's logger, at debug level until told
   // otherwise: this program wants its errors only.
-  clog::SetLevelSource([] {
-    return tessaline::platform::Result<clog::LevelWatch>(
-        clog::LevelWatch{"error", [] { return std::optional<std::string>(); }});
-  });
+  (void)clog::SetLogLevel("error");
 
   db::DBConnParams params;
   params.creds.URI = argv[1];
