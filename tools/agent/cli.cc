@@ -1,0 +1,82 @@
+#include "tools/agent/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include "src/platform/settings_catalog.h"
+#include "tools/agent/chunking.h"
+
+#ifndef TESSALINE_VERSION
+#define TESSALINE_VERSION "0"
+#endif
+
+namespace tessaline::agent {
+
+namespace {
+
+void AddSharedFlags(CLI::App& app, CommandLine& c) {
+  app.add_option("--url", c.url, "Service address, e.g. http://127.0.0.1:8080 (default: DATA_URL)");
+  app.add_option("--token", c.token,
+                 "Access token (default: TOKEN); prefer --token-file or TOKEN, a command line "
+                 "is visible to other users of the host");
+  app.add_option("--token-file", c.tokenFile, "File whose first line is the access token");
+  app.add_option("--concurrency", c.concurrency, "Chunks in flight")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  app.add_option("--retries", c.retries, "Retries of a failed chunk request")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
+  app.add_flag("--no-progress", c.noProgress, "Never draw a progress bar");
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& c) {
+  CLI::App app{"Agent of the Tessaline Data Service: chunked upload, download and deletion",
+               "tessaline-agent"};
+  app.require_subcommand(1);
+  // The shared flags are the main program's; a command hands the ones it
+  // does not know up to it, so they may follow the command's own arguments.
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("tessaline-agent ") + TESSALINE_VERSION,
+                       "Print the program's version and exit");
+  app.footer(
+      "The shared options may stand before or after the command.\n\nSettings (environment):\n" +
+      platform::settings::HelpText(platform::settings::kAgent) +
+      "The options take precedence over the environment.");
+  AddSharedFlags(app, c);
+
+  long tier = -1;
+  CLI::App* putCmd = app.add_subcommand("put", "Upload a file; write its manifest");
+  putCmd->add_option("file", c.put.path, "File to upload")->required();
+  putCmd->add_option("--tier", tier, "Tier id")->required()->check(CLI::Range(0L, 4294967295L));
+  putCmd->add_option("--manifest", c.put.manifestPath,
+                     "Manifest to write (default: FILE.manifest.json)");
+  putCmd->add_option("--run-id", c.put.runId, "Run id of the upload (default: a random one)");
+  putCmd->add_option("--chunk-size", c.put.chunkSize, "Chunk size in bytes")
+      ->check(CLI::Range(std::uint64_t{1}, kMaxChunkSize))
+      ->capture_default_str();
+
+  CLI::App* getCmd = app.add_subcommand("get", "Download a manifest's file");
+  getCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
+  getCmd->add_option("out", c.outPath, "File to write")->required();
+
+  CLI::App* rmCmd = app.add_subcommand("rm", "Delete a manifest's chunks");
+  rmCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
+  rmCmd->add_flag("--now", c.now, "Delete at once instead of counting use down");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (putCmd->parsed()) {
+    c.verb = Verb::kPut;
+    c.put.tierId = static_cast<std::uint32_t>(tier);
+    if (c.put.manifestPath.empty()) c.put.manifestPath = c.put.path + ".manifest.json";
+  } else {
+    c.verb = getCmd->parsed() ? Verb::kGet : Verb::kRm;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaline::agent
