@@ -4,6 +4,7 @@
 
 #include "src/platform/settings_catalog.h"
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
 
 #ifndef TESSALINE_VERSION
 #define TESSALINE_VERSION "0"

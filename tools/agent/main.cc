@@ -10,8 +10,9 @@
 // The service's address comes from --url or DATA_URL, the access token from
 // --token-file, --token or TOKEN; the token is never printed. The shared
 // flags may stand before or after the command. The summary
-// line goes to standard output, notes and errors to standard error. Exit
-// status 0 when everything succeeded, 1 on any failure, 2 on a usage error.
+// line goes to standard output, notes and errors to standard error. The exit
+// status tells a script what happened (exit_status.h): 0 done, 1 failed,
+// 2 usage, 3 token refused, 4 not found, 5 service busy or unavailable.
 // --help and --version answer on standard output with exit status 0.
 
 #include <unistd.h>
@@ -24,18 +25,25 @@
 #include "src/platform/env.h"
 #include "src/providers/http/proxy_env.h"
 #include "tools/agent/cli.h"
+#include "tools/agent/exit_status.h"
 #include "tools/agent/transfer.h"
 
 namespace {
 
 using tessaline::agent::CommandLine;
+using tessaline::agent::Exit;
 using tessaline::agent::Manifest;
 using tessaline::agent::Summary;
 using tessaline::agent::Verb;
 
-int Failed(const std::string& text) {
+int Failed(const std::string& text, Exit status = Exit::kFailed) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
-  return 1;
+  return static_cast<int>(status);
+}
+
+int Failed(const std::string& what, const tessaline::platform::ErrorT& e) {
+  return Failed(what.empty() ? e.Message() : what + ": " + e.Message(),
+                tessaline::agent::ExitOf(e));
 }
 
 }  // namespace
@@ -58,8 +66,12 @@ int main(int argc, char** argv) {
          (o.client.token.back() == '\r' || o.client.token.back() == '\n')) {
     o.client.token.pop_back();
   }
-  if (o.client.baseUrl.empty()) return Failed("no service address: give --url or set DATA_URL");
-  if (o.client.token.empty()) return Failed("no access token: give --token-file or set TOKEN");
+  if (o.client.baseUrl.empty()) {
+    return Failed("no service address: give --url or set DATA_URL", Exit::kUsage);
+  }
+  if (o.client.token.empty()) {
+    return Failed("no access token: give --token-file or set TOKEN", Exit::kUsage);
+  }
   o.concurrency = c.concurrency;
   o.retries = c.retries;
   o.progress = !c.noProgress && ::isatty(STDERR_FILENO) == 1;
@@ -72,7 +84,7 @@ int main(int argc, char** argv) {
     done = tessaline::agent::PutFile(o, c.put);
   } else {
     auto manifest = tessaline::agent::ReadManifestFile(c.manifestPath);
-    if (!manifest.ok()) return Failed(manifest.error().Error());
+    if (!manifest.ok()) return Failed("", manifest.error());
     if (c.verb == Verb::kGet) {
       what = "get " + c.outPath + " from tier " + std::to_string(manifest->tierId);
       done = tessaline::agent::GetFile(o, *manifest, c.outPath);
@@ -82,7 +94,7 @@ int main(int argc, char** argv) {
       done = tessaline::agent::RemoveFile(o, *manifest, c.now);
     }
   }
-  if (!done.ok()) return Failed(what + ": " + done.error().Error());
+  if (!done.ok()) return Failed(what, done.error());
   std::printf("%s\n", tessaline::agent::SummaryLine(what, *done, movesBytes).c_str());
   return 0;
 }

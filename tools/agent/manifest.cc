@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
 
 namespace tessaline::agent {
 
@@ -141,7 +142,11 @@ Result<Manifest> DecodeManifest(std::string_view text) {
 
 Result<Manifest> ReadManifestFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
+  if (!in) {
+    const int err = errno;
+    const std::string text = fmt::format("{}: {}", path, std::strerror(err));
+    return err == ENOENT ? Failure(Exit::kNotFound, text) : ErrorT::Plain(text);
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto m = DecodeManifest(text);
   if (!m.ok())

@@ -3,6 +3,8 @@
 namespace tessaline::agent {
 
 bool ShouldRetry(Operation op, const Outcome& o) {
+  if (o.canceled || o.notFound) return false;
+  if (o.badBytes) return true;
   if (o.transportFailed) {
     if (op == Operation::kDelete) return o.neverSent;
     return true;

@@ -6,6 +6,9 @@
 // database failed and nothing was changed. Never tried again: other answers
 // (4xx: the request itself is wrong, or the token; another try gets the same).
 //
+// An answer that says the chunk does not exist, and a cancelled attempt, are
+// never tried again.
+//
 // A request that may have reached the service before its connection failed
 // is ambiguous. Downloads are safe to repeat. An upload repeated after an
 // ambiguous failure may leave one unreferenced chunk behind; it is still
@@ -13,6 +16,8 @@
 // count is repeated only when it certainly did not reach the service (no
 // connection could be made) or the service answered with a failure: a second
 // count-down of a delivered request would drop the count below zero.
+
+#include <string>
 
 namespace tessaline::agent {
 
@@ -24,10 +29,20 @@ struct Outcome {
   bool transportFailed = false;
   // With transportFailed: the request certainly never left (no connection).
   bool neverSent = false;
-  // The answer's status, when there was one.
+  // The run was interrupted: the attempt was cancelled.
+  bool canceled = false;
+  // A complete answer whose bytes did not check out (fetched again, like a
+  // broken transfer).
+  bool badBytes = false;
+  // The answer's status, when there was one, and the code of its error
+  // record.
   long status = 0;
+  std::string code{};
+  // The answer says the chunk does not exist: the service answers a chunk id
+  // that is not in its journal with a database failure (429) whose detail is
+  // the database's "no rows" text, which is certain, not a passing failure.
+  bool notFound = false;
 };
-
 bool ShouldRetry(Operation op, const Outcome& outcome);
 
 }  // namespace tessaline::agent

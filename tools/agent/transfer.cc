@@ -17,6 +17,7 @@
 
 #include "src/platform/backoff.h"
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
 #include "tools/agent/progress.h"
 
 namespace tessaline::agent {
@@ -90,13 +91,14 @@ Result<T> WithRetries(const TransferOptions& o, Worker& w, Operation op, const s
     Result<T> r = attempt(outcome);
     if (r.ok()) return r;
     if (tried >= o.retries || !ShouldRetry(op, outcome)) {
-      if (tried == 0) return ErrorT::Plain(fmt::format("{}: {}", what, r.error().Error()));
-      return ErrorT::Plain(
-          fmt::format("{}: {} (after {} attempts)", what, r.error().Error(), tried + 1));
+      const Exit status = ExitForOutcome(outcome);
+      if (tried == 0) return Failure(status, fmt::format("{}: {}", what, r.error().Message()));
+      return Failure(
+          status, fmt::format("{}: {} (after {} attempts)", what, r.error().Message(), tried + 1));
     }
     const auto delay =
         std::chrono::duration_cast<std::chrono::milliseconds>(w.backoff.Delay(tried + 1));
-    Note(o, fmt::format("{}: {}; retrying in {} ms", what, r.error().Error(), delay.count()));
+    Note(o, fmt::format("{}: {}; retrying in {} ms", what, r.error().Message(), delay.count()));
     std::this_thread::sleep_for(delay);
   }
 }
@@ -236,7 +238,7 @@ Result<Summary> PutFile(const TransferOptions& o, const PutArgs& a) {
       Status cleaned = DeleteIds(o, /*now=*/true, m.runId, stored);
       Note(o, cleaned.ok() ? fmt::format("deleted the {} chunks already stored", stored.size())
                            : fmt::format("{} chunks stay stored unreferenced: {}", stored.size(),
-                                         cleaned.error().Error()));
+                                         cleaned.error().Message()));
     }
     return written.error();
   }
@@ -269,7 +271,7 @@ Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::
           if (!sha.ok()) return sha.error();
           // A chunk that does not check out is fetched again, like one whose
           // transfer broke.
-          outcome.transportFailed = true;
+          outcome.badBytes = true;
           if (w.buffer.size() != c.length) {
             return ErrorT::Plain(
                 fmt::format("{} bytes received, {} expected", w.buffer.size(), c.length));

@@ -17,6 +17,7 @@
 #include "src/platform/backoff.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/client.h"
+#include "tools/agent/exit_status.h"
 #include "tools/agent/manifest.h"
 #include "tools/agent/retry.h"
 #include "tools/agent/transfer.h"
@@ -234,9 +235,12 @@ TEST(RequestTexts, ArgumentsBodiesAndAnswers) {
 }
 
 TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
-  const Outcome lost{true, false, 0};    // connection broke after sending
-  const Outcome refused{true, true, 0};  // no connection at all
-  auto answered = [](long status) { return Outcome{false, false, status}; };
+  const Outcome lost{.transportFailed = true};                        // broke after sending
+  const Outcome refused{.transportFailed = true, .neverSent = true};  // no connection at all
+  const Outcome canceled{.transportFailed = true, .canceled = true};
+  const Outcome badBytes{.badBytes = true, .status = 200};
+  auto answered = [](long status) { return Outcome{.status = status}; };
+  const Outcome missing{.status = 429, .code = "ErrDBAccessFailed", .notFound = true};
   struct Case {
     Operation op;
     Outcome outcome;
@@ -252,6 +256,10 @@ TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
       {Operation::kUpload, answered(401), false},
       {Operation::kUpload, answered(404), false},
       {Operation::kDownload, lost, true},
+      {Operation::kDownload, badBytes, true},
+      {Operation::kDownload, canceled, false},
+      {Operation::kDownload, missing, false},
+      {Operation::kUpload, canceled, false},
       {Operation::kDownload, answered(503), true},
       {Operation::kDownload, answered(400), false},
       {Operation::kDeleteNow, lost, true},
@@ -268,6 +276,54 @@ TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
         << "op " << static_cast<int>(c.op) << " transport " << c.outcome.transportFailed
         << " neverSent " << c.outcome.neverSent << " status " << c.outcome.status;
   }
+}
+
+TEST(ExitStatus, FromTheLastAnswerAndBackThroughTheError) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    Exit want;
+  };
+  const Case cases[] = {
+      {"token refused", {.status = 401, .code = "ErrTokenInvalidOrExpired"}, Exit::kRefused},
+      {"user refused", {.status = 403, .code = "ErrInvalidUser"}, Exit::kRefused},
+      {"chunk not in the journal", {.status = 429, .notFound = true}, Exit::kNotFound},
+      {"not found", {.status = 404, .notFound = true}, Exit::kNotFound},
+      {"busy", {.status = 503, .code = "ErrServiceBusy"}, Exit::kUnavailable},
+      {"database down", {.status = 429, .code = "ErrDBAccessFailed"}, Exit::kUnavailable},
+      {"connection refused", {.transportFailed = true, .neverSent = true}, Exit::kUnavailable},
+      {"connection lost", {.transportFailed = true}, Exit::kUnavailable},
+      {"stored chunk damaged", {.status = 503, .code = "ErrObjectCorrupted"}, Exit::kFailed},
+      {"bytes do not check out", {.badBytes = true, .status = 200}, Exit::kFailed},
+      {"input refused", {.status = 400, .code = "ErrInputError"}, Exit::kFailed},
+      {"internal failure", {.status = 500, .code = "ErrInternalError"}, Exit::kFailed},
+      {"cancelled", {.transportFailed = true, .canceled = true}, Exit::kInterrupted},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExitForOutcome(c.outcome), c.want) << c.name;
+    // The status survives the error a transfer returns, and its text is the
+    // one given.
+    const platform::ErrorT e = Failure(c.want, std::string("text of ") + c.name);
+    EXPECT_EQ(ExitOf(e), c.want) << c.name;
+    EXPECT_EQ(e.Message(), std::string("text of ") + c.name);
+  }
+  EXPECT_EQ(ExitOf(platform::ErrorT::Plain("anything")), Exit::kFailed);
+  EXPECT_EQ(ExitOf(platform::ErrorT("ErrInputError", "a service code")), Exit::kFailed);
+  // A manifest that is not there is "not found"; one that does not parse is not.
+  EXPECT_EQ(ExitOf(ReadManifestFile("/nonexistent/m.json").error()), Exit::kNotFound);
+  EXPECT_EQ(ExitOf(DecodeManifest("{}").error()), Exit::kFailed);
+
+  // The answers as the service writes them.
+  const std::string noRows =
+      R"({"error":{"code":"ErrDBAccessFailed","message":"Database access failed",)"
+      R"("detail":"Error obtaining target details, chunk retrieval error sql: no rows in result set"}})";
+  EXPECT_TRUE(SaysNotFound(429, noRows));
+  EXPECT_EQ(ErrorCodeOf(noRows), "ErrDBAccessFailed");
+  EXPECT_FALSE(SaysNotFound(
+      429,
+      R"({"error":{"code":"ErrDBAccessFailed","message":"m","detail":"connection refused"}})"));
+  EXPECT_FALSE(SaysNotFound(500, noRows));
+  EXPECT_EQ(ErrorCodeOf("not json"), "");
 }
 
 TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
