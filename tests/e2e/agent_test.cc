@@ -1,5 +1,6 @@
 // tessaline-agent as its users run it, against the service process on the
-// real peers: the exit statuses a script acts on.
+// real peers: the exit statuses a script acts on, and a count-down whose
+// answer is lost is never sent twice.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +13,14 @@
 
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tessaline::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tessaline::testing::TcpProxy;
 
 class AgentTest : public E2ETest {
  protected:
@@ -131,6 +134,58 @@ TEST_F(AgentTest, ExitStatusesTellWhatHappened) {
   EXPECT_EQ(ReadFile("f.out"), ReadFile("f.bin"));
   EXPECT_FALSE(fs::exists(Path("b.json")));
   EXPECT_FALSE(fs::exists(Path("s.json")));
+}
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+TEST_F(AgentTest, ACountDownWhoseAnswerIsLostIsNotSentAgain) {
+  const std::string file = WriteFile("d.bin", Bytes(250000, 2));
+  AgentProcess put(work_, "put");
+  ASSERT_EQ(put.Run({"put", file, "--tier", tier_, "--chunk-size", "100000", "--manifest",
+                     Path("d.json")},
+                    AgentEnv()),
+            0)
+      << put.Err();
+  const json m = Manifest("d.json");
+  ASSERT_EQ(m["chunks"].size(), 3u);
+  std::string ids;
+  for (const auto& c : m["chunks"]) {
+    ids += (ids.empty() ? "'" : ",'") + c["chunk_id"].get<std::string>() + "'";
+  }
+  auto useCounts = [&] {
+    return Scalar(instance_->Database(),
+                  "SELECT GROUP_CONCAT(o.usecount) FROM core_chunk_journal c JOIN "
+                  "core_object_journal o ON c.objectid = o.objectid WHERE c.chunkid IN (" +
+                      ids + ")");
+  };
+  ASSERT_EQ(useCounts(), "1,1,1");
+
+  // The request reaches the service, which counts down; its answer never
+  // reaches the agent.
+  TcpProxy proxy(PortOf(instance_->Get("DATA_URL")));
+  proxy.CutAt("/api/v1/objects/delete_chunk HTTP", /*forwardFirst=*/true);
+  Env viaProxy = AgentEnv();
+  viaProxy["DATA_URL"] = proxy.Url();
+  AgentProcess rm(work_, "rm");
+  EXPECT_EQ(rm.Run({"rm", Path("d.json"), "--retries", "3"}, viaProxy), 1) << rm.Err();
+  EXPECT_TRUE(proxy.CutDone());
+  EXPECT_EQ(useCounts(), "0,0,0") << "counted down other than once";
+  EXPECT_EQ(service_->Count("Received delete chunk request for"), 1u);
+  for (const auto& c : m["chunks"]) {
+    EXPECT_NE(rm.Err().find("chunk in doubt: " + c["chunk_id"].get<std::string>()),
+              std::string::npos)
+        << rm.Err();
+  }
+  EXPECT_NE(rm.Err().find("3 chunks in doubt"), std::string::npos) << rm.Err();
+  EXPECT_TRUE(fs::exists(Path("d.json"))) << "the manifest is left for later";
+
+  // An immediate delete is repeated after the same loss, and is done.
+  proxy.CutAt("/api/v1/objects/delete_chunk_immediate HTTP", /*forwardFirst=*/true);
+  AgentProcess now(work_, "now");
+  EXPECT_EQ(now.Run({"rm", "--now", Path("d.json")}, viaProxy), 0) << now.Err();
+  EXPECT_TRUE(proxy.CutDone());
+  EXPECT_EQ(useCounts(), "NULL");
+  EXPECT_EQ(Chunks(), "0");
 }
 
 }  // namespace

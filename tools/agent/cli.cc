@@ -61,9 +61,14 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
   getCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
   getCmd->add_option("out", c.outPath, "File to write")->required();
 
-  CLI::App* rmCmd = app.add_subcommand("rm", "Delete a manifest's chunks");
+  CLI::App* rmCmd = app.add_subcommand(
+      "rm",
+      "Delete a manifest's chunks. A count-down whose outcome is unknown (answer lost, 429, "
+      "5xx) is never repeated: its chunks are listed as in doubt, exit status 1, the manifest "
+      "is left as it was");
   rmCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
-  rmCmd->add_flag("--now", c.now, "Delete at once instead of counting use down");
+  rmCmd->add_flag("--now", c.now,
+                  "Delete at once instead of counting use down (safe to repeat: retried)");
 
   try {
     app.parse(argc, argv);

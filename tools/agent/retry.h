@@ -12,10 +12,14 @@
 // A request that may have reached the service before its connection failed
 // is ambiguous. Downloads are safe to repeat. An upload repeated after an
 // ambiguous failure may leave one unreferenced chunk behind; it is still
-// repeated, since the chunk the agent needs must be stored. A delete by use
-// count is repeated only when it certainly did not reach the service (no
-// connection could be made) or the service answered with a failure: a second
-// count-down of a delivered request would drop the count below zero.
+// repeated, since the chunk the agent needs must be stored. An immediate
+// delete is safe to repeat. A delete by use count is repeated only when it
+// certainly did nothing: it never left (no connection could be made), or the
+// service refused it at admission (503 ErrServiceBusy, before reading it). A
+// count-down whose outcome is unknown (the connection broke after sending,
+// a time-out, a 429 or 5xx from the database or later) is never repeated: a
+// second count-down of a delivered request would take the count below zero,
+// where the sweep never collects the object. Its chunks are "in doubt".
 
 #include <string>
 
@@ -44,5 +48,10 @@ struct Outcome {
   bool notFound = false;
 };
 bool ShouldRetry(Operation op, const Outcome& outcome);
+
+// Whether a failed attempt certainly changed nothing on the service: it never
+// left, it was refused at admission, or it was refused as a request (4xx but
+// 429, answered before any work is done).
+bool CertainlyDidNothing(const Outcome& outcome);
 
 }  // namespace tessaline::agent

@@ -83,12 +83,14 @@ Result<std::unique_ptr<Worker>> MakeWorker(const TransferOptions& o) {
 
 // Runs `attempt` until it succeeds, fails in a way that is not retried, or
 // has been retried `o.retries` times, pausing between attempts.
+// `last`, when given, receives the last attempt's outcome.
 template <class T, class Attempt>
 Result<T> WithRetries(const TransferOptions& o, Worker& w, Operation op, const std::string& what,
-                      Attempt attempt) {
+                      Attempt attempt, Outcome* last = nullptr) {
   for (int tried = 0;; ++tried) {
     Outcome outcome;
     Result<T> r = attempt(outcome);
+    if (last != nullptr) *last = outcome;
     if (r.ok()) return r;
     if (tried >= o.retries || !ShouldRetry(op, outcome)) {
       const Exit status = ExitForOutcome(outcome);
@@ -142,24 +144,78 @@ Status RunParallel(const TransferOptions& o, std::size_t n, Body body) {
   return Ok();
 }
 
-// Deletes `ids` in batches on one connection.
+// The chunk ids named in a text (a failed answer's detail).
+std::vector<std::string> IdsIn(std::string_view text) {
+  std::vector<std::string> ids;
+  for (std::size_t at = 0; at + 36 <= text.size(); ++at) {
+    if (IsChunkId(text.substr(at, 36))) {
+      ids.emplace_back(text.substr(at, 36));
+      at += 35;
+    }
+  }
+  return ids;
+}
+
+// Whether every one of `ids` is gone from the service: its download answers
+// that the chunk does not exist.
+bool AllGone(Worker& w, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    Outcome outcome;
+    (void)w.client->Download(id, w.buffer, outcome);
+    if (!outcome.notFound) return false;
+  }
+  return true;
+}
+
+// One immediate delete of `batch`. After an attempt whose outcome is unknown,
+// a later one fails for the chunks the earlier one removed; those the
+// service names are checked, and when all are gone the batch is done.
+Result<bool> DeleteNowAttempt(Worker& w, std::uint64_t runId, std::span<const std::string> batch,
+                              bool& ambiguousBefore, Outcome& outcome) {
+  Status s = w.client->Delete(/*now=*/true, runId, batch, outcome);
+  if (s.ok()) return true;
+  if (ambiguousBefore && outcome.code == "ErrDBDeleteFailed") {
+    const std::vector<std::string> named = IdsIn(s.error().Message());
+    if (!named.empty() && AllGone(w, named)) return true;
+  }
+  ambiguousBefore = ambiguousBefore || (outcome.transportFailed && !outcome.neverSent);
+  return s.error();
+}
+
+// Deletes `ids` in batches on one connection. A count-down batch whose
+// outcome is unknown stops the deletion: its chunks are named, one note each,
+// as in doubt, and the batches after it are not sent.
 Status DeleteIds(const TransferOptions& o, bool now, std::uint64_t runId,
                  const std::vector<std::string>& ids) {
   if (ids.empty()) return Ok();
   auto w = MakeWorker(o);
   if (!w.ok()) return w.error();
+  const Operation op = now ? Operation::kDeleteNow : Operation::kDelete;
   for (std::size_t at = 0; at < ids.size(); at += kDeleteBatch) {
     std::span<const std::string> batch(ids.data() + at, std::min(kDeleteBatch, ids.size() - at));
-    const Operation op = now ? Operation::kDeleteNow : Operation::kDelete;
+    Outcome last;
+    bool ambiguousBefore = false;
     auto r = WithRetries<bool>(
         o, **w, op, fmt::format("delete of chunks {}..{}", at, at + batch.size() - 1),
         [&](Outcome& outcome) -> Result<bool> {
-          if (Status s = (*w)->client->Delete(now, runId, batch, outcome); !s.ok()) {
+          if (now) return DeleteNowAttempt(**w, runId, batch, ambiguousBefore, outcome);
+          if (Status s = (*w)->client->Delete(false, runId, batch, outcome); !s.ok()) {
             return s.error();
           }
           return true;
-        });
-    if (!r.ok()) return r.error();
+        },
+        &last);
+    if (r.ok()) continue;
+    if (now || CertainlyDidNothing(last)) return r.error();
+    for (const std::string& id : batch) Note(o, "chunk in doubt: " + id);
+    // Never "unavailable": a script that tries again later would count the
+    // chunks in doubt down twice.
+    return Failure(
+        Exit::kFailed,
+        fmt::format("{}; not repeated, since the service may have counted them down: "
+                    "{} chunks in doubt (listed above), {} counted down, {} not sent; "
+                    "the manifest is left as it was",
+                    r.error().Message(), batch.size(), at, ids.size() - at - batch.size()));
   }
   return Ok();
 }

@@ -264,17 +264,47 @@ TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
       {Operation::kDownload, answered(400), false},
       {Operation::kDeleteNow, lost, true},
       {Operation::kDeleteNow, answered(401), false},
-      // A count-down that may have been delivered is not sent twice.
-      {Operation::kDelete, lost, false},
-      {Operation::kDelete, refused, true},
-      {Operation::kDelete, answered(429), true},
-      {Operation::kDelete, answered(500), true},
-      {Operation::kDelete, answered(400), false},
+      {Operation::kDeleteNow, answered(429), true},
+      {Operation::kDeleteNow, answered(500), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldRetry(c.op, c.outcome), c.retry)
         << "op " << static_cast<int>(c.op) << " transport " << c.outcome.transportFailed
         << " neverSent " << c.outcome.neverSent << " status " << c.outcome.status;
+  }
+}
+
+TEST(RetryRules, ACountDownIsRepeatedOnlyWhenItCertainlyDidNothing) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool retry;
+    bool certainlyNothing;  // otherwise its chunks are in doubt
+  };
+  const Case cases[] = {
+      {"no connection", {.transportFailed = true, .neverSent = true}, true, true},
+      {"refused at admission", {.status = 503, .code = std::string("ErrServiceBusy")}, true, true},
+      {"answer cut after sending", {.transportFailed = true}, false, false},
+      {"cancelled after sending", {.transportFailed = true, .canceled = true}, false, false},
+      {"database failure at commit",
+       {.status = 429, .code = std::string("ErrDBUpdateFailed")},
+       false,
+       false},
+      {"internal failure", {.status = 500, .code = std::string("ErrInternalError")}, false, false},
+      {"503 of another kind",
+       {.status = 503, .code = std::string("ErrObjectCorrupted")},
+       false,
+       false},
+      {"refused input", {.status = 400, .code = std::string("ErrInvalidInputFormat")}, false, true},
+      {"refused token", {.status = 401, .code = std::string("ErrAccessDenied")}, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldRetry(Operation::kDelete, c.outcome), c.retry) << c.name;
+    EXPECT_EQ(CertainlyDidNothing(c.outcome), c.certainlyNothing) << c.name;
+    // Whatever certainly did nothing, or is retried, cannot be in doubt.
+    if (c.retry) {
+      EXPECT_TRUE(CertainlyDidNothing(c.outcome)) << c.name;
+    }
   }
 }
 

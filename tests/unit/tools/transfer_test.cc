@@ -25,6 +25,7 @@
 
 #include "src/platform/strings.h"
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
 
 namespace tessaline::agent {
 namespace {
@@ -437,13 +438,19 @@ TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
     Answer first;  // the first answer to each batch
     bool ok;
     int wantRequests;
+    std::size_t wantInDoubt;  // chunks named in doubt
   };
+  const Answer busy{503, {}, R"({"error":{"code":"ErrServiceBusy","message":"m","detail":"d"}})"};
   const Case cases[] = {
       // Three batches (1000, 1000, 500), the first of each dropped or failed.
-      {"count-down, dropped after the request was read", false, Answer{0, {}, "", true}, false, 1},
-      {"count-down, database failure", false, Error(429), true, 6},
-      {"count-down, refused", false, Error(400), false, 1},
-      {"at once, dropped after the request was read", true, Answer{0, {}, "", true}, true, 6},
+      {"count-down, dropped after the request was read", false, Answer{0, {}, "", true}, false, 1,
+       1000},
+      {"count-down, database failure", false, Error(429), false, 1, 1000},
+      {"count-down, internal failure", false, Error(500), false, 1, 1000},
+      {"count-down, refused at admission", false, busy, true, 6, 0},
+      {"count-down, refused", false, Error(400), false, 1, 0},
+      {"at once, dropped after the request was read", true, Answer{0, {}, "", true}, true, 6, 0},
+      {"at once, database failure", true, Error(429), true, 6, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,8 +463,19 @@ TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
       batchSizes.push_back(body["chunkids"].size());
       return same % 2 == 0 ? c.first : Answer{200, {}, ""};
     });
+    notes_.clear();
     auto done = RemoveFile(Options(r), m, c.now);
     EXPECT_EQ(done.ok(), c.ok) << (done.ok() ? "" : done.error().Error());
+    std::size_t inDoubt = 0;
+    for (const auto& note : notes_) inDoubt += note.rfind("chunk in doubt: ", 0) == 0;
+    EXPECT_EQ(inDoubt, c.wantInDoubt);
+    if (c.wantInDoubt != 0) {
+      EXPECT_EQ(notes_.front(), "chunk in doubt: " + IdFor(0));
+      EXPECT_NE(done.error().Message().find("1000 chunks in doubt"), std::string::npos)
+          << done.error().Message();
+      EXPECT_NE(done.error().Message().find("1500 not sent"), std::string::npos);
+      EXPECT_EQ(ExitOf(done.error()), Exit::kFailed);
+    }
     EXPECT_EQ(r.Count(c.now ? kDeleteNow : kDelete), c.wantRequests);
     EXPECT_EQ(r.Count(c.now ? kDelete : kDeleteNow), 0);
     if (c.ok) {
@@ -472,6 +490,54 @@ TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
   EXPECT_TRUE(RemoveFile(Options(none), empty, false).ok());
   EXPECT_TRUE(RemoveFile(Options(none), empty, true).ok());
   EXPECT_TRUE(none.Requests().empty());
+}
+
+TEST_F(TransferTest, AnImmediateDeleteRepeatedAfterALostAnswerChecksWhatIsGone) {
+  Manifest m;
+  m.file = "f";
+  m.chunkSize = 4;
+  m.runId = 9;
+  for (int i = 0; i < 3; ++i) {
+    m.chunks.push_back(
+        {static_cast<std::uint64_t>(i) * 4, 4, IdFor(i), "1B2M2Y8AsgTpgAmY7PhCfg=="});
+  }
+  m.fileSize = 12;
+  const std::string failed =
+      R"({"error":{"code":"ErrDBDeleteFailed","message":"Unknown internal error occurred",)"
+      R"("detail":", failed to delete chunk(s) [)" +
+      IdFor(0) + " " + IdFor(1) + " " + IdFor(2) + R"(]"}})";
+  const std::string noRows =
+      R"({"error":{"code":"ErrDBAccessFailed","message":"m","detail":"Error obtaining target )"
+      R"(details, chunk retrieval error sql: no rows in result set"}})";
+  struct Case {
+    const char* name;
+    Answer download;  // what a download of a named chunk answers
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the first attempt removed them", Answer{429, {}, noRows}, true},
+      {"they are still there", Answer{200, {"HLX-Arg: {\"checksum\": \"x\"}"}, "abcd"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Responder r([&](const Request& req, int same) {
+      if (req.route == kDownload) return c.download;
+      // The first request is delivered but its answer lost; the second finds
+      // the chunks gone.
+      return same == 0 ? Answer{0, {}, "", true} : Answer{500, {}, failed};
+    });
+    auto done = RemoveFile(Options(r, /*retries=*/1), m, /*now=*/true);
+    EXPECT_EQ(done.ok(), c.ok) << (done.ok() ? "" : done.error().Message());
+    EXPECT_EQ(r.Count(kDeleteNow), 2);
+    EXPECT_GE(r.Count(kDownload), 1);
+  }
+
+  // Without a lost answer before it, the same failure is a failure: the
+  // chunks were never there to remove.
+  Responder once([&](const Request&, int) { return Answer{500, {}, failed}; });
+  auto done = RemoveFile(Options(once, /*retries=*/0), m, /*now=*/true);
+  EXPECT_FALSE(done.ok());
+  EXPECT_EQ(once.Count(kDownload), 0);
 }
 
 }  // namespace
