@@ -1,14 +1,19 @@
 // tessaline-agent as its users run it, against the service process on the
-// real peers: the exit statuses a script acts on, and a count-down whose
-// answer is lost is never sent twice.
+// real peers: the exit statuses a script acts on, a count-down whose answer
+// is lost is never sent twice, and interrupted or killed puts and gets
+// resumed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/agent_process.h"
@@ -134,6 +139,126 @@ TEST_F(AgentTest, ExitStatusesTellWhatHappened) {
   EXPECT_EQ(ReadFile("f.out"), ReadFile("f.bin"));
   EXPECT_FALSE(fs::exists(Path("b.json")));
   EXPECT_FALSE(fs::exists(Path("s.json")));
+}
+
+// Lines of a file (a journal's header and records).
+std::size_t Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Waits until `path` has at least `lines` lines; false when the agent ends
+// first or a minute passes.
+bool WaitForLines(AgentProcess& agent, const std::string& path, std::size_t lines) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Lines(path) < lines) {
+    if (!agent.Running() || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(AgentTest, APutKilledPartWayIsResumedWithoutStoringAChunkTwice) {
+  constexpr std::size_t kChunks = 200;
+  const std::string bytes = Bytes(kChunks * 20000 - 1234, 3);
+  const std::string file = WriteFile("k.bin", bytes);
+  const std::string partial = Path("k.json.partial");
+  AgentProcess put(work_, "put");
+  put.Start({"put", file, "--tier", tier_, "--chunk-size", "20000", "--concurrency", "2",
+             "--manifest", Path("k.json")},
+            AgentEnv());
+  ASSERT_TRUE(WaitForLines(put, partial, 1 + 10)) << put.Err();
+  put.Signal(SIGKILL);
+  ASSERT_EQ(put.Wait(), 128 + SIGKILL);
+  ASSERT_FALSE(fs::exists(Path("k.json")));
+  // Uploads in flight at the kill may still be stored by the service.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::size_t named = Lines(partial) - 1;
+  const std::size_t rowsAtKill = std::stoul(Chunks());
+  ASSERT_LT(named, kChunks) << "the put was not killed part-way";
+  // The kill can land between the service's answer and the partial
+  // manifest's flush: at most one chunk per worker is then stored unnamed.
+  EXPECT_GE(rowsAtKill, named);
+  EXPECT_LE(rowsAtKill - named, 2u);
+  std::cout << "killed with " << named << " of " << kChunks << " chunks named, "
+            << rowsAtKill - named << " stored unnamed\n";
+
+  AgentProcess resume(work_, "resume");
+  ASSERT_EQ(resume.Run({"put", file, "--resume", partial}, AgentEnv()), 0) << resume.Err();
+  EXPECT_FALSE(fs::exists(partial));
+  // Only the chunks the partial manifest lacked were uploaded.
+  EXPECT_EQ(std::stoul(Chunks()), rowsAtKill + (kChunks - named));
+  const json m = Manifest("k.json");
+  ASSERT_EQ(m["chunks"].size(), kChunks);
+  std::set<std::string> ids;
+  for (const auto& c : m["chunks"]) ids.insert(c["chunk_id"].get<std::string>());
+  EXPECT_EQ(ids.size(), kChunks);
+
+  AgentProcess get(work_, "get");
+  ASSERT_EQ(get.Run({"get", Path("k.json"), Path("k.out")}, AgentEnv()), 0) << get.Err();
+  EXPECT_TRUE(ReadFile("k.out") == bytes) << "the file came back different";
+}
+
+TEST_F(AgentTest, InterruptedPutsAndGetsEndWith130AndResume) {
+  constexpr std::size_t kChunks = 200;
+  const std::string bytes = Bytes(kChunks * 20000, 4);
+  const std::string file = WriteFile("i.bin", bytes);
+  const std::string partial = Path("i.json.partial");
+
+  // SIGINT: the uploads in flight are answered and named, so every chunk
+  // stored is in the partial manifest.
+  AgentProcess put(work_, "put");
+  put.Start({"put", file, "--tier", tier_, "--chunk-size", "20000", "--concurrency", "4",
+             "--manifest", Path("i.json")},
+            AgentEnv());
+  ASSERT_TRUE(WaitForLines(put, partial, 1 + 10)) << put.Err();
+  put.Signal(SIGINT);
+  ASSERT_EQ(put.Wait(), 130) << put.Err();
+  EXPECT_NE(put.Err().find("put --resume " + partial), std::string::npos) << put.Err();
+  EXPECT_EQ(put.Out(), "");
+  const std::size_t named = Lines(partial) - 1;
+  ASSERT_LT(named, kChunks);
+  EXPECT_EQ(std::stoul(Chunks()), named) << "a chunk was stored that no manifest names";
+
+  // rm takes the partial manifest too.
+  AgentProcess rmPartial(work_, "rmpartial");
+  ASSERT_EQ(rmPartial.Run({"rm", partial}, AgentEnv()), 0) << rmPartial.Err();
+  EXPECT_EQ(
+      Scalar(instance_->Database(), "SELECT COUNT(*) FROM core_object_journal WHERE usecount <> 0"),
+      "0");
+
+  AgentProcess full(work_, "full");
+  ASSERT_EQ(full.Run({"put", file, "--tier", tier_, "--chunk-size", "20000", "--manifest",
+                      Path("j.json")},
+                     AgentEnv()),
+            0)
+      << full.Err();
+
+  // A get stopped part-way keeps OUT.part and its record; the same get
+  // again fetches only what is missing.
+  const std::string out = Path("j.out");
+  const std::size_t before = service_->Count("Received Download Object request");
+  AgentProcess get(work_, "get");
+  get.Start({"get", Path("j.json"), out, "--concurrency", "1"}, AgentEnv());
+  ASSERT_TRUE(WaitForLines(get, out + ".part.chunks", 1 + 20)) << get.Err();
+  get.Signal(SIGTERM);
+  ASSERT_EQ(get.Wait(), 130) << get.Err();
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(fs::exists(out + ".part"));
+  const std::size_t held = Lines(out + ".part.chunks") - 1;
+  ASSERT_GE(held, 20u);
+  ASSERT_LT(held, kChunks);
+  const std::size_t first = service_->Count("Received Download Object request") - before;
+
+  AgentProcess again(work_, "again");
+  ASSERT_EQ(again.Run({"get", Path("j.json"), out}, AgentEnv()), 0) << again.Err();
+  EXPECT_TRUE(ReadFile("j.out") == bytes) << "the file came back different";
+  EXPECT_FALSE(fs::exists(out + ".part"));
+  EXPECT_FALSE(fs::exists(out + ".part.chunks"));
+  const std::size_t second = service_->Count("Received Download Object request") - before - first;
+  EXPECT_EQ(second, kChunks - held) << "the resumed get fetched chunks it held";
 }
 
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }

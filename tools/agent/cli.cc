@@ -1,10 +1,12 @@
 #include "tools/agent/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 #include "src/platform/settings_catalog.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/exit_status.h"
+#include "tools/agent/partial_manifest.h"
 
 #ifndef TESSALINE_VERSION
 #define TESSALINE_VERSION "0"
@@ -29,6 +31,15 @@ void AddSharedFlags(CLI::App& app, CommandLine& c) {
   app.add_flag("--no-progress", c.noProgress, "Never draw a progress bar");
 }
 
+std::string DefaultManifest(const PutArgs& put) {
+  const std::string& r = put.resumePath;
+  if (r.empty()) return put.path + ".manifest.json";
+  if (r.size() > kPartialSuffix.size() && r.ends_with(kPartialSuffix)) {
+    return r.substr(0, r.size() - kPartialSuffix.size());
+  }
+  return r + ".manifest.json";
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& c) {
@@ -43,21 +54,32 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
   app.footer(
       "The shared options may stand before or after the command.\n\nSettings (environment):\n" +
       platform::settings::HelpText(platform::settings::kAgent) +
-      "The options take precedence over the environment.");
+      "The options take precedence over the environment.\n\n" + ExitStatusHelp());
   AddSharedFlags(app, c);
 
   long tier = -1;
   CLI::App* putCmd = app.add_subcommand("put", "Upload a file; write its manifest");
   putCmd->add_option("file", c.put.path, "File to upload")->required();
-  putCmd->add_option("--tier", tier, "Tier id")->required()->check(CLI::Range(0L, 4294967295L));
+  putCmd->add_option("--tier", tier, "Tier id (required unless --resume)")
+      ->check(CLI::Range(0L, 4294967295L));
   putCmd->add_option("--manifest", c.put.manifestPath,
-                     "Manifest to write (default: FILE.manifest.json)");
+                     "Manifest to write (default: FILE.manifest.json; with --resume, PARTIAL "
+                     "without its .partial). While uploading, MANIFEST.partial names the chunks "
+                     "stored so far");
+  putCmd->add_option("--resume", c.put.resumePath,
+                     "Finish the interrupted put that left the partial manifest PARTIAL: upload "
+                     "only the chunks it lacks, to its tier, with its run id and chunk size, after "
+                     "checking the file's bytes against the chunks stored");
   putCmd->add_option("--run-id", c.put.runId, "Run id of the upload (default: a random one)");
   putCmd->add_option("--chunk-size", c.put.chunkSize, "Chunk size in bytes")
       ->check(CLI::Range(std::uint64_t{1}, kMaxChunkSize))
       ->capture_default_str();
 
-  CLI::App* getCmd = app.add_subcommand("get", "Download a manifest's file");
+  CLI::App* getCmd = app.add_subcommand(
+      "get",
+      "Download a manifest's file. The chunks go into OUT.part, with a record of those held in "
+      "OUT.part.chunks; an interrupted get keeps both, and the same get again fetches only what "
+      "is missing, checking every chunk it kept");
   getCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
   getCmd->add_option("out", c.outPath, "File to write")->required();
 
@@ -66,7 +88,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
       "Delete a manifest's chunks. A count-down whose outcome is unknown (answer lost, 429, "
       "5xx) is never repeated: its chunks are listed as in doubt, exit status 1, the manifest "
       "is left as it was");
-  rmCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
+  rmCmd->add_option("manifest", c.manifestPath, "Manifest, or the partial manifest of a put")
+      ->required();
   rmCmd->add_flag("--now", c.now,
                   "Delete at once instead of counting use down (safe to repeat: retried)");
 
@@ -77,8 +100,14 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
   }
   if (putCmd->parsed()) {
     c.verb = Verb::kPut;
-    c.put.tierId = static_cast<std::uint32_t>(tier);
-    if (c.put.manifestPath.empty()) c.put.manifestPath = c.put.path + ".manifest.json";
+    c.put.tierSet = tier >= 0;
+    if (!c.put.tierSet && c.put.resumePath.empty()) {
+      std::fprintf(stderr,
+                   "--tier is required (unless --resume)\nRun with --help for more information.\n");
+      return 2;
+    }
+    c.put.tierId = c.put.tierSet ? static_cast<std::uint32_t>(tier) : 0;
+    if (c.put.manifestPath.empty()) c.put.manifestPath = DefaultManifest(c.put);
   } else {
     c.verb = getCmd->parsed() ? Verb::kGet : Verb::kRm;
   }

@@ -174,7 +174,7 @@ struct DataClient::Impl {
     for (http::Header& h : headers) request.headers.push_back(std::move(h));
     request.body = body;
 
-    const platform::Context ctx = platform::Context().WithTimeout(options.requestTimeout);
+    const platform::Context ctx = options.ctx.WithTimeout(options.requestTimeout);
     http::Attempt attempt = http->Perform(ctx, request, &sink);
     std::string& auth = request.headers.front().value;
     std::fill(auth.begin(), auth.end(), '\0');

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/http/proxy_env.h"
 #include "tools/agent/retry.h"
@@ -56,6 +57,9 @@ struct ClientOptions {
   // The proxies of the standard variables (the tool reads them when it
   // starts); none by default.
   providers::http::ProxyEnv proxy;
+  // The run's context: cancelling it (on SIGINT or SIGTERM) ends the requests
+  // in flight at once. The background by default.
+  platform::Context ctx;
 };
 
 class DataClient {

@@ -49,7 +49,8 @@ std::string ExitStatusHelp() {
          "  2    usage error\n"
          "  3    the service refused the token (401, 403)\n"
          "  4    a chunk or the manifest not found\n"
-         "  5    the service busy or unavailable past the retries (503, 429, no connection)\n";
+         "  5    the service busy or unavailable past the retries (503, 429, no connection)\n"
+         "  130  interrupted (SIGINT, SIGTERM); a second signal ends the program at once\n";
 }
 
 }  // namespace tessaline::agent

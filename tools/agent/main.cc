@@ -4,6 +4,7 @@
 // file together again; `rm` lets the chunks go, by use count or at once.
 //
 //   tessaline-agent put FILE --tier N [--manifest M]
+//   tessaline-agent put FILE --resume M.partial
 //   tessaline-agent get MANIFEST OUT
 //   tessaline-agent rm [--now] MANIFEST
 //
@@ -15,10 +16,13 @@
 // 2 usage, 3 token refused, 4 not found, 5 service busy or unavailable.
 // --help and --version answer on standard output with exit status 0.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -26,6 +30,8 @@
 #include "src/providers/http/proxy_env.h"
 #include "tools/agent/cli.h"
 #include "tools/agent/exit_status.h"
+#include "tools/agent/interrupt.h"
+#include "tools/agent/partial_manifest.h"
 #include "tools/agent/transfer.h"
 
 namespace {
@@ -46,15 +52,49 @@ int Failed(const std::string& what, const tessaline::platform::ErrorT& e) {
                 tessaline::agent::ExitOf(e));
 }
 
+// How long requests in flight may still take after the first signal.
+constexpr std::chrono::milliseconds kInterruptGrace{3000};
+
+void NoteInterrupt(int signal) {
+  // On the watcher thread: one write, which no lock of another thread holds.
+  const char* text = signal == SIGINT
+                         ? "interrupted (SIGINT): stopping; a second signal ends at once\n"
+                         : "interrupted (SIGTERM): stopping; a second signal ends at once\n";
+  (void)!::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// The manifest of get and rm; rm also takes the partial manifest of an
+// interrupted put, to let its chunks go.
+tessaline::platform::Result<Manifest> ReadManifestFor(const CommandLine& c) {
+  if (tessaline::agent::IsPartialManifest(c.manifestPath)) {
+    if (c.verb == Verb::kGet) {
+      return tessaline::platform::ErrorT::Plain(
+          c.manifestPath + ": a partial manifest: finish it with put --resume first");
+    }
+    auto p = tessaline::agent::ReadPartialManifest(c.manifestPath);
+    if (!p.ok()) return p.error();
+    return p->manifest;
+  }
+  return tessaline::agent::ReadManifestFile(c.manifestPath);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CommandLine c;
   if (auto status = tessaline::agent::ParseCommandLine(argc, argv, c)) return *status;
+  // Before any other thread starts. Uploads and count-downs in flight get a
+  // moment to be answered, so that what the service did is recorded; a
+  // download in flight is worth nothing once stopped.
+  const tessaline::agent::RunContexts run = tessaline::agent::NewRunContexts();
+  tessaline::agent::WatchInterrupts(
+      run, c.verb == Verb::kGet ? std::chrono::milliseconds(0) : kInterruptGrace, NoteInterrupt);
 
   tessaline::agent::TransferOptions o;
   o.client.baseUrl = c.url.empty() ? tessaline::platform::GetEnv("DATA_URL") : c.url;
   o.client.proxy = tessaline::providers::http::ProxyEnv::FromEnvironment();
+  o.client.ctx = run.requests;
+  o.stop = run.stop;
   if (!c.tokenFile.empty()) {
     std::ifstream in(c.tokenFile);
     if (!in) return Failed(c.tokenFile + ": cannot read");
@@ -83,7 +123,7 @@ int main(int argc, char** argv) {
     what = "put " + c.put.path + " to tier " + std::to_string(c.put.tierId);
     done = tessaline::agent::PutFile(o, c.put);
   } else {
-    auto manifest = tessaline::agent::ReadManifestFile(c.manifestPath);
+    auto manifest = ReadManifestFor(c);
     if (!manifest.ok()) return Failed("", manifest.error());
     if (c.verb == Verb::kGet) {
       what = "get " + c.outPath + " from tier " + std::to_string(manifest->tierId);
@@ -94,7 +134,11 @@ int main(int argc, char** argv) {
       done = tessaline::agent::RemoveFile(o, *manifest, c.now);
     }
   }
-  if (!done.ok()) return Failed(what, done.error());
+  if (!done.ok()) {
+    const int status = Failed(what, done.error());
+    // Whatever failed after the signal failed because of it.
+    return run.stop.Done() ? static_cast<int>(Exit::kInterrupted) : status;
+  }
   std::printf("%s\n", tessaline::agent::SummaryLine(what, *done, movesBytes).c_str());
   return 0;
 }

@@ -3,23 +3,33 @@
 // `concurrency` workers with its own connection and one chunk-sized buffer:
 //
 //   PutFile:    cut a file into chunks, upload each with its Base64 MD5 and
-//               write the manifest. An empty file has no chunk: its manifest
-//               lists none and nothing is sent. When a chunk fails for good,
-//               the chunks already stored are deleted at once (best effort)
-//               and no manifest is written.
+//               write the manifest (put.cc). An empty file has no chunk: its
+//               manifest lists none and nothing is sent. Each acknowledged
+//               chunk goes into the partial manifest MANIFEST.partial first
+//               (partial_manifest.h), removed once the manifest is written.
+//               When a chunk fails for good, the chunks already stored are
+//               deleted at once (best effort) and no manifest is written;
+//               when the run is interrupted, the partial manifest stays for
+//               `--resume`.
 //   GetFile:    download every chunk of a manifest, check the SHA-256 of the
 //               answer against the bytes and the MD5 against the manifest,
-//               and write each at its offset into OUT (through OUT.part,
-//               renamed once complete).
-//   RemoveFile: delete a manifest's chunks by use count, or at once.
+//               and write each at its offset into OUT.part, renamed to OUT
+//               once complete (get.cc); an interrupted get keeps OUT.part
+//               and its record for the next one.
+//   RemoveFile: delete a manifest's chunks by use count, or at once
+//               (remove.cc).
 //
 // Failed requests are retried by the rules of retry.h, with backoff.
+// Once `stop` is done (SIGINT, SIGTERM) no new request starts; cancelling the
+// client's context ends the requests in flight; either fails the job as
+// interrupted.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "tools/agent/client.h"
 #include "tools/agent/manifest.h"
@@ -33,6 +43,9 @@ struct TransferOptions {
   std::chrono::milliseconds backoffBase{200};
   std::chrono::milliseconds backoffCap{5000};
   bool progress = false;  // draw a progress bar on standard error
+  // Done once the run is to stop: no new request starts, waits end. A child
+  // of client.ctx (which cancels the requests in flight), or the background.
+  platform::Context stop;
   // Called with one line for each retried or failed attempt (never with the
   // token); standard error by default.
   std::function<void(const std::string&)> note;
@@ -50,6 +63,10 @@ struct PutArgs {
   std::uint64_t runId = 0;  // 0: a random one
   std::uint64_t chunkSize = 4194304;
   std::string manifestPath;
+  // The partial manifest of an interrupted put of the same file, to finish;
+  // its tier, run id and chunk size are used.
+  std::string resumePath;
+  bool tierSet = true;  // false: --tier not given (taken from resumePath)
 };
 
 platform::Result<Summary> PutFile(const TransferOptions& o, const PutArgs& a);

@@ -18,7 +18,9 @@
 #include "tools/agent/chunking.h"
 #include "tools/agent/client.h"
 #include "tools/agent/exit_status.h"
+#include "tools/agent/journal_file.h"
 #include "tools/agent/manifest.h"
+#include "tools/agent/partial_manifest.h"
 #include "tools/agent/retry.h"
 #include "tools/agent/transfer.h"
 
@@ -185,6 +187,81 @@ TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
   EXPECT_FALSE(DecodeManifest("").ok());
   EXPECT_FALSE(DecodeManifest("[1,2]").ok());
   EXPECT_FALSE(DecodeManifest(EncodeManifest(Sample()).substr(0, 40)).ok());
+}
+
+TEST(PartialManifest, SurvivesATornLastLineAndRefusesWhatIsOutOfPlace) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("agent-partial-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "m.json.partial").string();
+  Manifest m = Sample();
+  {
+    auto j = JournalFile::Create(path, PartialHeader(m, /*sizeKnown=*/true));
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    // In the order the answers came, not by offset.
+    ASSERT_TRUE((*j)->Append(ChunkRecord(m.chunks[2])).ok());
+    ASSERT_TRUE((*j)->Append(ChunkRecord(m.chunks[0])).ok());
+  }
+  EXPECT_TRUE(IsPartialManifest(path));
+  // A third record torn by a crash while it was written.
+  const std::string torn = ChunkRecord(m.chunks[1]).dump().substr(0, 30);
+  { std::ofstream(path, std::ios::app | std::ios::binary) << torn; }
+  auto p = ReadPartialManifest(path);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_TRUE(p->sizeKnown);
+  EXPECT_EQ(p->manifest.runId, m.runId);
+  EXPECT_EQ(p->manifest.tierId, m.tierId);
+  EXPECT_EQ(p->manifest.fileSize, m.fileSize);
+  EXPECT_EQ(p->manifest.chunks, (std::vector<ManifestChunk>{m.chunks[0], m.chunks[2]}));
+  EXPECT_EQ(p->validBytes, std::filesystem::file_size(path) - torn.size());
+  // Appending after a reopen cuts the torn line off first.
+  {
+    auto j = JournalFile::Reopen(path, p->validBytes);
+    ASSERT_TRUE(j.ok());
+    ASSERT_TRUE((*j)->Append(ChunkRecord(m.chunks[1])).ok());
+  }
+  auto all = ReadPartialManifest(path);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(all->manifest.chunks, m.chunks);
+
+  // What a partial manifest cannot hold, each a header or a record edited.
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& header, nlohmann::json& record)> edit;
+  };
+  const Case cases[] = {
+      {"not marked partial", [](auto& h, auto&) { h.erase("partial"); }},
+      {"partial as text", [](auto& h, auto&) { h["partial"] = "yes"; }},
+      {"other version", [](auto& h, auto&) { h["version"] = 2; }},
+      {"run id 0", [](auto& h, auto&) { h["run_id"] = 0; }},
+      {"chunk size over 4 MiB", [](auto& h, auto&) { h["chunk_size"] = kMiB4 + 1; }},
+      {"chunk between two places", [](auto&, auto& r) { r["offset"] = 5; }},
+      {"short chunk before the end", [](auto&, auto& r) { r["length"] = 7; }},
+      {"chunk beyond the end", [](auto&, auto& r) { r["offset"] = 3 * kMiB4; }},
+      {"bad chunk id", [](auto&, auto& r) { r["chunk_id"] = "x"; }},
+      {"md5 in hex", [](auto&, auto& r) { r["md5"] = "b5cfa9d6c8febd618f91ac2843d50a1c"; }},
+      {"negative offset", [](auto&, auto& r) { r["offset"] = -1; }},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json h = PartialHeader(m, true);
+    nlohmann::json r = ChunkRecord(m.chunks[0]);
+    c.edit(h, r);
+    std::ofstream(path, std::ios::trunc) << h.dump() << "\n" << r.dump() << "\n";
+    EXPECT_FALSE(ReadPartialManifest(path).ok()) << c.name;
+  }
+  // A stream's size is unknown: any full chunk, and a short one, fit.
+  nlohmann::json h = PartialHeader(m, /*sizeKnown=*/false);
+  EXPECT_TRUE(h["file_size"].is_null());
+  std::ofstream(path, std::ios::trunc) << h.dump() << "\n"
+                                       << ChunkRecord(m.chunks[2]).dump() << "\n";
+  auto stream = ReadPartialManifest(path);
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  EXPECT_FALSE(stream->sizeKnown);
+  // A whole manifest is no partial one, and is read as before.
+  ASSERT_TRUE(WriteManifestFile(path, m).ok());
+  EXPECT_FALSE(IsPartialManifest(path));
+  EXPECT_FALSE(ReadPartialManifest(path).ok());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RequestTexts, ArgumentsBodiesAndAnswers) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "src/platform/strings.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/exit_status.h"
+#include "tools/agent/partial_manifest.h"
 
 namespace tessaline::agent {
 namespace {
@@ -278,6 +280,7 @@ TEST_F(TransferTest, PutRetriesServerFailuresAndWritesTheManifest) {
   EXPECT_EQ(done->bytes, 33u);
   EXPECT_EQ(done->chunks, 4u);
   EXPECT_EQ(r.Count(kUpload), 8);
+  EXPECT_FALSE(fs::exists(dir_ / "m.json.partial"));
 
   auto m = ReadManifestFile((dir_ / "m.json").string());
   ASSERT_TRUE(m.ok()) << m.error().Error();
@@ -332,6 +335,7 @@ TEST_F(TransferTest, PutGivesUpOnRefusalsAndExhaustedRetriesAndLetsStoredChunksG
     ASSERT_FALSE(done.ok());
     EXPECT_NE(done.error().Error().find("chunk 2"), std::string::npos) << done.error().Error();
     EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "m.json.partial")) << "its chunks were deleted";
     int third = 0;
     std::vector<std::string> deleted;
     for (const Request& req : r.Requests()) {
@@ -538,6 +542,158 @@ TEST_F(TransferTest, AnImmediateDeleteRepeatedAfterALostAnswerChecksWhatIsGone) 
   auto done = RemoveFile(Options(once, /*retries=*/0), m, /*now=*/true);
   EXPECT_FALSE(done.ok());
   EXPECT_EQ(once.Count(kDownload), 0);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TransferTest, AnInterruptedPutLeavesAPartialManifestThatResumeFinishes) {
+  // The run is stopped while the third upload is being answered: that answer
+  // still counts, and the partial manifest names what the service
+  // acknowledged, and nothing more.
+  const std::string content = "aaaaabbbbbcccccdddddeeeeefffffggg";  // 7 chunks of 5
+  const platform::Context run = platform::Context().WithCancel();
+  std::atomic<int> uploads{0};
+  Responder r([&](const Request& req, int) {
+    if (req.route != kUpload) return Error(400);
+    Answer a = Stored(req);
+    if (++uploads == 3) run.Cancel();
+    return a;
+  });
+  TransferOptions o = Options(r, /*retries=*/2, /*concurrency=*/1);
+  o.stop = run;
+  const PutArgs args = Put(File("f", content), 5);
+  const std::string partial = args.manifestPath + ".partial";
+  auto interrupted = PutFile(o, args);
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(ExitOf(interrupted.error()), Exit::kInterrupted) << interrupted.error().Message();
+  EXPECT_NE(interrupted.error().Message().find("put --resume " + partial), std::string::npos)
+      << interrupted.error().Message();
+  EXPECT_FALSE(fs::exists(args.manifestPath));
+  EXPECT_EQ(r.Count(kDeleteNow), 0) << "an interrupted put lets its chunks go";
+  auto p = ReadPartialManifest(partial);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_EQ(p->manifest.chunks.size(), 3u);
+  EXPECT_EQ(p->manifest.runId, 11u);
+  EXPECT_EQ(p->manifest.tierId, 5u);
+  EXPECT_EQ(uploads.load(), 3);
+
+  // A changed file is refused before anything is sent.
+  const std::string changed = File("g", "aaaaaXbbbbcccccdddddeeeeefffffggg");
+  PutArgs wrong = args;
+  wrong.path = changed;
+  wrong.resumePath = partial;
+  auto refused = PutFile(Options(r, 2, 1), wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("changed"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(uploads.load(), 3);
+  EXPECT_TRUE(fs::exists(partial));
+
+  // The resumed put uploads the four missing chunks only, with the same run.
+  PutArgs resume = args;
+  resume.resumePath = partial;
+  resume.tierSet = false;
+  resume.runId = 0;
+  auto done = PutFile(Options(r, 2, /*concurrency=*/3), resume);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(uploads.load(), 7);
+  EXPECT_FALSE(fs::exists(partial));
+  auto m = ReadManifestFile(args.manifestPath);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->chunks.size(), 7u);
+  EXPECT_EQ(m->runId, 11u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(m->chunks[i], p->manifest.chunks[i]);
+  std::set<std::string> ids;
+  for (const auto& c : m->chunks) ids.insert(c.chunkId);
+  EXPECT_EQ(ids.size(), 7u);
+  for (const Request& req : r.Requests()) {
+    EXPECT_EQ(nlohmann::json::parse(req.headers.at("hlx-arg"))["runid"], 11);
+  }
+}
+
+TEST_F(TransferTest, AnInterruptedGetKeepsItsPartAndTheNextFetchesOnlyWhatIsMissing) {
+  const std::string content = "The quick brown fox jumps over the lazy dog";
+  Manifest m;
+  m.file = "fox";
+  m.fileSize = content.size();
+  m.chunkSize = 8;
+  m.tierId = 1;
+  m.runId = 3;
+  std::map<std::string, std::string> pieces;
+  for (const auto& span : PlanChunks(m.fileSize, m.chunkSize)) {
+    const std::string piece = content.substr(span.offset, span.length);
+    const std::string id = IdFor(static_cast<int>(span.offset) + 200);
+    pieces[id] = piece;
+    m.chunks.push_back(
+        {span.offset, span.length, id,
+         Md5Base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})});
+  }
+  const platform::Context run = platform::Context().WithCancel();
+  std::atomic<int> downloads{0};
+  std::map<std::string, int> fetched;
+  std::mutex mu;
+  Responder r([&](const Request& req, int) {
+    const std::string id =
+        nlohmann::json::parse(req.headers.at("hlx-arg"))["chunkid"].get<std::string>();
+    {
+      std::lock_guard lock(mu);
+      ++fetched[id];
+    }
+    const std::string& piece = pieces[id];
+    // Interrupted as the third chunk is asked for, which never comes: two
+    // are held.
+    if (++downloads == 3) {
+      run.Cancel();
+      return Answer{0, {}, "", /*drop=*/true};
+    }
+    return Answer{
+        200,
+        {"HLX-Arg: {\"checksum\": \"" +
+         Sha256Hex({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}) + "\"}"},
+        piece};
+  });
+  const std::string out = (dir_ / "out").string();
+  // Here the requests in flight are cancelled at once, as a get does.
+  TransferOptions o = Options(r, 1, /*concurrency=*/1);
+  o.client.ctx = run;
+  auto interrupted = GetFile(o, m, out);
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(ExitOf(interrupted.error()), Exit::kInterrupted);
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(fs::exists(out + ".part"));
+  ASSERT_TRUE(fs::exists(out + ".part.chunks"));
+  EXPECT_EQ(fs::file_size(out + ".part"), content.size());
+
+  // A byte of a kept chunk damaged on the disk: that chunk is fetched again.
+  {
+    std::fstream part(out + ".part", std::ios::in | std::ios::out | std::ios::binary);
+    part.seekp(1);
+    part.put('X');
+  }
+  const int before = downloads.load();
+  ASSERT_EQ(before, 3);
+  auto done = GetFile(Options(r, 1, 2), m, out);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(Slurp(out), content);
+  EXPECT_FALSE(fs::exists(out + ".part"));
+  EXPECT_FALSE(fs::exists(out + ".part.chunks"));
+  // Six chunks: two kept, of which one damaged, so five more downloads.
+  EXPECT_EQ(downloads.load() - before, 5);
+  EXPECT_EQ(fetched[m.chunks[0].chunkId], 2);
+  EXPECT_EQ(fetched[m.chunks[1].chunkId], 1);
+
+  // A kept part of another manifest is not trusted: everything is fetched.
+  ASSERT_TRUE(GetFile(o = Options(r, 1, 1), m, out).ok());
+  Manifest other = m;
+  other.runId = 4;
+  { std::ofstream(out + ".part") << "garbage"; }
+  const int again = downloads.load();
+  ASSERT_TRUE(GetFile(Options(r, 1, 1), other, out).ok());
+  EXPECT_EQ(downloads.load() - again, 6);
+  EXPECT_EQ(Slurp(out), content);
 }
 
 }  // namespace
