@@ -261,6 +261,49 @@ TEST_F(AgentTest, InterruptedPutsAndGetsEndWith130AndResume) {
   EXPECT_EQ(second, kChunks - held) << "the resumed get fetched chunks it held";
 }
 
+TEST_F(AgentTest, VerifyFindsAFlippedByteAndGetChecksTheWholeFile) {
+  const std::string bytes = Bytes(5 * 100000 + 99, 5);
+  const std::string file = WriteFile("v.bin", bytes);
+  AgentProcess put(work_, "put");
+  ASSERT_EQ(put.Run({"put", file, "--tier", tier_, "--chunk-size", "100000", "--manifest",
+                     Path("v.json")},
+                    AgentEnv()),
+            0)
+      << put.Err();
+  const json m = Manifest("v.json");
+  EXPECT_EQ(m["version"], 2);
+  EXPECT_EQ(m["file_size"], bytes.size());
+  EXPECT_EQ(m["sha256"], Sha256Hex(bytes));
+
+  // A local check needs no service and no token.
+  AgentProcess same(work_, "same");
+  EXPECT_EQ(same.Run({"verify", Path("v.json"), file}, {}), 0) << same.Err();
+  std::string flipped = bytes;
+  flipped[300007] ^= 0x20;
+  const std::string damaged = WriteFile("v.damaged", flipped);
+  AgentProcess differs(work_, "differs");
+  EXPECT_EQ(differs.Run({"verify", Path("v.json"), damaged}, {}), 1);
+  EXPECT_NE(differs.Err().find("1 of 6 chunks differ (chunk 3 at offset 300000)"),
+            std::string::npos)
+      << differs.Err();
+
+  // Without a file, the stored chunks are downloaded and checked.
+  AgentProcess stored(work_, "stored");
+  EXPECT_EQ(stored.Run({"verify", Path("v.json")}, AgentEnv()), 0) << stored.Err();
+  EXPECT_EQ(stored.Out().find("verify the stored chunks"), 0u) << stored.Out();
+
+  // A manifest whose file digest is another file's fails get, which leaves
+  // nothing behind.
+  json other = m;
+  other["sha256"] = Sha256Hex(flipped);
+  std::ofstream(Path("other.json")) << other.dump();
+  AgentProcess get(work_, "get");
+  EXPECT_EQ(get.Run({"get", Path("other.json"), Path("v.out")}, AgentEnv()), 1);
+  EXPECT_NE(get.Err().find("SHA-256 of the whole file"), std::string::npos) << get.Err();
+  EXPECT_FALSE(fs::exists(Path("v.out")));
+  EXPECT_FALSE(fs::exists(Path("v.out.part")));
+}
+
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 TEST_F(AgentTest, ACountDownWhoseAnswerIsLostIsNotSentAgain) {

@@ -58,7 +58,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
   AddSharedFlags(app, c);
 
   long tier = -1;
-  CLI::App* putCmd = app.add_subcommand("put", "Upload a file; write its manifest");
+  CLI::App* putCmd = app.add_subcommand(
+      "put", "Upload a file; write its manifest, with the file's size and SHA-256");
   putCmd->add_option("file", c.put.path, "File to upload")->required();
   putCmd->add_option("--tier", tier, "Tier id (required unless --resume)")
       ->check(CLI::Range(0L, 4294967295L));
@@ -79,7 +80,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
       "get",
       "Download a manifest's file. The chunks go into OUT.part, with a record of those held in "
       "OUT.part.chunks; an interrupted get keeps both, and the same get again fetches only what "
-      "is missing, checking every chunk it kept");
+      "is missing, checking every chunk it kept. The whole file is checked against the "
+      "manifest's SHA-256 before it is renamed to OUT");
   getCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
   getCmd->add_option("out", c.outPath, "File to write")->required();
 
@@ -92,6 +94,14 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
       ->required();
   rmCmd->add_flag("--now", c.now,
                   "Delete at once instead of counting use down (safe to repeat: retried)");
+
+  CLI::App* verifyCmd = app.add_subcommand(
+      "verify",
+      "Check FILE against a manifest (its size, each chunk's MD5, the SHA-256 of the whole "
+      "file), naming the chunks that differ; without FILE, download every chunk and check it "
+      "as get does, writing nothing");
+  verifyCmd->add_option("manifest", c.manifestPath, "Manifest")->required();
+  verifyCmd->add_option("file", c.filePath, "Local file to check");
 
   try {
     app.parse(argc, argv);
@@ -109,7 +119,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
     c.put.tierId = c.put.tierSet ? static_cast<std::uint32_t>(tier) : 0;
     if (c.put.manifestPath.empty()) c.put.manifestPath = DefaultManifest(c.put);
   } else {
-    c.verb = getCmd->parsed() ? Verb::kGet : Verb::kRm;
+    c.verb = getCmd->parsed() ? Verb::kGet : rmCmd->parsed() ? Verb::kRm : Verb::kVerify;
   }
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 
 namespace tessaline::agent {
 
-enum class Verb { kPut, kGet, kRm };
+enum class Verb { kPut, kGet, kRm, kVerify };
 
 struct CommandLine {
   Verb verb = Verb::kPut;
@@ -27,6 +27,7 @@ struct CommandLine {
   // get and rm
   std::string manifestPath;
   std::string outPath;
+  std::string filePath;  // verify: the local file, or empty
   bool now = false;
 };
 

@@ -3,12 +3,14 @@
 // names each chunk once its bytes are on the disk. An interrupted get keeps
 // both, and the next get of the same manifest to the same OUT fetches only
 // the chunks the record lacks, after checking each one it names against the
-// manifest's MD5. Once complete, OUT.part is flushed and renamed to OUT.
+// manifest's MD5. Once complete, OUT.part is checked against the manifest's
+// SHA-256 of the whole file, flushed and renamed to OUT.
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,8 +97,22 @@ Status WriteAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset
   return Ok();
 }
 
+// The SHA-256 of the file open at `fd`, read from its start in pieces.
+Result<std::string> FileSha256(int fd, std::uint64_t size, std::vector<std::uint8_t>& buffer,
+                               const std::string& path) {
+  security::StreamDigest sha(security::StreamDigest::Kind::kSha256);
+  for (std::uint64_t at = 0; at < size; at += kMaxChunkSize) {
+    const std::uint64_t n = std::min<std::uint64_t>(kMaxChunkSize, size - at);
+    if (Status s = ReadAt(fd, buffer, n, at, path); !s.ok()) return s.error();
+    sha.Update(buffer);
+  }
+  return sha.Text();
+}
+
+}  // namespace
+
 // Downloads chunk `c` into the worker's buffer and checks it.
-Status Fetch(const TransferOptions& o, Worker& w, std::size_t i, const ManifestChunk& c) {
+Status FetchChunk(const TransferOptions& o, Worker& w, std::size_t i, const ManifestChunk& c) {
   auto fetched = WithRetries<bool>(
       o, w, Operation::kDownload, fmt::format("download of chunk {} ({})", i, c.chunkId),
       [&](Outcome& outcome) -> Result<bool> {
@@ -120,6 +136,8 @@ Status Fetch(const TransferOptions& o, Worker& w, std::size_t i, const ManifestC
   if (!fetched.ok()) return fetched.error();
   return Ok();
 }
+
+namespace {
 
 struct Part {
   Fd fd;
@@ -157,6 +175,22 @@ Result<std::unique_ptr<Part>> OpenPart(const TransferOptions& o, const Manifest&
   return p;
 }
 
+// The whole file against the manifest's SHA-256, before it takes its name.
+Status CheckWhole(const TransferOptions& o, const Manifest& m, int fd, const std::string& part) {
+  if (m.sha256.empty()) {
+    Note(o, "the manifest (version 1) has no SHA-256 of the file: its chunks were checked");
+    return Ok();
+  }
+  std::vector<std::uint8_t> buffer;
+  auto sha = FileSha256(fd, m.fileSize, buffer, part);
+  if (!sha.ok()) return sha.error();
+  if (*sha != m.sha256) {
+    return ErrorT::Plain(fmt::format("{}: the SHA-256 of the whole file is {}, the manifest's {}",
+                                     part, *sha, m.sha256));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::string& outPath) {
@@ -188,7 +222,7 @@ Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::
       Note(o,
            fmt::format("chunk {} in {} does not match the manifest; fetching it again", i, part));
     }
-    if (Status s = Fetch(o, w, i, c); !s.ok()) return s;
+    if (Status s = FetchChunk(o, w, i, c); !s.ok()) return s;
     if (Status s = WriteAt(p.fd.fd, w.buffer, c.offset, part); !s.ok()) return s;
     // The bytes are on the disk before the record names them.
     if (::fdatasync(p.fd.fd) != 0) return Errno(part);
@@ -207,6 +241,7 @@ Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::
     }
     return fail(got.error());
   }
+  if (Status s = CheckWhole(o, m, p.fd.fd, part); !s.ok()) return fail(s.error());
   if (::fsync(p.fd.fd) != 0) return fail(Errno(part));
   const int fd = p.fd.fd;
   p.fd.fd = -1;

@@ -24,6 +24,10 @@ ErrorT Errno(const std::string& path) {
 
 }  // namespace
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

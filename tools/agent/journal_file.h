@@ -19,6 +19,16 @@
 
 namespace tessaline::agent {
 
+// A file descriptor, closed with its owner.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+
 struct JournalText {
   nlohmann::json header;
   std::vector<nlohmann::json> records;

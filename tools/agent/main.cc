@@ -7,6 +7,7 @@
 //   tessaline-agent put FILE --resume M.partial
 //   tessaline-agent get MANIFEST OUT
 //   tessaline-agent rm [--now] MANIFEST
+//   tessaline-agent verify MANIFEST [FILE]
 //
 // The service's address comes from --url or DATA_URL, the access token from
 // --token-file, --token or TOKEN; the token is never printed. The shared
@@ -67,7 +68,7 @@ void NoteInterrupt(int signal) {
 // interrupted put, to let its chunks go.
 tessaline::platform::Result<Manifest> ReadManifestFor(const CommandLine& c) {
   if (tessaline::agent::IsPartialManifest(c.manifestPath)) {
-    if (c.verb == Verb::kGet) {
+    if (c.verb != Verb::kRm) {
       return tessaline::platform::ErrorT::Plain(
           c.manifestPath + ": a partial manifest: finish it with put --resume first");
     }
@@ -87,8 +88,11 @@ int main(int argc, char** argv) {
   // moment to be answered, so that what the service did is recorded; a
   // download in flight is worth nothing once stopped.
   const tessaline::agent::RunContexts run = tessaline::agent::NewRunContexts();
-  tessaline::agent::WatchInterrupts(
-      run, c.verb == Verb::kGet ? std::chrono::milliseconds(0) : kInterruptGrace, NoteInterrupt);
+  tessaline::agent::WatchInterrupts(run,
+                                    c.verb == Verb::kGet || c.verb == Verb::kVerify
+                                        ? std::chrono::milliseconds(0)
+                                        : kInterruptGrace,
+                                    NoteInterrupt);
 
   tessaline::agent::TransferOptions o;
   o.client.baseUrl = c.url.empty() ? tessaline::platform::GetEnv("DATA_URL") : c.url;
@@ -106,10 +110,12 @@ int main(int argc, char** argv) {
          (o.client.token.back() == '\r' || o.client.token.back() == '\n')) {
     o.client.token.pop_back();
   }
-  if (o.client.baseUrl.empty()) {
+  // Checking a local file asks nothing of the service.
+  const bool needsService = !(c.verb == Verb::kVerify && !c.filePath.empty());
+  if (needsService && o.client.baseUrl.empty()) {
     return Failed("no service address: give --url or set DATA_URL", Exit::kUsage);
   }
-  if (o.client.token.empty()) {
+  if (needsService && o.client.token.empty()) {
     return Failed("no access token: give --token-file or set TOKEN", Exit::kUsage);
   }
   o.concurrency = c.concurrency;
@@ -128,6 +134,11 @@ int main(int argc, char** argv) {
     if (c.verb == Verb::kGet) {
       what = "get " + c.outPath + " from tier " + std::to_string(manifest->tierId);
       done = tessaline::agent::GetFile(o, *manifest, c.outPath);
+    } else if (c.verb == Verb::kVerify) {
+      what = "verify " + (c.filePath.empty() ? "the stored chunks" : c.filePath) + " against " +
+             c.manifestPath;
+      done = c.filePath.empty() ? tessaline::agent::VerifyChunks(o, *manifest)
+                                : tessaline::agent::VerifyFile(o, *manifest, c.filePath);
     } else {
       what = std::string(c.now ? "rm --now " : "rm ") + c.manifestPath;
       movesBytes = false;

@@ -1,4 +1,5 @@
-// put: the file is read in order by one reader, which hands each chunk to a
+// put: the file is read in order by one reader, which hashes the whole file
+// (the manifest's SHA-256) and hands each chunk to a
 // worker that uploads it; a chunk buffer exists per worker, no more. Every
 // acknowledged chunk is appended to the partial manifest before the worker
 // takes the next, so an interrupted or killed put leaves a record of what it
@@ -82,6 +83,8 @@ class Upload {
   }
 
   std::uint64_t bytesRead() const { return offset_; }
+  // The SHA-256 of everything read, once Run has returned.
+  std::string Sha256() { return sha_.Text(); }
   std::vector<ManifestChunk> Chunks() {
     std::lock_guard lock(mu_);
     std::vector<ManifestChunk> out;
@@ -116,6 +119,7 @@ class Upload {
       auto n = ReadUpTo(fd, *buffer, m_.chunkSize, a_.path);
       if (!n.ok()) return n.error();
       if (*n == 0) return Ok();
+      sha_.Update(*buffer);
       Piece piece{ManifestChunk{offset_, *n, "", Md5Base64(*buffer)}, std::move(*buffer)};
       offset_ += *n;
       if (const ManifestChunk* have = StoredAt(piece.chunk.offset)) {
@@ -180,6 +184,7 @@ class Upload {
   platform::Chan<std::vector<std::uint8_t>> free_{platform::kUnbounded};
   platform::Chan<Piece> work_{0};
   std::uint64_t offset_ = 0;  // the reader's
+  security::StreamDigest sha_{security::StreamDigest::Kind::kSha256};
   std::mutex mu_;
   std::map<std::uint64_t, ManifestChunk> chunks_;
   std::optional<ErrorT> first_;
@@ -296,6 +301,7 @@ Result<Summary> PutFile(const TransferOptions& o, const PutArgs& a) {
   }
   if (sent.ok()) {
     m.chunks = upload.Chunks();
+    m.sha256 = upload.Sha256();
     sent = CheckManifest(m);
   }
   if (sent.ok()) sent = WriteManifestFile(a.manifestPath, m);

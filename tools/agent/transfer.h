@@ -14,10 +14,12 @@
 //   GetFile:    download every chunk of a manifest, check the SHA-256 of the
 //               answer against the bytes and the MD5 against the manifest,
 //               and write each at its offset into OUT.part, renamed to OUT
-//               once complete (get.cc); an interrupted get keeps OUT.part
-//               and its record for the next one.
+//               once complete and matching the manifest's SHA-256 (get.cc); an interrupted get
+//               keeps OUT.part and its record for the next one.
 //   RemoveFile: delete a manifest's chunks by use count, or at once
 //               (remove.cc).
+//   Verify...:  check a local file, or the stored chunks, against a
+//               manifest (verify.cc).
 //
 // Failed requests are retried by the rules of retry.h, with backoff.
 // Once `stop` is done (SIGINT, SIGTERM) no new request starts; cancelling the
@@ -73,6 +75,13 @@ platform::Result<Summary> PutFile(const TransferOptions& o, const PutArgs& a);
 platform::Result<Summary> GetFile(const TransferOptions& o, const Manifest& m,
                                   const std::string& outPath);
 platform::Result<Summary> RemoveFile(const TransferOptions& o, const Manifest& m, bool now);
+// verify (verify.cc): a local file against the manifest (its size, each
+// chunk's MD5, the SHA-256 of the whole file), naming the chunks that
+// differ; or every chunk downloaded and checked as get checks it, nothing
+// written.
+platform::Result<Summary> VerifyFile(const TransferOptions& o, const Manifest& m,
+                                     const std::string& path);
+platform::Result<Summary> VerifyChunks(const TransferOptions& o, const Manifest& m);
 
 // Ids per delete request.
 inline constexpr std::size_t kDeleteBatch = 1000;

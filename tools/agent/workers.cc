@@ -9,10 +9,6 @@
 
 namespace tessaline::agent {
 
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::uint64_t RandomSeed() {
   std::random_device rd;
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();

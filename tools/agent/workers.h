@@ -20,19 +20,10 @@
 #include "src/platform/result.h"
 #include "tools/agent/client.h"
 #include "tools/agent/exit_status.h"
+#include "tools/agent/journal_file.h"
 #include "tools/agent/transfer.h"
 
 namespace tessaline::agent {
-
-// A file descriptor, closed with its owner.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-};
 
 std::uint64_t RandomSeed();
 // A note on standard error, or to the options' sink.
@@ -123,6 +114,11 @@ platform::Status RunParallel(const TransferOptions& o, std::size_t n, Body body)
   if (first) return *first;
   return platform::Ok();
 }
+
+// Downloads chunk `i` of a manifest into the worker's buffer and checks its
+// length, the answer's SHA-256 and the manifest's MD5 (get, verify).
+platform::Status FetchChunk(const TransferOptions& o, Worker& w, std::size_t i,
+                            const ManifestChunk& c);
 
 // Deletes `ids` in batches on one connection, by use count or at once (rm).
 platform::Status DeleteIds(const TransferOptions& o, bool now, std::uint64_t runId,

@@ -113,7 +113,11 @@ TEST(ManifestFormat, RoundTripsThroughTextAndFiles) {
   empty.chunkSize = kMiB4;
   empty.tierId = 3;
   empty.runId = 9;
-  for (const Manifest& m : {Sample(), empty}) {
+  Manifest withDigest = Sample();
+  withDigest.sha256 = std::string(63, 'a') + "0";
+  EXPECT_EQ(nlohmann::json::parse(EncodeManifest(withDigest))["version"], 2);
+  EXPECT_EQ(nlohmann::json::parse(EncodeManifest(Sample()))["version"], 1);
+  for (const Manifest& m : {Sample(), empty, withDigest}) {
     auto back = DecodeManifest(EncodeManifest(m));
     ASSERT_TRUE(back.ok()) << back.error().Error();
     EXPECT_EQ(*back, m);
@@ -132,6 +136,35 @@ TEST(ManifestFormat, RoundTripsThroughTextAndFiles) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ManifestFormat, ReadsTheManifestsEarlierToolsWrote) {
+  // As the tool wrote them before the file's SHA-256 was recorded.
+  const std::string v1 = R"({
+ "version": 1,
+ "file": "fox",
+ "file_size": 7,
+ "chunk_size": 4194304,
+ "tier_id": 2,
+ "run_id": 77,
+ "chunks": [
+  {
+   "offset": 0,
+   "length": 7,
+   "chunk_id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+   "md5": "kAFQmDzST7DWlj99KOF/cg=="
+  }
+ ]
+}
+)";
+  auto m = DecodeManifest(v1);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->fileSize, 7u);
+  EXPECT_EQ(m->runId, 77u);
+  EXPECT_TRUE(m->sha256.empty());
+  ASSERT_EQ(m->chunks.size(), 1u);
+  // Written back unchanged in meaning: still version 1, no digest made up.
+  EXPECT_EQ(nlohmann::json::parse(EncodeManifest(*m)), nlohmann::json::parse(v1));
+}
+
 TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
   // Each case edits the sample's JSON text.
   struct Case {
@@ -139,7 +172,23 @@ TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
     std::function<void(nlohmann::json&)> edit;
   };
   const Case cases[] = {
-      {"other version", [](nlohmann::json& j) { j["version"] = 2; }},
+      {"other version", [](nlohmann::json& j) { j["version"] = 3; }},
+      {"version 2 without its SHA-256", [](nlohmann::json& j) { j["version"] = 2; }},
+      {"SHA-256 in upper case",
+       [](nlohmann::json& j) {
+         j["version"] = 2;
+         j["sha256"] = std::string(64, 'A');
+       }},
+      {"SHA-256 too short",
+       [](nlohmann::json& j) {
+         j["version"] = 2;
+         j["sha256"] = std::string(63, 'a');
+       }},
+      {"SHA-256 as a number",
+       [](nlohmann::json& j) {
+         j["version"] = 2;
+         j["sha256"] = 5;
+       }},
       {"no file size", [](nlohmann::json& j) { j.erase("file_size"); }},
       {"run id as text", [](nlohmann::json& j) { j["run_id"] = "5"; }},
       {"negative tier", [](nlohmann::json& j) { j["tier_id"] = -1; }},

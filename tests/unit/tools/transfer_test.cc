@@ -285,6 +285,9 @@ TEST_F(TransferTest, PutRetriesServerFailuresAndWritesTheManifest) {
   auto m = ReadManifestFile((dir_ / "m.json").string());
   ASSERT_TRUE(m.ok()) << m.error().Error();
   ASSERT_EQ(m->chunks.size(), 4u);
+  EXPECT_EQ(m->sha256,
+            Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  EXPECT_EQ(m->fileSize, content.size());
   EXPECT_EQ(m->tierId, 5u);
   EXPECT_EQ(m->runId, 11u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -694,6 +697,140 @@ TEST_F(TransferTest, AnInterruptedGetKeepsItsPartAndTheNextFetchesOnlyWhatIsMiss
   ASSERT_TRUE(GetFile(Options(r, 1, 1), other, out).ok());
   EXPECT_EQ(downloads.load() - again, 6);
   EXPECT_EQ(Slurp(out), content);
+}
+
+// A manifest of `content` in chunks of `chunkSize`, with the file's SHA-256,
+// and a responder that serves its chunks.
+struct Served {
+  Manifest m;
+  std::map<std::string, std::string> pieces;
+  Answer Serve(const Request& req) {
+    const std::string id =
+        nlohmann::json::parse(req.headers.at("hlx-arg"))["chunkid"].get<std::string>();
+    const std::string& piece = pieces[id];
+    return Answer{
+        200,
+        {"HLX-Arg: {\"checksum\": \"" +
+         Sha256Hex({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}) + "\"}"},
+        piece};
+  }
+};
+
+Served Serve(const std::string& content, std::uint64_t chunkSize) {
+  Served s;
+  s.m.file = "f";
+  s.m.fileSize = content.size();
+  s.m.chunkSize = chunkSize;
+  s.m.tierId = 1;
+  s.m.runId = 3;
+  s.m.sha256 = Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  for (const auto& span : PlanChunks(s.m.fileSize, chunkSize)) {
+    const std::string piece = content.substr(span.offset, span.length);
+    const std::string id = IdFor(static_cast<int>(span.offset) + 500);
+    s.pieces[id] = piece;
+    s.m.chunks.push_back(
+        {span.offset, span.length, id,
+         Md5Base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})});
+  }
+  return s;
+}
+
+TEST_F(TransferTest, GetChecksTheWholeFileBeforeItTakesItsName) {
+  const std::string content = "The quick brown fox jumps over the lazy dog";
+  Served served = Serve(content, 10);
+  std::mutex mu;
+  Responder r([&](const Request& req, int) {
+    std::lock_guard lock(mu);
+    return served.Serve(req);
+  });
+  const std::string out = (dir_ / "out").string();
+  ASSERT_TRUE(GetFile(Options(r), served.m, out).ok());
+  EXPECT_EQ(Slurp(out), content);
+
+  // Every chunk matches its MD5, but the manifest's SHA-256 is another
+  // file's: nothing takes the name.
+  Manifest wrong = served.m;
+  wrong.sha256 = std::string(64, '0');
+  const std::string out2 = (dir_ / "out2").string();
+  auto failed = GetFile(Options(r), wrong, out2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("SHA-256 of the whole file"), std::string::npos)
+      << failed.error().Message();
+  EXPECT_FALSE(fs::exists(out2));
+  EXPECT_FALSE(fs::exists(out2 + ".part"));
+  EXPECT_FALSE(fs::exists(out2 + ".part.chunks"));
+
+  // A manifest of version 1 has no SHA-256: the chunks are checked alone.
+  Manifest v1 = served.m;
+  v1.sha256.clear();
+  notes_.clear();
+  ASSERT_TRUE(GetFile(Options(r), v1, out2).ok());
+  EXPECT_EQ(Slurp(out2), content);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_NE(notes_[0].find("version 1"), std::string::npos);
+}
+
+TEST_F(TransferTest, VerifyNamesWhatDiffersInALocalFileOrTheStoredChunks) {
+  const std::string content = "0123456789abcdefghijKLMNOPQRSTuvwxyz!";  // 37: 4 of 10
+  Served served = Serve(content, 10);
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string want;  // "" when it matches
+  };
+  std::string flipped = content;
+  flipped[23] ^= 0x01;
+  std::string twoFlipped = flipped;
+  twoFlipped[0] ^= 0x01;
+  const Case cases[] = {
+      {"the same bytes", content, ""},
+      {"a flipped byte", flipped, "1 of 4 chunks differ (chunk 2 at offset 20)"},
+      {"two flipped bytes", twoFlipped,
+       "2 of 4 chunks differ (chunk 0 at offset 0, chunk 2 at offset 20)"},
+      {"cut short", content.substr(0, 35), "1 of 4 chunks differ (chunk 3 at offset 30); 35 bytes"},
+      {"one byte more", content + "x", "38 bytes, the manifest's 37"},
+  };
+  Responder none([](const Request&, int) { return Error(500); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = VerifyFile(Options(none), served.m, File("local", c.local));
+    if (c.want.empty()) {
+      EXPECT_TRUE(done.ok()) << done.error().Message();
+    } else {
+      ASSERT_FALSE(done.ok());
+      EXPECT_NE(done.error().Message().find(c.want), std::string::npos) << done.error().Message();
+    }
+  }
+  // The file's SHA-256 catches what no chunk's MD5 can (a manifest whose
+  // digest is another file's).
+  Manifest other = served.m;
+  other.sha256 = std::string(64, '0');
+  auto digest = VerifyFile(Options(none), other, File("local", content));
+  ASSERT_FALSE(digest.ok());
+  EXPECT_NE(digest.error().Message().find("SHA-256"), std::string::npos);
+  EXPECT_TRUE(none.Requests().empty()) << "a local check asked the service";
+
+  // Without a file: every chunk downloaded and checked, nothing written.
+  std::mutex mu;
+  int damaged = -1;
+  Responder r([&](const Request& req, int) {
+    std::lock_guard lock(mu);
+    Answer a = served.Serve(req);
+    if (damaged >= 0 &&
+        req.headers.at("hlx-arg").find(served.m.chunks[damaged].chunkId) != std::string::npos) {
+      a.body[0] ^= 0x01;
+    }
+    return a;
+  });
+  auto stored = VerifyChunks(Options(r, 0, 2), served.m);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(r.Count(kDownload), 4);
+  damaged = 1;
+  auto bad = VerifyChunks(Options(r, 0, 1), served.m);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("chunk 1"), std::string::npos) << bad.error().Message();
+  // Only the local file of the first half is in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace
