@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -302,6 +303,61 @@ TEST_F(AgentTest, VerifyFindsAFlippedByteAndGetChecksTheWholeFile) {
   EXPECT_NE(get.Err().find("SHA-256 of the whole file"), std::string::npos) << get.Err();
   EXPECT_FALSE(fs::exists(Path("v.out")));
   EXPECT_FALSE(fs::exists(Path("v.out.part")));
+}
+
+int PortOf(const std::string& url);
+
+TEST_F(AgentTest, StreamsAndLimits) {
+  // put - from a pipe: no seek, the manifest records the size read.
+  const std::string bytes = Bytes(3 * 100000 + 4321, 6);
+  const std::string fifo = Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) out << bytes.substr(at, 65536);
+  });
+  AgentProcess put(work_, "put");
+  const int status =
+      put.Run({"put", "-", "--tier", tier_, "--chunk-size", "100000", "--manifest", Path("s.json")},
+              AgentEnv(), fifo);
+  writer.join();
+  ASSERT_EQ(status, 0) << put.Err();
+  const json m = Manifest("s.json");
+  EXPECT_EQ(m["file_size"], bytes.size());
+  EXPECT_EQ(m["chunks"].size(), 4u);
+  EXPECT_EQ(m["sha256"], Sha256Hex(bytes));
+  AgentProcess get(work_, "get");
+  ASSERT_EQ(get.Run({"get", Path("s.json"), Path("s.out")}, AgentEnv()), 0) << get.Err();
+  EXPECT_TRUE(ReadFile("s.out") == bytes) << "the stream came back different";
+
+  // --timeout: a service that never answers fails as unavailable after the
+  // retries, in about the time given, not the 120 s default.
+  TcpProxy hang(PortOf(instance_->Get("DATA_URL")));
+  hang.Script({TcpProxy::Hang(), TcpProxy::Hang()});
+  Env viaHang = AgentEnv();
+  viaHang["DATA_URL"] = hang.Url();
+  AgentProcess slow(work_, "slow");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.Run({"get", Path("s.json"), Path("x"), "--timeout", "1", "--retries", "1",
+                      "--concurrency", "1"},
+                     viaHang),
+            5)
+      << slow.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(hang.Accepts(), 2);
+
+  // --bwlimit: 4 chunks of 100000 bytes at 200000 bytes/s cannot take less
+  // than the three chunks after the first, 1.5 s (a cap makes it no faster).
+  AgentProcess capped(work_, "capped");
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(capped.Run({"get", Path("s.json"), Path("c.out"), "--bwlimit", "200000"}, AgentEnv()),
+            0)
+      << capped.Err();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  EXPECT_GE(seconds, 1.5);
+  std::cout << "get of " << bytes.size() << " bytes capped at 200000 B/s: " << seconds << " s\n";
+  EXPECT_TRUE(ReadFile("c.out") == bytes);
 }
 
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }

@@ -7,6 +7,7 @@
 #include "tools/agent/chunking.h"
 #include "tools/agent/exit_status.h"
 #include "tools/agent/partial_manifest.h"
+#include "tools/agent/rate_limit.h"
 
 #ifndef TESSALINE_VERSION
 #define TESSALINE_VERSION "0"
@@ -29,6 +30,24 @@ void AddSharedFlags(CLI::App& app, CommandLine& c) {
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
   app.add_flag("--no-progress", c.noProgress, "Never draw a progress bar");
+  app.add_option("--timeout", c.timeoutSeconds,
+                 "Seconds one chunk request may take, its answer included")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  app.add_option("--connect-timeout", c.connectTimeoutSeconds,
+                 "Seconds making a connection may take")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  app.add_option_function<std::string>(
+         "--bwlimit",
+         [&c](const std::string& text) {
+           auto rate = ParseRate(text);
+           if (!rate.ok()) throw CLI::ValidationError("--bwlimit", rate.error().Message());
+           c.bwlimit = *rate;
+         },
+         "Cap on the bytes per second of all chunks together, e.g. 500K, 10M (powers of "
+         "1024; kept chunk by chunk); 0: none")
+      ->type_name("RATE");
 }
 
 std::string DefaultManifest(const PutArgs& put) {
@@ -60,7 +79,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
   long tier = -1;
   CLI::App* putCmd = app.add_subcommand(
       "put", "Upload a file; write its manifest, with the file's size and SHA-256");
-  putCmd->add_option("file", c.put.path, "File to upload")->required();
+  putCmd
+      ->add_option("file", c.put.path,
+                   "File to upload; - reads standard input to its end (give --manifest)")
+      ->required();
   putCmd->add_option("--tier", tier, "Tier id (required unless --resume)")
       ->check(CLI::Range(0L, 4294967295L));
   putCmd->add_option("--manifest", c.put.manifestPath,
@@ -117,6 +139,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
       return 2;
     }
     c.put.tierId = c.put.tierSet ? static_cast<std::uint32_t>(tier) : 0;
+    if (c.put.manifestPath.empty() && c.put.path == "-" && c.put.resumePath.empty()) {
+      std::fprintf(stderr, "put -: give --manifest\nRun with --help for more information.\n");
+      return 2;
+    }
     if (c.put.manifestPath.empty()) c.put.manifestPath = DefaultManifest(c.put);
   } else {
     c.verb = getCmd->parsed() ? Verb::kGet : rmCmd->parsed() ? Verb::kRm : Verb::kVerify;

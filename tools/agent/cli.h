@@ -4,6 +4,7 @@
 // (`put FILE --tier 1 --url U` and `--url U put FILE --tier 1` are one
 // command line). Kept apart from main so it can be checked alone.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct CommandLine {
   int concurrency = 8;
   int retries = 3;
   bool noProgress = false;
+  double timeoutSeconds = 120;
+  double connectTimeoutSeconds = 10;
+  std::uint64_t bwlimit = 0;  // bytes per second, 0: none
   // put
   PutArgs put;
   // get and rm

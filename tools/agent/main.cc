@@ -5,6 +5,7 @@
 //
 //   tessaline-agent put FILE --tier N [--manifest M]
 //   tessaline-agent put FILE --resume M.partial
+//   tessaline-agent put - --tier N --manifest M      (standard input)
 //   tessaline-agent get MANIFEST OUT
 //   tessaline-agent rm [--now] MANIFEST
 //   tessaline-agent verify MANIFEST [FILE]
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
   if (needsService && o.client.token.empty()) {
     return Failed("no access token: give --token-file or set TOKEN", Exit::kUsage);
   }
+  o.client.requestTimeout = std::chrono::milliseconds(static_cast<long>(c.timeoutSeconds * 1000));
+  o.client.connectTimeout =
+      std::chrono::milliseconds(static_cast<long>(c.connectTimeoutSeconds * 1000));
+  if (c.bwlimit != 0) o.limiter = std::make_shared<tessaline::agent::RateLimiter>(c.bwlimit);
   o.concurrency = c.concurrency;
   o.retries = c.retries;
   o.progress = !c.noProgress && ::isatty(STDERR_FILENO) == 1;

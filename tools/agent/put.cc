@@ -156,6 +156,7 @@ class Upload {
 
   Status Store(Worker& w, Piece& piece) {
     ManifestChunk& c = piece.chunk;
+    if (o_.limiter && !o_.limiter->Take(o_.stop, c.length)) return InterruptedError("interrupted");
     auto id = WithRetries<std::string>(
         o_, w, Operation::kUpload,
         fmt::format("upload of chunk {} (offset {})", c.offset / m_.chunkSize, c.offset),
@@ -193,37 +194,44 @@ class Upload {
 
 struct Input {
   Fd fd;
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;  // none for a stream
 };
 
 Result<std::unique_ptr<Input>> OpenInput(const std::string& path) {
   auto in = std::make_unique<Input>();
-  in->fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Standard input is read as it comes: a pipe, a socket or a file.
+  in->fd.fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in->fd.fd < 0) return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
   struct stat st {};
   if (::fstat(in->fd.fd, &st) != 0) {
     return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return ErrorT::Plain(fmt::format("{}: not a regular file", path));
-  in->size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode)) {
+    in->size = static_cast<std::uint64_t>(st.st_size);
+  } else if (path != "-") {
+    return ErrorT::Plain(
+        fmt::format("{}: not a regular file (give - to read standard input)", path));
+  }
   return in;
 }
 
 // The manifest's header fields and the chunks already stored: fresh, or
 // from the partial manifest of an interrupted put.
-Status Begin(const PutArgs& a, std::uint64_t size, Manifest& m,
+Status Begin(const PutArgs& a, std::optional<std::uint64_t> size, Manifest& m,
              std::map<std::uint64_t, ManifestChunk>& stored,
              std::unique_ptr<JournalFile>& partial) {
   if (a.resumePath.empty()) {
     const std::size_t slash = a.path.find_last_of('/');
-    m.file = slash == std::string::npos ? a.path : a.path.substr(slash + 1);
-    m.fileSize = size;
+    m.file = a.path == "-"                ? "(standard input)"
+             : slash == std::string::npos ? a.path
+                                          : a.path.substr(slash + 1);
+    m.fileSize = size.value_or(0);
     m.chunkSize = a.chunkSize;
     m.tierId = a.tierId;
     m.runId = a.runId;
     while (m.runId == 0) m.runId = RandomSeed() >> 1;
     auto j = JournalFile::Create(a.manifestPath + std::string(kPartialSuffix),
-                                 PartialHeader(m, /*sizeKnown=*/true));
+                                 PartialHeader(m, size.has_value()));
     if (!j.ok()) return j.error();
     partial = std::move(*j);
     return Ok();
@@ -231,15 +239,15 @@ Status Begin(const PutArgs& a, std::uint64_t size, Manifest& m,
   auto p = ReadPartialManifest(a.resumePath);
   if (!p.ok()) return p.error();
   m = p->manifest;
-  if (p->sizeKnown && m.fileSize != size) {
+  if (p->sizeKnown && size && m.fileSize != *size) {
     return ErrorT::Plain(fmt::format("{} is {} bytes; the interrupted put was of {} bytes", a.path,
-                                     size, m.fileSize));
+                                     *size, m.fileSize));
   }
   if (a.tierSet && a.tierId != m.tierId) {
     return ErrorT::Plain(
         fmt::format("--tier {}: the interrupted put went to tier {}", a.tierId, m.tierId));
   }
-  m.fileSize = size;
+  if (size) m.fileSize = *size;
   for (ManifestChunk& c : m.chunks) stored.emplace(c.offset, std::move(c));
   m.chunks.clear();
   auto j = JournalFile::Reopen(a.resumePath, p->validBytes);
@@ -290,15 +298,20 @@ Result<Summary> PutFile(const TransferOptions& o, const PutArgs& a) {
   const std::size_t resumed = stored.size();
 
   const auto t0 = std::chrono::steady_clock::now();
-  const std::size_t planned = PlanChunks(m.fileSize, m.chunkSize).size();
-  Progress progress("put", planned, m.fileSize, o.progress && planned > kProgressMinChunks);
+  // A stream's size, and so its chunks, are known at its end only.
+  const bool sizeKnown = (*in)->size.has_value() || (!a.resumePath.empty() && m.fileSize != 0);
+  const std::size_t expected = sizeKnown ? PlanChunks(m.fileSize, m.chunkSize).size() : 0;
+  Progress progress("put", expected, sizeKnown ? m.fileSize : 0,
+                    o.progress && (!sizeKnown || expected > kProgressMinChunks));
   Upload upload(o, a, m, *partial, std::move(stored), progress);
   Status sent = upload.Run((*in)->fd.fd);
   progress.Finish();
-  if (sent.ok() && upload.bytesRead() != m.fileSize) {
+  if (sent.ok() && sizeKnown && upload.bytesRead() != m.fileSize) {
     sent = ErrorT::Plain(fmt::format("{}: {} bytes read, {} expected: the file changed", a.path,
                                      upload.bytesRead(), m.fileSize));
   }
+  if (!sizeKnown) m.fileSize = upload.bytesRead();
+  const std::size_t planned = PlanChunks(m.fileSize, m.chunkSize).size();
   if (sent.ok()) {
     m.chunks = upload.Chunks();
     m.sha256 = upload.Sha256();

@@ -2,8 +2,8 @@
 // The agent's three jobs over the chunk routes, each chunk on one of
 // `concurrency` workers with its own connection and one chunk-sized buffer:
 //
-//   PutFile:    cut a file into chunks, upload each with its Base64 MD5 and
-//               write the manifest (put.cc). An empty file has no chunk: its
+//   PutFile:    cut a file (or standard input) into chunks, upload each with
+//               its Base64 MD5 and write the manifest (put.cc). An empty file has no chunk: its
 //               manifest lists none and nothing is sent. Each acknowledged
 //               chunk goes into the partial manifest MANIFEST.partial first
 //               (partial_manifest.h), removed once the manifest is written.
@@ -29,12 +29,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "tools/agent/client.h"
 #include "tools/agent/manifest.h"
+#include "tools/agent/rate_limit.h"
 
 namespace tessaline::agent {
 
@@ -48,6 +50,8 @@ struct TransferOptions {
   // Done once the run is to stop: no new request starts, waits end. A child
   // of client.ctx (which cancels the requests in flight), or the background.
   platform::Context stop;
+  // --bwlimit: the cap on the bytes per second of all workers; none when null.
+  std::shared_ptr<RateLimiter> limiter;
   // Called with one line for each retried or failed attempt (never with the
   // token); standard error by default.
   std::function<void(const std::string&)> note;
@@ -60,7 +64,7 @@ struct Summary {
 };
 
 struct PutArgs {
-  std::string path;
+  std::string path;  // "-": standard input, read to its end (no seek needed)
   std::uint32_t tierId = 0;
   std::uint64_t runId = 0;  // 0: a random one
   std::uint64_t chunkSize = 4194304;

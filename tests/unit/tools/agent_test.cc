@@ -21,6 +21,7 @@
 #include "tools/agent/journal_file.h"
 #include "tools/agent/manifest.h"
 #include "tools/agent/partial_manifest.h"
+#include "tools/agent/rate_limit.h"
 #include "tools/agent/retry.h"
 #include "tools/agent/transfer.h"
 
@@ -509,6 +510,54 @@ TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
     differs = differs || other.Delay(3) != want;
   }
   EXPECT_TRUE(differs) << "another seed gave the same waits";
+}
+
+TEST(RateLimit, RatesAsGivenAndReservationsInTurn) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"1000", true, 1000},
+      {"512K", true, 524288},
+      {"10M", true, 10485760},
+      {"1.5M", true, 1572864},
+      {"2G", true, 2147483648ull},
+      {"10MB/s", true, 10485760},
+      {"64kb", true, 65536},
+      {"", false, 0},
+      {"M", false, 0},
+      {"-5M", false, 0},
+      {"fast", false, 0},
+      {"1e3", false, 0},
+      {"10 M", false, 0},
+      {"1.2.3", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseRate(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    }
+  }
+
+  using std::chrono::milliseconds;
+  const auto t0 = RateLimiter::Clock::time_point() + std::chrono::hours(1);
+  auto ms = [](RateLimiter::Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  RateLimiter limit(1000);                                          // bytes per second
+  EXPECT_EQ(ms(limit.Reserve(t0, 500)), 0);                         // the first goes at once
+  EXPECT_EQ(ms(limit.Reserve(t0, 1000)), 500);                      // after the first's 0.5 s
+  EXPECT_EQ(ms(limit.Reserve(t0 + milliseconds(100), 250)), 1400);  // after both
+  // Once the line has passed, nothing waits: idle time is not saved up.
+  EXPECT_EQ(ms(limit.Reserve(t0 + milliseconds(5000), 100)), 0);
+  EXPECT_EQ(ms(limit.Reserve(t0 + milliseconds(5000), 100)), 100);
+  RateLimiter none(0);
+  EXPECT_EQ(ms(none.Reserve(t0, 1u << 30)), 0);
+  EXPECT_EQ(ms(none.Reserve(t0, 1u << 30)), 0);
 }
 
 TEST(Summary, ReportsBytesSecondsAndRate) {

@@ -51,6 +51,29 @@ TEST(CommandLine, SharedFlagsStandBeforeOrAfterTheCommand) {
   EXPECT_EQ(rm.url, "U");
 }
 
+TEST(CommandLine, LimitsAndStandardInput) {
+  CommandLine c;
+  ASSERT_FALSE(Parse({"put", "-", "--tier", "2", "--manifest", "m.json", "--timeout", "30",
+                      "--connect-timeout", "2.5", "--bwlimit", "1.5M"},
+                     c));
+  EXPECT_EQ(c.put.path, "-");
+  EXPECT_EQ(c.put.manifestPath, "m.json");
+  EXPECT_DOUBLE_EQ(c.timeoutSeconds, 30);
+  EXPECT_DOUBLE_EQ(c.connectTimeoutSeconds, 2.5);
+  EXPECT_EQ(c.bwlimit, 1572864u);
+  CommandLine d;
+  ASSERT_FALSE(Parse({"get", "m", "o"}, d));
+  EXPECT_DOUBLE_EQ(d.timeoutSeconds, 120);
+  EXPECT_DOUBLE_EQ(d.connectTimeoutSeconds, 10);
+  EXPECT_EQ(d.bwlimit, 0u);
+  // A resumed put takes its tier and its manifest's name from the partial.
+  CommandLine r;
+  ASSERT_FALSE(Parse({"put", "f", "--resume", "dir/f.json.partial"}, r));
+  EXPECT_FALSE(r.put.tierSet);
+  EXPECT_EQ(r.put.resumePath, "dir/f.json.partial");
+  EXPECT_EQ(r.put.manifestPath, "dir/f.json");
+}
+
 TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
   struct Case {
     std::vector<std::string> args;
@@ -66,6 +89,10 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"rm", "m", "--now", "extra"}, 2},            // one argument too many
       {{"put", "f", "--tier", "1", "--now"}, 2},     // another command's flag
       {{"--concurrency", "0", "get", "m", "o"}, 2},  // out of range
+      {{"put", "-", "--tier", "1"}, 2},              // standard input needs --manifest
+      {{"get", "m", "o", "--bwlimit", "fast"}, 2},   // not a rate
+      {{"get", "m", "o", "--timeout", "0"}, 2},      // no time at all
+      {{"verify"}, 2},                               // no manifest
       {{"get", "--help"}, 0},
       {{"--version"}, 0},
   };

@@ -699,6 +699,55 @@ TEST_F(TransferTest, AnInterruptedGetKeepsItsPartAndTheNextFetchesOnlyWhatIsMiss
   EXPECT_EQ(Slurp(out), content);
 }
 
+TEST_F(TransferTest, PutReadsStandardInputToItsEnd) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+  Responder r([](const Request& req, int) { return Stored(req); });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  std::thread writer([&] {
+    // In pieces that do not line up with the chunks.
+    for (std::size_t at = 0; at < content.size(); at += 777) {
+      const std::string piece = content.substr(at, 777);
+      EXPECT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fds[1]);
+  });
+  PutArgs a = Put("-", 1000);
+  auto done = PutFile(Options(r, 0, 2), a);
+  writer.join();
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(done->bytes, content.size());
+  auto m = ReadManifestFile(a.manifestPath);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->fileSize, content.size());
+  EXPECT_EQ(m->chunks.size(), 5u);
+  EXPECT_EQ(m->file, "(standard input)");
+  EXPECT_EQ(m->sha256,
+            Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  EXPECT_EQ(r.Count(kUpload), 5);
+}
+
+TEST_F(TransferTest, ARequestLongerThanItsTimeoutFailsAsUnavailable) {
+  Responder r([](const Request& req, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return Stored(req);
+  });
+  // Without the time-out the first answer would come and the put succeed.
+  TransferOptions o = Options(r, /*retries=*/1, 1);
+  o.client.requestTimeout = std::chrono::milliseconds(150);
+  auto done = PutFile(o, Put(File("f", "abc"), 10));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(ExitOf(done.error()), Exit::kUnavailable) << done.error().Message();
+  EXPECT_NE(done.error().Message().find("after 2 attempts"), std::string::npos)
+      << done.error().Message();
+}
+
 // A manifest of `content` in chunks of `chunkSize`, with the file's SHA-256,
 // and a responder that serves its chunks.
 struct Served {
