@@ -13,6 +13,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,65 @@ TEST_F(AgentTest, VerifyFindsAFlippedByteAndGetChecksTheWholeFile) {
   EXPECT_NE(get.Err().find("SHA-256 of the whole file"), std::string::npos) << get.Err();
   EXPECT_FALSE(fs::exists(Path("v.out")));
   EXPECT_FALSE(fs::exists(Path("v.out.part")));
+}
+
+// The lines of a text.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(AgentTest, OutputForPeopleAndForPrograms) {
+  const std::string bytes = Bytes(3 * 100000 + 1, 7);
+  const std::string file = WriteFile("o.bin", bytes);
+  AgentProcess programs(work_, "json");
+  ASSERT_EQ(programs.Run({"--json", "put", file, "--tier", tier_, "--chunk-size", "100000",
+                          "--manifest", Path("o.json")},
+                         AgentEnv()),
+            0)
+      << programs.Err();
+  const auto out = SplitLines(programs.Out());
+  ASSERT_EQ(out.size(), 1u) << programs.Out();
+  const json result = json::parse(out[0]);
+  EXPECT_EQ(result["command"], "put");
+  EXPECT_EQ(result["result"], "done");
+  EXPECT_EQ(result["exit"], 0);
+  EXPECT_EQ(result["bytes"], bytes.size());
+  EXPECT_EQ(result["chunks"], 4);
+  EXPECT_EQ(result["retries"], 0);
+  EXPECT_TRUE(result["seconds"].is_number());
+  EXPECT_EQ(programs.Err(), "");
+
+  // -q: nothing at all when it went well; -v: a note per chunk.
+  AgentProcess quiet(work_, "quiet");
+  ASSERT_EQ(quiet.Run({"get", Path("o.json"), Path("o.out"), "-q"}, AgentEnv()), 0);
+  EXPECT_EQ(quiet.Out(), "");
+  EXPECT_EQ(quiet.Err(), "");
+  AgentProcess verbose(work_, "verbose");
+  ASSERT_EQ(verbose.Run({"get", Path("o.json"), Path("o.out2"), "-v"}, AgentEnv()), 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(verbose.Err().find("fetched chunk " + std::to_string(i) + " "), std::string::npos)
+        << verbose.Err();
+  }
+  EXPECT_NE(verbose.Out().find(" MiB/s"), std::string::npos) << verbose.Out();
+
+  // A failure for programs: the result object, and the error as a JSON line.
+  Env bad = AgentEnv();
+  bad["TOKEN"] = "x" + bad["TOKEN"];
+  AgentProcess refused(work_, "refused");
+  EXPECT_EQ(refused.Run({"get", Path("o.json"), Path("o.out3"), "--json", "-q"}, bad), 3);
+  const json failed = json::parse(refused.Out());
+  EXPECT_EQ(failed["result"], "refused");
+  EXPECT_EQ(failed["exit"], 3);
+  EXPECT_NE(failed["error"].get<std::string>().find("HTTP 401"), std::string::npos);
+  const auto err = SplitLines(refused.Err());
+  ASSERT_FALSE(err.empty());
+  for (const auto& line : err) {
+    EXPECT_TRUE(json::parse(line).contains("error")) << line;
+    EXPECT_EQ(line.find(bad["TOKEN"]), std::string::npos);
+  }
 }
 
 int PortOf(const std::string& url);

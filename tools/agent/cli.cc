@@ -30,6 +30,13 @@ void AddSharedFlags(CLI::App& app, CommandLine& c) {
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
   app.add_flag("--no-progress", c.noProgress, "Never draw a progress bar");
+  CLI::Option* quiet = app.add_flag("-q,--quiet", c.quiet, "Print errors only");
+  app.add_flag("-v,--verbose", c.verbose, "Also note every chunk stored, fetched or counted down")
+      ->excludes(quiet);
+  app.add_flag("--json", c.json,
+               "Print one JSON object per finished command on standard output (command, result, "
+               "exit, bytes, chunks, seconds, retries, error) and notes and errors as JSON lines "
+               "({\"note\": ...}, {\"error\": ...}) on standard error; no progress bar");
   app.add_option("--timeout", c.timeoutSeconds,
                  "Seconds one chunk request may take, its answer included")
       ->check(CLI::Range(0.1, 86400.0))

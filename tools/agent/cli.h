@@ -23,6 +23,9 @@ struct CommandLine {
   int concurrency = 8;
   int retries = 3;
   bool noProgress = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;
   double timeoutSeconds = 120;
   double connectTimeoutSeconds = 10;
   std::uint64_t bwlimit = 0;  // bytes per second, 0: none

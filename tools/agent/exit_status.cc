@@ -9,6 +9,7 @@ struct Entry {
   std::string_view code;
 };
 constexpr Entry kCoded[] = {
+    {Exit::kUsage, kUsageCode},
     {Exit::kRefused, kRefusedCode},
     {Exit::kNotFound, kNotFoundCode},
     {Exit::kUnavailable, kUnavailableCode},

@@ -22,6 +22,7 @@ enum class Exit : int {
   kInterrupted = 130,
 };
 
+inline constexpr std::string_view kUsageCode = "AgentUsage";
 inline constexpr std::string_view kRefusedCode = "AgentTokenRefused";
 inline constexpr std::string_view kNotFoundCode = "AgentNotFound";
 inline constexpr std::string_view kUnavailableCode = "AgentServiceUnavailable";

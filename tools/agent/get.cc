@@ -230,6 +230,7 @@ Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::
     if (Status s = p.record->Append({{"chunk", i}}); !s.ok()) return s;
     ++fetched;
     progress.ChunkDone(c.length);
+    NoteVerbose(o, fmt::format("fetched chunk {} (offset {}, {} bytes)", i, c.offset, c.length));
     return Ok();
   });
   progress.Finish();

@@ -175,6 +175,8 @@ class Upload {
       chunks_.emplace(c.offset, c);
     }
     progress_.ChunkDone(c.length);
+    NoteVerbose(o_, fmt::format("stored chunk {} (offset {}, {} bytes) as {}",
+                                c.offset / m_.chunkSize, c.offset, c.length, c.chunkId));
     return Ok();
   }
 

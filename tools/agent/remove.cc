@@ -78,12 +78,13 @@ Status DeleteIds(const TransferOptions& o, bool now, std::uint64_t runId,
           if (Status s = (*w)->client->Delete(false, runId, batch, outcome); !s.ok()) {
             return s.error();
           }
+          NoteVerbose(o, fmt::format("counted down chunks {}..{}", at, at + batch.size() - 1));
           return true;
         },
         &last);
     if (r.ok()) continue;
     if (now || CertainlyDidNothing(last)) return r.error();
-    for (const std::string& id : batch) Note(o, "chunk in doubt: " + id);
+    for (const std::string& id : batch) NoteError(o, "chunk in doubt: " + id);
     // Never "unavailable": a script that tries again later would count the
     // chunks in doubt down twice.
     return Failure(

@@ -26,6 +26,7 @@
 // client's context ends the requests in flight; either fails the job as
 // interrupted.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,14 @@ struct TransferOptions {
   // Called with one line for each retried or failed attempt (never with the
   // token); standard error by default.
   std::function<void(const std::string&)> note;
+  // Called with the lines that belong to a failure (the chunks in doubt),
+  // which even a quiet run prints; `note` when unset.
+  std::function<void(const std::string&)> error;
+  // A note for each chunk stored or fetched.
+  bool verbose = false;
+  // Attempts repeated, over the run (for the summary of --json).
+  std::shared_ptr<std::atomic<std::uint64_t>> retried =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct Summary {
@@ -90,8 +99,8 @@ platform::Result<Summary> VerifyChunks(const TransferOptions& o, const Manifest&
 // Ids per delete request.
 inline constexpr std::size_t kDeleteBatch = 1000;
 
-// One line: "<what>: <bytes> bytes in <n> chunks, <s> s, <r> MB/s"
-// (MB = 10^6 bytes); without the rate for work that moves no bytes.
+// One line: "<what>: <bytes> bytes in <n> chunks, <s> s, <r> MiB/s"
+// (MiB = 2^20 bytes); without the rate for work that moves no bytes.
 std::string SummaryLine(const std::string& what, const Summary& s, bool withRate = true);
 
 }  // namespace tessaline::agent

@@ -22,6 +22,18 @@ void Note(const TransferOptions& o, const std::string& line) {
   }
 }
 
+void NoteError(const TransferOptions& o, const std::string& line) {
+  if (o.error) {
+    o.error(line);
+  } else {
+    Note(o, line);
+  }
+}
+
+void NoteVerbose(const TransferOptions& o, const std::string& line) {
+  if (o.verbose) Note(o, line);
+}
+
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -26,8 +26,11 @@
 namespace tessaline::agent {
 
 std::uint64_t RandomSeed();
-// A note on standard error, or to the options' sink.
+// A note on standard error, or to the options' sink; a line of a failure;
+// a note of -v.
 void Note(const TransferOptions& o, const std::string& line);
+void NoteError(const TransferOptions& o, const std::string& line);
+void NoteVerbose(const TransferOptions& o, const std::string& line);
 double Since(std::chrono::steady_clock::time_point t0);
 bool Interrupted(const TransferOptions& o);
 platform::ErrorT InterruptedError(const std::string& text);
@@ -65,6 +68,7 @@ platform::Result<T> WithRetries(const TransferOptions& o, Worker& w, Operation o
     const auto delay =
         std::chrono::duration_cast<std::chrono::milliseconds>(w.backoff.Delay(tried + 1));
     Note(o, fmt::format("{}: {}; retrying in {} ms", what, r.error().Message(), delay.count()));
+    ++*o.retried;
     if (o.stop.Sleep(delay) != platform::ContextErr::kNone || Interrupted(o)) {
       return InterruptedError(what + ": interrupted");
     }

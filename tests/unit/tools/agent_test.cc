@@ -20,7 +20,9 @@
 #include "tools/agent/exit_status.h"
 #include "tools/agent/journal_file.h"
 #include "tools/agent/manifest.h"
+#include "tools/agent/output.h"
 #include "tools/agent/partial_manifest.h"
+#include "tools/agent/progress.h"
 #include "tools/agent/rate_limit.h"
 #include "tools/agent/retry.h"
 #include "tools/agent/transfer.h"
@@ -464,6 +466,7 @@ TEST(ExitStatus, FromTheLastAnswerAndBackThroughTheError) {
     EXPECT_EQ(ExitOf(e), c.want) << c.name;
     EXPECT_EQ(e.Message(), std::string("text of ") + c.name);
   }
+  EXPECT_EQ(ExitOf(Failure(Exit::kUsage, "no token")), Exit::kUsage);
   EXPECT_EQ(ExitOf(platform::ErrorT::Plain("anything")), Exit::kFailed);
   EXPECT_EQ(ExitOf(platform::ErrorT("ErrInputError", "a service code")), Exit::kFailed);
   // A manifest that is not there is "not found"; one that does not parse is not.
@@ -560,13 +563,60 @@ TEST(RateLimit, RatesAsGivenAndReservationsInTurn) {
   EXPECT_EQ(ms(none.Reserve(t0, 1u << 30)), 0);
 }
 
-TEST(Summary, ReportsBytesSecondsAndRate) {
-  EXPECT_EQ(SummaryLine("put f", Summary{64000000, 16, 2.0}),
-            "put f: 64000000 bytes in 16 chunks, 2.000 s, 32.0 MB/s");
+TEST(Output, OneUnitForPeopleAndJsonForPrograms) {
+  EXPECT_EQ(SummaryLine("put f", Summary{64 << 20, 16, 2.0}),
+            "put f: 67108864 bytes in 16 chunks, 2.000 s, 32.0 MiB/s");
   EXPECT_EQ(SummaryLine("get e", Summary{0, 0, 0}),
-            "get e: 0 bytes in 0 chunks, 0.000 s, 0.0 MB/s");
+            "get e: 0 bytes in 0 chunks, 0.000 s, 0.0 MiB/s");
   EXPECT_EQ(SummaryLine("rm m", Summary{64000000, 16, 0.25}, /*withRate=*/false),
             "rm m: 64000000 bytes in 16 chunks, 0.250 s");
+
+  struct Bar {
+    std::size_t doneChunks, chunks;
+    std::uint64_t doneBytes, bytes;
+    double seconds;
+    std::string want;
+  };
+  const std::uint64_t MiB = 1 << 20;
+  const Bar bars[] = {
+      {0, 10, 0, 40 * MiB, 0,
+       "put [..............................] 0/10 chunks 0.0/40.0 MiB "
+       "0.0 MiB/s ETA --:--"},
+      {5, 10, 20 * MiB, 40 * MiB, 4,
+       "put [###############...............] 5/10 chunks 20.0/40.0 MiB 5.0 MiB/s ETA 0:04"},
+      {1, 1000, 4 * MiB, 4000 * MiB, 2,
+       "put [..............................] 1/1000 chunks 4.0/4000.0 MiB 2.0 MiB/s ETA 33:18"},
+      {1, 10000, 4 * MiB, 40000 * MiB, 4,
+       "put [..............................] 1/10000 chunks 4.0/40000.0 MiB 1.0 MiB/s ETA "
+       "11:06:36"},
+      {10, 10, 40 * MiB, 40 * MiB, 8,
+       "put [##############################] 10/10 chunks 40.0/40.0 MiB 5.0 MiB/s ETA 0:00"},
+      // A stream: its length is known at its end only.
+      {3, 0, 12 * MiB, 0, 3, "put 3 chunks 12.0 MiB 4.0 MiB/s"},
+  };
+  for (const Bar& b : bars) {
+    EXPECT_EQ(Progress::Line("put", b.doneChunks, b.chunks, b.doneBytes, b.bytes, b.seconds),
+              b.want);
+  }
+
+  const Summary done{1234, 3, 0.5};
+  const auto ok = nlohmann::json::parse(JsonResult("put", &done, 2, 0, ""));
+  EXPECT_EQ(ok, nlohmann::json::parse(R"({"command":"put","result":"done","exit":0,"bytes":1234,)"
+                                      R"("chunks":3,"seconds":0.5,"retries":2})"));
+  const auto failed =
+      nlohmann::json::parse(JsonResult("get", nullptr, 5, 5, "get o: HTTP 503 \"busy\"\n"));
+  EXPECT_EQ(failed["result"], "unavailable");
+  EXPECT_EQ(failed["exit"], 5);
+  EXPECT_EQ(failed["bytes"], 0);
+  EXPECT_EQ(failed["error"], "get o: HTTP 503 \"busy\"\n");
+  // One line each, whatever the text holds (bytes that are no UTF-8 too).
+  const std::string note = JsonLine("note", "a\nb \xff");
+  EXPECT_EQ(note.find('\n'), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(note).contains("note"));
+  const std::pair<int, const char*> names[] = {
+      {0, "done"},      {1, "failed"},      {2, "usage"},        {3, "refused"},
+      {4, "not found"}, {5, "unavailable"}, {130, "interrupted"}};
+  for (const auto& [status, name] : names) EXPECT_EQ(ResultName(status), name);
 }
 
 }  // namespace

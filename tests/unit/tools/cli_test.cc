@@ -61,6 +61,11 @@ TEST(CommandLine, LimitsAndStandardInput) {
   EXPECT_DOUBLE_EQ(c.timeoutSeconds, 30);
   EXPECT_DOUBLE_EQ(c.connectTimeoutSeconds, 2.5);
   EXPECT_EQ(c.bwlimit, 1572864u);
+  CommandLine q;
+  ASSERT_FALSE(Parse({"rm", "m", "-q", "--json"}, q));
+  EXPECT_TRUE(q.quiet);
+  EXPECT_TRUE(q.json);
+  EXPECT_FALSE(q.verbose);
   CommandLine d;
   ASSERT_FALSE(Parse({"get", "m", "o"}, d));
   EXPECT_DOUBLE_EQ(d.timeoutSeconds, 120);

@@ -275,8 +275,10 @@ TEST_F(TransferTest, PutRetriesServerFailuresAndWritesTheManifest) {
     return Stored(req);
   });
   const std::string content = "0123456789abcdefghijKLMNOPQRSTuvw";  // 33 bytes: 10+10+10+3
-  auto done = PutFile(Options(r), Put(File("f", content), 10));
+  TransferOptions o = Options(r);
+  auto done = PutFile(o, Put(File("f", content), 10));
   ASSERT_TRUE(done.ok()) << done.error().Error();
+  EXPECT_EQ(*o.retried, 4u);
   EXPECT_EQ(done->bytes, 33u);
   EXPECT_EQ(done->chunks, 4u);
   EXPECT_EQ(r.Count(kUpload), 8);
