@@ -227,6 +227,7 @@ TEST_F(AgentTest, InterruptedPutsAndGetsEndWith130AndResume) {
   // rm takes the partial manifest too.
   AgentProcess rmPartial(work_, "rmpartial");
   ASSERT_EQ(rmPartial.Run({"rm", partial}, AgentEnv()), 0) << rmPartial.Err();
+  EXPECT_FALSE(fs::exists(partial)) << "a partial manifest of chunks let go stays";
   EXPECT_EQ(
       Scalar(instance_->Database(), "SELECT COUNT(*) FROM core_object_journal WHERE usecount <> 0"),
       "0");

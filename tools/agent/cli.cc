@@ -119,7 +119,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
       "Delete a manifest's chunks. A count-down whose outcome is unknown (answer lost, 429, "
       "5xx) is never repeated: its chunks are listed as in doubt, exit status 1, the manifest "
       "is left as it was");
-  rmCmd->add_option("manifest", c.manifestPath, "Manifest, or the partial manifest of a put")
+  rmCmd
+      ->add_option("manifest", c.manifestPath,
+                   "Manifest, or the partial manifest of an interrupted put (removed once its "
+                   "chunks are let go)")
       ->required();
   rmCmd->add_flag("--now", c.now,
                   "Delete at once instead of counting use down (safe to repeat: retried)");

@@ -114,6 +114,7 @@ Result<std::string> FileSha256(int fd, std::uint64_t size, std::vector<std::uint
 // Downloads chunk `c` into the worker's buffer and checks it.
 Status FetchChunk(const TransferOptions& o, Worker& w, std::size_t i, const ManifestChunk& c) {
   if (o.limiter && !o.limiter->Take(o.stop, c.length)) return InterruptedError("interrupted");
+  w.buffer.reserve(c.length);
   auto fetched = WithRetries<bool>(
       o, w, Operation::kDownload, fmt::format("download of chunk {} ({})", i, c.chunkId),
       [&](Outcome& outcome) -> Result<bool> {

@@ -139,10 +139,18 @@ Result<Summary> Run(const CommandLine& c, const agent::TransferOptions& o, std::
              c.manifestPath;
       return c.filePath.empty() ? agent::VerifyChunks(o, *manifest)
                                 : agent::VerifyFile(o, *manifest, c.filePath);
-    default:
+    default: {
       what = std::string(c.now ? "rm --now " : "rm ") + c.manifestPath;
       movesBytes = false;
-      return agent::RemoveFile(o, *manifest, c.now);
+      auto removed = agent::RemoveFile(o, *manifest, c.now);
+      // A partial manifest whose chunks are gone names nothing any more, and
+      // would stop the next put of the file.
+      if (removed.ok() && agent::IsPartialManifest(c.manifestPath)) {
+        ::unlink(c.manifestPath.c_str());
+        o.note("removed " + c.manifestPath + ": its chunks are let go");
+      }
+      return removed;
+    }
   }
 }
 

@@ -1,11 +1,15 @@
 #include "tools/agent/partial_manifest.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
 #include "tools/agent/journal_file.h"
 
 namespace tessaline::agent {
@@ -97,6 +101,9 @@ Status CheckChunk(const PartialManifest& p, const ManifestChunk& c) {
 }  // namespace
 
 Result<PartialManifest> ReadPartialManifest(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    return Failure(Exit::kNotFound, fmt::format("{}: {}", path, std::strerror(ENOENT)));
+  }
   auto text = ReadJournalFile(path);
   if (!text.ok()) return text.error();
   PartialManifest p;

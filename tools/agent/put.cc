@@ -232,8 +232,15 @@ Status Begin(const PutArgs& a, std::optional<std::uint64_t> size, Manifest& m,
     m.tierId = a.tierId;
     m.runId = a.runId;
     while (m.runId == 0) m.runId = RandomSeed() >> 1;
-    auto j = JournalFile::Create(a.manifestPath + std::string(kPartialSuffix),
-                                 PartialHeader(m, size.has_value()));
+    const std::string partialPath = a.manifestPath + std::string(kPartialSuffix);
+    // It names chunks an interrupted put stored: never overwritten.
+    if (::access(partialPath.c_str(), F_OK) == 0) {
+      return ErrorT::Plain(fmt::format(
+          "{} exists: an interrupted put stored the chunks it names; put --resume {} {} "
+          "finishes it, rm {} lets them go",
+          partialPath, partialPath, a.path, partialPath));
+    }
+    auto j = JournalFile::Create(partialPath, PartialHeader(m, size.has_value()));
     if (!j.ok()) return j.error();
     partial = std::move(*j);
     return Ok();

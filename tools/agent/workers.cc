@@ -51,7 +51,6 @@ platform::Result<std::unique_ptr<Worker>> MakeWorker(const TransferOptions& o) {
   auto client = DataClient::Create(o.client);
   if (!client.ok()) return client.error();
   auto w = std::make_unique<Worker>(std::move(*client), o.backoffBase, o.backoffCap, RandomSeed());
-  w->buffer.reserve(kMaxChunkSize);
   return w;
 }
 

@@ -35,7 +35,8 @@ double Since(std::chrono::steady_clock::time_point t0);
 bool Interrupted(const TransferOptions& o);
 platform::ErrorT InterruptedError(const std::string& text);
 
-// What one worker owns: its connection, its buffer, its backoff.
+// What one worker owns: its connection, its buffer (grown to the chunks it
+// downloads; put's chunks travel in the reader's buffers), its backoff.
 struct Worker {
   Worker(std::unique_ptr<DataClient> c, platform::JitteredBackoff::Duration base,
          platform::JitteredBackoff::Duration cap, std::uint64_t seed)

@@ -597,6 +597,15 @@ TEST_F(TransferTest, AnInterruptedPutLeavesAPartialManifestThatResumeFinishes) {
   EXPECT_EQ(uploads.load(), 3);
   EXPECT_TRUE(fs::exists(partial));
 
+  // A put that is no resume never overwrites the partial manifest.
+  const std::string before = Slurp(partial);
+  auto again = PutFile(Options(r, 2, 1), args);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Message().find("put --resume"), std::string::npos)
+      << again.error().Message();
+  EXPECT_EQ(Slurp(partial), before);
+  EXPECT_EQ(uploads.load(), 3);
+
   // The resumed put uploads the four missing chunks only, with the same run.
   PutArgs resume = args;
   resume.resumePath = partial;
