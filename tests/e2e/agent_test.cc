@@ -143,6 +143,8 @@ TEST_F(AgentTest, ExitStatusesTellWhatHappened) {
   EXPECT_FALSE(fs::exists(Path("s.json")));
 }
 
+std::vector<std::string> SplitLines(const std::string& text);
+
 // Lines of a file (a journal's header and records).
 std::size_t Lines(const std::string& path) {
   std::ifstream in(path);
@@ -244,10 +246,16 @@ TEST_F(AgentTest, InterruptedPutsAndGetsEndWith130AndResume) {
   const std::string out = Path("j.out");
   const std::size_t before = service_->Count("Received Download Object request");
   AgentProcess get(work_, "get");
-  get.Start({"get", Path("j.json"), out, "--concurrency", "1"}, AgentEnv());
+  get.Start({"get", Path("j.json"), out, "--concurrency", "1", "--json"}, AgentEnv());
   ASSERT_TRUE(WaitForLines(get, out + ".part.chunks", 1 + 20)) << get.Err();
   get.Signal(SIGTERM);
   ASSERT_EQ(get.Wait(), 130) << get.Err();
+  EXPECT_EQ(json::parse(get.Out())["result"], "interrupted");
+  // With --json every line of standard error is JSON, the signal's note too.
+  for (const auto& line : SplitLines(get.Err())) {
+    EXPECT_TRUE(json::parse(line, nullptr, false).is_object()) << line;
+  }
+  EXPECT_NE(get.Err().find("interrupted (SIGTERM)"), std::string::npos) << get.Err();
   EXPECT_FALSE(fs::exists(out));
   ASSERT_TRUE(fs::exists(out + ".part"));
   const std::size_t held = Lines(out + ".part.chunks") - 1;

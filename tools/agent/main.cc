@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "src/platform/env.h"
 #include "src/providers/http/proxy_env.h"
@@ -50,12 +51,18 @@ using tessaline::platform::Result;
 // How long requests in flight may still take after the first signal.
 constexpr std::chrono::milliseconds kInterruptGrace{3000};
 
+// How the interrupt note is printed: set once in main, before the watcher
+// starts.
+agent::OutputMode interruptNoteMode;
+
 void NoteInterrupt(int signal) {
-  // On the watcher thread: one write, which no lock of another thread holds.
-  const char* text = signal == SIGINT
-                         ? "interrupted (SIGINT): stopping; a second signal ends at once\n"
-                         : "interrupted (SIGTERM): stopping; a second signal ends at once\n";
-  (void)!::write(STDERR_FILENO, text, std::strlen(text));
+  if (interruptNoteMode.verbosity == agent::Verbosity::kQuiet) return;
+  const std::string text = std::string("interrupted (") +
+                           (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                           "): stopping; a second signal ends at once";
+  const std::string line = (interruptNoteMode.json ? agent::JsonLine("note", text) : text) + "\n";
+  // On the watcher thread: one write, not through the locked output.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 const char* CommandName(Verb verb) {
@@ -159,10 +166,12 @@ Result<Summary> Run(const CommandLine& c, const agent::TransferOptions& o, std::
 int main(int argc, char** argv) {
   CommandLine c;
   if (auto status = agent::ParseCommandLine(argc, argv, c)) return *status;
-  agent::Output out(agent::OutputMode{c.quiet     ? agent::Verbosity::kQuiet
-                                      : c.verbose ? agent::Verbosity::kVerbose
-                                                  : agent::Verbosity::kNormal,
-                                      c.json});
+  const agent::OutputMode mode{c.quiet     ? agent::Verbosity::kQuiet
+                               : c.verbose ? agent::Verbosity::kVerbose
+                                           : agent::Verbosity::kNormal,
+                               c.json};
+  agent::Output out(mode);
+  interruptNoteMode = mode;
   // Before any other thread starts. Uploads and count-downs in flight get a
   // moment to be answered, so that what the service did is recorded; a
   // download in flight is worth nothing once stopped.
