@@ -208,9 +208,12 @@ Result<std::unique_ptr<Input>> OpenInput(const std::string& path) {
   if (::fstat(in->fd.fd, &st) != 0) {
     return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
   }
+  // Standard input counts as a stream even when it is a file: it may not
+  // start at the file's beginning.
+  if (path == "-") return in;
   if (S_ISREG(st.st_mode)) {
     in->size = static_cast<std::uint64_t>(st.st_size);
-  } else if (path != "-") {
+  } else {
     return ErrorT::Plain(
         fmt::format("{}: not a regular file (give - to read standard input)", path));
   }
