@@ -67,6 +67,19 @@ Result<std::string> ParseDownloadArg(std::string_view header) {
   return sum;
 }
 
+std::string ErrorCodeOf(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto e = j.find("error");
+  if (e == j.end() || !e->is_object()) return "";
+  auto code = e->find("code");
+  return code != e->end() && code->is_string() ? code->get<std::string>() : "";
+}
+
+bool SaysNotFound(long status, std::string_view body) {
+  return status == 404 || (status == 429 && body.find(kNoRowsText) != std::string_view::npos);
+}
+
 std::string DescribeFailedAnswer(long status, std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded() && j.is_object()) {
@@ -161,17 +174,18 @@ struct DataClient::Impl {
     for (http::Header& h : headers) request.headers.push_back(std::move(h));
     request.body = body;
 
-    const platform::Context ctx = platform::Context().WithTimeout(options.requestTimeout);
+    const platform::Context ctx = options.ctx.WithTimeout(options.requestTimeout);
     http::Attempt attempt = http->Perform(ctx, request, &sink);
     std::string& auth = request.headers.front().value;
     std::fill(auth.begin(), auth.end(), '\0');
 
     if (sink.overflow()) {
-      outcome.transportFailed = true;
+      outcome.badBytes = true;
       return ErrorT::Plain("the answer is longer than a chunk can be");
     }
     if (attempt.failure != http::Failure::kNone) {
       outcome.transportFailed = true;
+      outcome.canceled = attempt.failure == http::Failure::kCanceled;
       outcome.neverSent =
           attempt.failure == http::Failure::kConnect || attempt.failure == http::Failure::kResolve;
       return ErrorT::Plain(fmt::format("{}: {}", route, attempt.failureText));
@@ -179,6 +193,10 @@ struct DataClient::Impl {
     answer = attempt.HeadSucceeded() ? sink.text() : std::move(attempt.errorBody);
     if (const std::string* arg = attempt.head.Find(kArgHeader)) argHeader = *arg;
     outcome.status = attempt.head.status;
+    if (!attempt.HeadSucceeded()) {
+      outcome.code = ErrorCodeOf(answer);
+      outcome.notFound = SaysNotFound(attempt.head.status, answer);
+    }
     return attempt.head.status;
   }
 };

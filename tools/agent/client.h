@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/http/proxy_env.h"
 #include "tools/agent/retry.h"
@@ -35,6 +36,13 @@ std::string DeleteBody(std::uint64_t runId, std::span<const std::string> chunkId
 platform::Result<std::string> ParseUploadAnswer(std::string_view body);
 // The checksum of a download's "HLX-Arg" answer header ({"checksum": "..."}).
 platform::Result<std::string> ParseDownloadArg(std::string_view header);
+// The code of the service's error record ({"error": {"code": ...}}), or "".
+std::string ErrorCodeOf(std::string_view body);
+// The database's text for a missing row, which the service's detail carries
+// when a chunk id is not in its journal.
+inline constexpr std::string_view kNoRowsText = "no rows in result set";
+// Whether a failed answer says the chunk does not exist.
+bool SaysNotFound(long status, std::string_view body);
 // A failed answer as one line: the status and, when the body is the service's
 // error record ({"error": {"code", "message", "detail"}}), its code, message
 // and detail; otherwise the start of the body.
@@ -49,6 +57,9 @@ struct ClientOptions {
   // The proxies of the standard variables (the tool reads them when it
   // starts); none by default.
   providers::http::ProxyEnv proxy;
+  // The run's context: cancelling it (on SIGINT or SIGTERM) ends the requests
+  // in flight at once. The background by default.
+  platform::Context ctx;
 };
 
 class DataClient {

@@ -1,8 +1,10 @@
 #include "tools/agent/manifest.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
+#include "tools/agent/journal_file.h"
 
 namespace tessaline::agent {
 
@@ -32,6 +36,12 @@ bool IsChunkId(std::string_view t) {
   return true;
 }
 
+bool IsSha256Hex(std::string_view t) {
+  return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool IsMd5Base64(std::string_view t) {
   if (t.size() != 24 || t.substr(22) != "==") return false;
   for (char c : t.substr(0, 22)) {
@@ -49,10 +59,15 @@ std::string EncodeManifest(const Manifest& m) {
     chunks.push_back(
         {{"offset", c.offset}, {"length", c.length}, {"chunk_id", c.chunkId}, {"md5", c.md5}});
   }
-  nlohmann::ordered_json j = {{"version", kManifestVersion}, {"file", m.file},
-                              {"file_size", m.fileSize},     {"chunk_size", m.chunkSize},
-                              {"tier_id", m.tierId},         {"run_id", m.runId},
-                              {"chunks", std::move(chunks)}};
+  nlohmann::ordered_json j;
+  j["version"] = m.sha256.empty() ? kManifestVersionNoDigest : kManifestVersion;
+  j["file"] = m.file;
+  j["file_size"] = m.fileSize;
+  if (!m.sha256.empty()) j["sha256"] = m.sha256;
+  j["chunk_size"] = m.chunkSize;
+  j["tier_id"] = m.tierId;
+  j["run_id"] = m.runId;
+  j["chunks"] = std::move(chunks);
   return j.dump(1) + "\n";
 }
 
@@ -115,9 +130,13 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   Manifest m;
   int version = 0;
   if (auto s = Unsigned(j, "version", version); !s.ok()) return s.error();
-  if (version != kManifestVersion) {
-    return ErrorT::Plain(
-        fmt::format("manifest version {} (this tool reads {})", version, kManifestVersion));
+  if (version != kManifestVersion && version != kManifestVersionNoDigest) {
+    return ErrorT::Plain(fmt::format("manifest version {} (this tool reads {} and {})", version,
+                                     kManifestVersionNoDigest, kManifestVersion));
+  }
+  if (version == kManifestVersion) {
+    if (auto s = Text(j, "sha256", m.sha256); !s.ok()) return s.error();
+    if (!IsSha256Hex(m.sha256)) return ErrorT::Plain("\"sha256\" is not SHA-256 hex");
   }
   for (Status s : {Text(j, "file", m.file), Unsigned(j, "file_size", m.fileSize),
                    Unsigned(j, "chunk_size", m.chunkSize), Unsigned(j, "tier_id", m.tierId),
@@ -141,7 +160,11 @@ Result<Manifest> DecodeManifest(std::string_view text) {
 
 Result<Manifest> ReadManifestFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
+  if (!in) {
+    const int err = errno;
+    const std::string text = fmt::format("{}: {}", path, std::strerror(err));
+    return err == ENOENT ? Failure(Exit::kNotFound, text) : ErrorT::Plain(text);
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto m = DecodeManifest(text);
   if (!m.ok())
@@ -151,20 +174,20 @@ Result<Manifest> ReadManifestFile(const std::string& path) {
 
 Status WriteManifestFile(const std::string& path, const Manifest& m) {
   const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << EncodeManifest(m);
-    out.flush();
-    if (!out) {
-      ::unlink(tmp.c_str());
-      return ErrorT::Plain(fmt::format("{}: cannot write", tmp));
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  auto fail = [&](const std::string& what) -> Status {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(err)));
+    return ErrorT::Plain(fmt::format("{}: {}", what, std::strerror(err)));
+  };
+  {
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) return fail(tmp);
+    if (Status s = WriteAll(out.fd, EncodeManifest(m), tmp); !s.ok()) return fail(tmp);
+    // On the disk before its name is.
+    if (::fsync(out.fd) != 0) return fail(tmp);
   }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(path);
+  SyncDirectoryOf(path);
   return Ok();
 }
 

@@ -45,16 +45,34 @@ void Progress::Finish() {
   }
 }
 
+namespace {
+
+std::string Clock(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
 std::string Progress::Line(const std::string& label, std::size_t doneChunks, std::size_t chunks,
                            std::uint64_t doneBytes, std::uint64_t bytes, double seconds) {
+  constexpr double kMiB = 1 << 20;
+  const double rate = seconds > 0 ? static_cast<double>(doneBytes) / kMiB / seconds : 0;
+  const double done = static_cast<double>(doneBytes) / kMiB;
+  if (chunks == 0 && bytes == 0) {
+    // A stream: no total, so no bar and no ETA.
+    return fmt::format("{} {} chunks {:.1f} MiB {:.1f} MiB/s", label, doneChunks, done, rate);
+  }
   constexpr int kWidth = 30;
   const int filled = chunks == 0 ? kWidth : static_cast<int>(kWidth * doneChunks / chunks);
-  const double rate = seconds > 0 ? static_cast<double>(doneBytes) / 1e6 / seconds : 0;
-  return fmt::format("{} [{}{}] {}/{} chunks {:.1f}/{:.1f} MiB {:.1f} MB/s", label,
+  const std::string eta = doneBytes >= bytes ? Clock(0)
+                          : rate > 0 ? Clock(static_cast<double>(bytes - doneBytes) / kMiB / rate)
+                                     : std::string("--:--");
+  return fmt::format("{} [{}{}] {}/{} chunks {:.1f}/{:.1f} MiB {:.1f} MiB/s ETA {}", label,
                      std::string(static_cast<std::size_t>(filled), '#'),
                      std::string(static_cast<std::size_t>(kWidth - filled), '.'), doneChunks,
-                     chunks, static_cast<double>(doneBytes) / (1 << 20),
-                     static_cast<double>(bytes) / (1 << 20), rate);
+                     chunks, done, static_cast<double>(bytes) / kMiB, rate, eta);
 }
 
 void Progress::Draw() {

@@ -1,7 +1,9 @@
 #pragma once
 // A one-line progress bar on standard error, redrawn a few times a second
-// from its own thread while chunks complete; the caller decides whether to
-// show it (a terminal, more than a few chunks).
+// from its own thread while chunks complete: chunks, MiB done of the total,
+// MiB/s and the time left at that rate; for a stream of unknown length, the
+// chunks, MiB and MiB/s only. The caller decides whether to show it (a
+// terminal, more than a few chunks, not -q or --json).
 
 #include <atomic>
 #include <chrono>

@@ -51,7 +51,7 @@ for prog in "$@"; do
     # The tools name their exit statuses in --help, and a command line that
     # does not parse ends with 2, whatever CLI11 numbers its error, before
     # any command runs (no master key or service is needed to get there).
-    [[ $out == *"Exit status: 0 "*"1 "*"2 a usage error"* ]] ||
+    [[ $out == *"Exit status"*"0 "*"1 "*"2"*"usage error"* ]] ||
       fail "$name --help names no exit statuses"
     usage=("--bogus" "" "nosuch" "--url")
     [[ $name == tessaline-admin ]] &&

@@ -17,7 +17,13 @@
 #include "src/platform/backoff.h"
 #include "tools/agent/chunking.h"
 #include "tools/agent/client.h"
+#include "tools/agent/exit_status.h"
+#include "tools/agent/journal_file.h"
 #include "tools/agent/manifest.h"
+#include "tools/agent/output.h"
+#include "tools/agent/partial_manifest.h"
+#include "tools/agent/progress.h"
+#include "tools/agent/rate_limit.h"
 #include "tools/agent/retry.h"
 #include "tools/agent/transfer.h"
 
@@ -110,7 +116,11 @@ TEST(ManifestFormat, RoundTripsThroughTextAndFiles) {
   empty.chunkSize = kMiB4;
   empty.tierId = 3;
   empty.runId = 9;
-  for (const Manifest& m : {Sample(), empty}) {
+  Manifest withDigest = Sample();
+  withDigest.sha256 = std::string(63, 'a') + "0";
+  EXPECT_EQ(nlohmann::json::parse(EncodeManifest(withDigest))["version"], 2);
+  EXPECT_EQ(nlohmann::json::parse(EncodeManifest(Sample()))["version"], 1);
+  for (const Manifest& m : {Sample(), empty, withDigest}) {
     auto back = DecodeManifest(EncodeManifest(m));
     ASSERT_TRUE(back.ok()) << back.error().Error();
     EXPECT_EQ(*back, m);
@@ -129,6 +139,35 @@ TEST(ManifestFormat, RoundTripsThroughTextAndFiles) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ManifestFormat, ReadsTheManifestsEarlierToolsWrote) {
+  // As the tool wrote them before the file's SHA-256 was recorded.
+  const std::string v1 = R"({
+ "version": 1,
+ "file": "fox",
+ "file_size": 7,
+ "chunk_size": 4194304,
+ "tier_id": 2,
+ "run_id": 77,
+ "chunks": [
+  {
+   "offset": 0,
+   "length": 7,
+   "chunk_id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+   "md5": "kAFQmDzST7DWlj99KOF/cg=="
+  }
+ ]
+}
+)";
+  auto m = DecodeManifest(v1);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->fileSize, 7u);
+  EXPECT_EQ(m->runId, 77u);
+  EXPECT_TRUE(m->sha256.empty());
+  ASSERT_EQ(m->chunks.size(), 1u);
+  // Written back unchanged in meaning: still version 1, no digest made up.
+  EXPECT_EQ(nlohmann::json::parse(EncodeManifest(*m)), nlohmann::json::parse(v1));
+}
+
 TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
   // Each case edits the sample's JSON text.
   struct Case {
@@ -136,7 +175,23 @@ TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
     std::function<void(nlohmann::json&)> edit;
   };
   const Case cases[] = {
-      {"other version", [](nlohmann::json& j) { j["version"] = 2; }},
+      {"other version", [](nlohmann::json& j) { j["version"] = 3; }},
+      {"version 2 without its SHA-256", [](nlohmann::json& j) { j["version"] = 2; }},
+      {"SHA-256 in upper case",
+       [](nlohmann::json& j) {
+         j["version"] = 2;
+         j["sha256"] = std::string(64, 'A');
+       }},
+      {"SHA-256 too short",
+       [](nlohmann::json& j) {
+         j["version"] = 2;
+         j["sha256"] = std::string(63, 'a');
+       }},
+      {"SHA-256 as a number",
+       [](nlohmann::json& j) {
+         j["version"] = 2;
+         j["sha256"] = 5;
+       }},
       {"no file size", [](nlohmann::json& j) { j.erase("file_size"); }},
       {"run id as text", [](nlohmann::json& j) { j["run_id"] = "5"; }},
       {"negative tier", [](nlohmann::json& j) { j["tier_id"] = -1; }},
@@ -184,6 +239,81 @@ TEST(ManifestFormat, RefusesWhatDoesNotDescribeTheFileExactly) {
   EXPECT_FALSE(DecodeManifest("").ok());
   EXPECT_FALSE(DecodeManifest("[1,2]").ok());
   EXPECT_FALSE(DecodeManifest(EncodeManifest(Sample()).substr(0, 40)).ok());
+}
+
+TEST(PartialManifest, SurvivesATornLastLineAndRefusesWhatIsOutOfPlace) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("agent-partial-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "m.json.partial").string();
+  Manifest m = Sample();
+  {
+    auto j = JournalFile::Create(path, PartialHeader(m, /*sizeKnown=*/true));
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    // In the order the answers came, not by offset.
+    ASSERT_TRUE((*j)->Append(ChunkRecord(m.chunks[2])).ok());
+    ASSERT_TRUE((*j)->Append(ChunkRecord(m.chunks[0])).ok());
+  }
+  EXPECT_TRUE(IsPartialManifest(path));
+  // A third record torn by a crash while it was written.
+  const std::string torn = ChunkRecord(m.chunks[1]).dump().substr(0, 30);
+  { std::ofstream(path, std::ios::app | std::ios::binary) << torn; }
+  auto p = ReadPartialManifest(path);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_TRUE(p->sizeKnown);
+  EXPECT_EQ(p->manifest.runId, m.runId);
+  EXPECT_EQ(p->manifest.tierId, m.tierId);
+  EXPECT_EQ(p->manifest.fileSize, m.fileSize);
+  EXPECT_EQ(p->manifest.chunks, (std::vector<ManifestChunk>{m.chunks[0], m.chunks[2]}));
+  EXPECT_EQ(p->validBytes, std::filesystem::file_size(path) - torn.size());
+  // Appending after a reopen cuts the torn line off first.
+  {
+    auto j = JournalFile::Reopen(path, p->validBytes);
+    ASSERT_TRUE(j.ok());
+    ASSERT_TRUE((*j)->Append(ChunkRecord(m.chunks[1])).ok());
+  }
+  auto all = ReadPartialManifest(path);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(all->manifest.chunks, m.chunks);
+
+  // What a partial manifest cannot hold, each a header or a record edited.
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& header, nlohmann::json& record)> edit;
+  };
+  const Case cases[] = {
+      {"not marked partial", [](auto& h, auto&) { h.erase("partial"); }},
+      {"partial as text", [](auto& h, auto&) { h["partial"] = "yes"; }},
+      {"other version", [](auto& h, auto&) { h["version"] = 2; }},
+      {"run id 0", [](auto& h, auto&) { h["run_id"] = 0; }},
+      {"chunk size over 4 MiB", [](auto& h, auto&) { h["chunk_size"] = kMiB4 + 1; }},
+      {"chunk between two places", [](auto&, auto& r) { r["offset"] = 5; }},
+      {"short chunk before the end", [](auto&, auto& r) { r["length"] = 7; }},
+      {"chunk beyond the end", [](auto&, auto& r) { r["offset"] = 3 * kMiB4; }},
+      {"bad chunk id", [](auto&, auto& r) { r["chunk_id"] = "x"; }},
+      {"md5 in hex", [](auto&, auto& r) { r["md5"] = "b5cfa9d6c8febd618f91ac2843d50a1c"; }},
+      {"negative offset", [](auto&, auto& r) { r["offset"] = -1; }},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json h = PartialHeader(m, true);
+    nlohmann::json r = ChunkRecord(m.chunks[0]);
+    c.edit(h, r);
+    std::ofstream(path, std::ios::trunc) << h.dump() << "\n" << r.dump() << "\n";
+    EXPECT_FALSE(ReadPartialManifest(path).ok()) << c.name;
+  }
+  // A stream's size is unknown: any full chunk, and a short one, fit.
+  nlohmann::json h = PartialHeader(m, /*sizeKnown=*/false);
+  EXPECT_TRUE(h["file_size"].is_null());
+  std::ofstream(path, std::ios::trunc) << h.dump() << "\n"
+                                       << ChunkRecord(m.chunks[2]).dump() << "\n";
+  auto stream = ReadPartialManifest(path);
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  EXPECT_FALSE(stream->sizeKnown);
+  // A whole manifest is no partial one, and is read as before.
+  ASSERT_TRUE(WriteManifestFile(path, m).ok());
+  EXPECT_FALSE(IsPartialManifest(path));
+  EXPECT_FALSE(ReadPartialManifest(path).ok());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RequestTexts, ArgumentsBodiesAndAnswers) {
@@ -234,9 +364,12 @@ TEST(RequestTexts, ArgumentsBodiesAndAnswers) {
 }
 
 TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
-  const Outcome lost{true, false, 0};    // connection broke after sending
-  const Outcome refused{true, true, 0};  // no connection at all
-  auto answered = [](long status) { return Outcome{false, false, status}; };
+  const Outcome lost{.transportFailed = true};                        // broke after sending
+  const Outcome refused{.transportFailed = true, .neverSent = true};  // no connection at all
+  const Outcome canceled{.transportFailed = true, .canceled = true};
+  const Outcome badBytes{.badBytes = true, .status = 200};
+  auto answered = [](long status) { return Outcome{.status = status}; };
+  const Outcome missing{.status = 429, .code = "ErrDBAccessFailed", .notFound = true};
   struct Case {
     Operation op;
     Outcome outcome;
@@ -252,22 +385,105 @@ TEST(RetryRules, TransportFailuresAndServerSideFailuresOnly) {
       {Operation::kUpload, answered(401), false},
       {Operation::kUpload, answered(404), false},
       {Operation::kDownload, lost, true},
+      {Operation::kDownload, badBytes, true},
+      {Operation::kDownload, canceled, false},
+      {Operation::kDownload, missing, false},
+      {Operation::kUpload, canceled, false},
       {Operation::kDownload, answered(503), true},
       {Operation::kDownload, answered(400), false},
       {Operation::kDeleteNow, lost, true},
       {Operation::kDeleteNow, answered(401), false},
-      // A count-down that may have been delivered is not sent twice.
-      {Operation::kDelete, lost, false},
-      {Operation::kDelete, refused, true},
-      {Operation::kDelete, answered(429), true},
-      {Operation::kDelete, answered(500), true},
-      {Operation::kDelete, answered(400), false},
+      {Operation::kDeleteNow, answered(429), true},
+      {Operation::kDeleteNow, answered(500), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldRetry(c.op, c.outcome), c.retry)
         << "op " << static_cast<int>(c.op) << " transport " << c.outcome.transportFailed
         << " neverSent " << c.outcome.neverSent << " status " << c.outcome.status;
   }
+}
+
+TEST(RetryRules, ACountDownIsRepeatedOnlyWhenItCertainlyDidNothing) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool retry;
+    bool certainlyNothing;  // otherwise its chunks are in doubt
+  };
+  const Case cases[] = {
+      {"no connection", {.transportFailed = true, .neverSent = true}, true, true},
+      {"refused at admission", {.status = 503, .code = std::string("ErrServiceBusy")}, true, true},
+      {"answer cut after sending", {.transportFailed = true}, false, false},
+      {"cancelled after sending", {.transportFailed = true, .canceled = true}, false, false},
+      {"database failure at commit",
+       {.status = 429, .code = std::string("ErrDBUpdateFailed")},
+       false,
+       false},
+      {"internal failure", {.status = 500, .code = std::string("ErrInternalError")}, false, false},
+      {"503 of another kind",
+       {.status = 503, .code = std::string("ErrObjectCorrupted")},
+       false,
+       false},
+      {"refused input", {.status = 400, .code = std::string("ErrInvalidInputFormat")}, false, true},
+      {"refused token", {.status = 401, .code = std::string("ErrAccessDenied")}, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldRetry(Operation::kDelete, c.outcome), c.retry) << c.name;
+    EXPECT_EQ(CertainlyDidNothing(c.outcome), c.certainlyNothing) << c.name;
+    // Whatever certainly did nothing, or is retried, cannot be in doubt.
+    if (c.retry) {
+      EXPECT_TRUE(CertainlyDidNothing(c.outcome)) << c.name;
+    }
+  }
+}
+
+TEST(ExitStatus, FromTheLastAnswerAndBackThroughTheError) {
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    Exit want;
+  };
+  const Case cases[] = {
+      {"token refused", {.status = 401, .code = "ErrTokenInvalidOrExpired"}, Exit::kRefused},
+      {"user refused", {.status = 403, .code = "ErrInvalidUser"}, Exit::kRefused},
+      {"chunk not in the journal", {.status = 429, .notFound = true}, Exit::kNotFound},
+      {"not found", {.status = 404, .notFound = true}, Exit::kNotFound},
+      {"busy", {.status = 503, .code = "ErrServiceBusy"}, Exit::kUnavailable},
+      {"database down", {.status = 429, .code = "ErrDBAccessFailed"}, Exit::kUnavailable},
+      {"connection refused", {.transportFailed = true, .neverSent = true}, Exit::kUnavailable},
+      {"connection lost", {.transportFailed = true}, Exit::kUnavailable},
+      {"stored chunk damaged", {.status = 503, .code = "ErrObjectCorrupted"}, Exit::kFailed},
+      {"bytes do not check out", {.badBytes = true, .status = 200}, Exit::kFailed},
+      {"input refused", {.status = 400, .code = "ErrInputError"}, Exit::kFailed},
+      {"internal failure", {.status = 500, .code = "ErrInternalError"}, Exit::kFailed},
+      {"cancelled", {.transportFailed = true, .canceled = true}, Exit::kInterrupted},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExitForOutcome(c.outcome), c.want) << c.name;
+    // The status survives the error a transfer returns, and its text is the
+    // one given.
+    const platform::ErrorT e = Failure(c.want, std::string("text of ") + c.name);
+    EXPECT_EQ(ExitOf(e), c.want) << c.name;
+    EXPECT_EQ(e.Message(), std::string("text of ") + c.name);
+  }
+  EXPECT_EQ(ExitOf(Failure(Exit::kUsage, "no token")), Exit::kUsage);
+  EXPECT_EQ(ExitOf(platform::ErrorT::Plain("anything")), Exit::kFailed);
+  EXPECT_EQ(ExitOf(platform::ErrorT("ErrInputError", "a service code")), Exit::kFailed);
+  // A manifest that is not there is "not found"; one that does not parse is not.
+  EXPECT_EQ(ExitOf(ReadManifestFile("/nonexistent/m.json").error()), Exit::kNotFound);
+  EXPECT_EQ(ExitOf(DecodeManifest("{}").error()), Exit::kFailed);
+
+  // The answers as the service writes them.
+  const std::string noRows =
+      R"({"error":{"code":"ErrDBAccessFailed","message":"Database access failed",)"
+      R"("detail":"Error obtaining target details, chunk retrieval error sql: no rows in result set"}})";
+  EXPECT_TRUE(SaysNotFound(429, noRows));
+  EXPECT_EQ(ErrorCodeOf(noRows), "ErrDBAccessFailed");
+  EXPECT_FALSE(SaysNotFound(
+      429,
+      R"({"error":{"code":"ErrDBAccessFailed","message":"m","detail":"connection refused"}})"));
+  EXPECT_FALSE(SaysNotFound(500, noRows));
+  EXPECT_EQ(ErrorCodeOf("not json"), "");
 }
 
 TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
@@ -299,13 +515,108 @@ TEST(RetryRules, BackoffDoublesWithJitterUpToItsCap) {
   EXPECT_TRUE(differs) << "another seed gave the same waits";
 }
 
-TEST(Summary, ReportsBytesSecondsAndRate) {
-  EXPECT_EQ(SummaryLine("put f", Summary{64000000, 16, 2.0}),
-            "put f: 64000000 bytes in 16 chunks, 2.000 s, 32.0 MB/s");
+TEST(RateLimit, RatesAsGivenAndReservationsInTurn) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"1000", true, 1000},
+      {"512K", true, 524288},
+      {"10M", true, 10485760},
+      {"1.5M", true, 1572864},
+      {"2G", true, 2147483648ull},
+      {"10MB/s", true, 10485760},
+      {"64kb", true, 65536},
+      {"", false, 0},
+      {"M", false, 0},
+      {"-5M", false, 0},
+      {"fast", false, 0},
+      {"1e3", false, 0},
+      {"10 M", false, 0},
+      {"1.2.3", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseRate(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    }
+  }
+
+  using std::chrono::milliseconds;
+  const auto t0 = RateLimiter::Clock::time_point() + std::chrono::hours(1);
+  auto ms = [](RateLimiter::Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  RateLimiter limit(1000);                                          // bytes per second
+  EXPECT_EQ(ms(limit.Reserve(t0, 500)), 0);                         // the first goes at once
+  EXPECT_EQ(ms(limit.Reserve(t0, 1000)), 500);                      // after the first's 0.5 s
+  EXPECT_EQ(ms(limit.Reserve(t0 + milliseconds(100), 250)), 1400);  // after both
+  // Once the line has passed, nothing waits: idle time is not saved up.
+  EXPECT_EQ(ms(limit.Reserve(t0 + milliseconds(5000), 100)), 0);
+  EXPECT_EQ(ms(limit.Reserve(t0 + milliseconds(5000), 100)), 100);
+  RateLimiter none(0);
+  EXPECT_EQ(ms(none.Reserve(t0, 1u << 30)), 0);
+  EXPECT_EQ(ms(none.Reserve(t0, 1u << 30)), 0);
+}
+
+TEST(Output, OneUnitForPeopleAndJsonForPrograms) {
+  EXPECT_EQ(SummaryLine("put f", Summary{64 << 20, 16, 2.0}),
+            "put f: 67108864 bytes in 16 chunks, 2.000 s, 32.0 MiB/s");
   EXPECT_EQ(SummaryLine("get e", Summary{0, 0, 0}),
-            "get e: 0 bytes in 0 chunks, 0.000 s, 0.0 MB/s");
+            "get e: 0 bytes in 0 chunks, 0.000 s, 0.0 MiB/s");
   EXPECT_EQ(SummaryLine("rm m", Summary{64000000, 16, 0.25}, /*withRate=*/false),
             "rm m: 64000000 bytes in 16 chunks, 0.250 s");
+
+  struct Bar {
+    std::size_t doneChunks, chunks;
+    std::uint64_t doneBytes, bytes;
+    double seconds;
+    std::string want;
+  };
+  const std::uint64_t MiB = 1 << 20;
+  const Bar bars[] = {
+      {0, 10, 0, 40 * MiB, 0,
+       "put [..............................] 0/10 chunks 0.0/40.0 MiB "
+       "0.0 MiB/s ETA --:--"},
+      {5, 10, 20 * MiB, 40 * MiB, 4,
+       "put [###############...............] 5/10 chunks 20.0/40.0 MiB 5.0 MiB/s ETA 0:04"},
+      {1, 1000, 4 * MiB, 4000 * MiB, 2,
+       "put [..............................] 1/1000 chunks 4.0/4000.0 MiB 2.0 MiB/s ETA 33:18"},
+      {1, 10000, 4 * MiB, 40000 * MiB, 4,
+       "put [..............................] 1/10000 chunks 4.0/40000.0 MiB 1.0 MiB/s ETA "
+       "11:06:36"},
+      {10, 10, 40 * MiB, 40 * MiB, 8,
+       "put [##############################] 10/10 chunks 40.0/40.0 MiB 5.0 MiB/s ETA 0:00"},
+      // A stream: its length is known at its end only.
+      {3, 0, 12 * MiB, 0, 3, "put 3 chunks 12.0 MiB 4.0 MiB/s"},
+  };
+  for (const Bar& b : bars) {
+    EXPECT_EQ(Progress::Line("put", b.doneChunks, b.chunks, b.doneBytes, b.bytes, b.seconds),
+              b.want);
+  }
+
+  const Summary done{1234, 3, 0.5};
+  const auto ok = nlohmann::json::parse(JsonResult("put", &done, 2, 0, ""));
+  EXPECT_EQ(ok, nlohmann::json::parse(R"({"command":"put","result":"done","exit":0,"bytes":1234,)"
+                                      R"("chunks":3,"seconds":0.5,"retries":2})"));
+  const auto failed =
+      nlohmann::json::parse(JsonResult("get", nullptr, 5, 5, "get o: HTTP 503 \"busy\"\n"));
+  EXPECT_EQ(failed["result"], "unavailable");
+  EXPECT_EQ(failed["exit"], 5);
+  EXPECT_EQ(failed["bytes"], 0);
+  EXPECT_EQ(failed["error"], "get o: HTTP 503 \"busy\"\n");
+  // One line each, whatever the text holds (bytes that are no UTF-8 too).
+  const std::string note = JsonLine("note", "a\nb \xff");
+  EXPECT_EQ(note.find('\n'), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(note).contains("note"));
+  const std::pair<int, const char*> names[] = {
+      {0, "done"},      {1, "failed"},      {2, "usage"},        {3, "refused"},
+      {4, "not found"}, {5, "unavailable"}, {130, "interrupted"}};
+  for (const auto& [status, name] : names) EXPECT_EQ(ResultName(status), name);
 }
 
 }  // namespace

@@ -19,12 +19,15 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/platform/strings.h"
 #include "tools/agent/chunking.h"
+#include "tools/agent/exit_status.h"
+#include "tools/agent/partial_manifest.h"
 
 namespace tessaline::agent {
 namespace {
@@ -272,15 +275,21 @@ TEST_F(TransferTest, PutRetriesServerFailuresAndWritesTheManifest) {
     return Stored(req);
   });
   const std::string content = "0123456789abcdefghijKLMNOPQRSTuvw";  // 33 bytes: 10+10+10+3
-  auto done = PutFile(Options(r), Put(File("f", content), 10));
+  TransferOptions o = Options(r);
+  auto done = PutFile(o, Put(File("f", content), 10));
   ASSERT_TRUE(done.ok()) << done.error().Error();
+  EXPECT_EQ(*o.retried, 4u);
   EXPECT_EQ(done->bytes, 33u);
   EXPECT_EQ(done->chunks, 4u);
   EXPECT_EQ(r.Count(kUpload), 8);
+  EXPECT_FALSE(fs::exists(dir_ / "m.json.partial"));
 
   auto m = ReadManifestFile((dir_ / "m.json").string());
   ASSERT_TRUE(m.ok()) << m.error().Error();
   ASSERT_EQ(m->chunks.size(), 4u);
+  EXPECT_EQ(m->sha256,
+            Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  EXPECT_EQ(m->fileSize, content.size());
   EXPECT_EQ(m->tierId, 5u);
   EXPECT_EQ(m->runId, 11u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -331,6 +340,7 @@ TEST_F(TransferTest, PutGivesUpOnRefusalsAndExhaustedRetriesAndLetsStoredChunksG
     ASSERT_FALSE(done.ok());
     EXPECT_NE(done.error().Error().find("chunk 2"), std::string::npos) << done.error().Error();
     EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "m.json.partial")) << "its chunks were deleted";
     int third = 0;
     std::vector<std::string> deleted;
     for (const Request& req : r.Requests()) {
@@ -437,13 +447,19 @@ TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
     Answer first;  // the first answer to each batch
     bool ok;
     int wantRequests;
+    std::size_t wantInDoubt;  // chunks named in doubt
   };
+  const Answer busy{503, {}, R"({"error":{"code":"ErrServiceBusy","message":"m","detail":"d"}})"};
   const Case cases[] = {
       // Three batches (1000, 1000, 500), the first of each dropped or failed.
-      {"count-down, dropped after the request was read", false, Answer{0, {}, "", true}, false, 1},
-      {"count-down, database failure", false, Error(429), true, 6},
-      {"count-down, refused", false, Error(400), false, 1},
-      {"at once, dropped after the request was read", true, Answer{0, {}, "", true}, true, 6},
+      {"count-down, dropped after the request was read", false, Answer{0, {}, "", true}, false, 1,
+       1000},
+      {"count-down, database failure", false, Error(429), false, 1, 1000},
+      {"count-down, internal failure", false, Error(500), false, 1, 1000},
+      {"count-down, refused at admission", false, busy, true, 6, 0},
+      {"count-down, refused", false, Error(400), false, 1, 0},
+      {"at once, dropped after the request was read", true, Answer{0, {}, "", true}, true, 6, 0},
+      {"at once, database failure", true, Error(429), true, 6, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,8 +472,19 @@ TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
       batchSizes.push_back(body["chunkids"].size());
       return same % 2 == 0 ? c.first : Answer{200, {}, ""};
     });
+    notes_.clear();
     auto done = RemoveFile(Options(r), m, c.now);
     EXPECT_EQ(done.ok(), c.ok) << (done.ok() ? "" : done.error().Error());
+    std::size_t inDoubt = 0;
+    for (const auto& note : notes_) inDoubt += note.rfind("chunk in doubt: ", 0) == 0;
+    EXPECT_EQ(inDoubt, c.wantInDoubt);
+    if (c.wantInDoubt != 0) {
+      EXPECT_EQ(notes_.front(), "chunk in doubt: " + IdFor(0));
+      EXPECT_NE(done.error().Message().find("1000 chunks in doubt"), std::string::npos)
+          << done.error().Message();
+      EXPECT_NE(done.error().Message().find("1500 not sent"), std::string::npos);
+      EXPECT_EQ(ExitOf(done.error()), Exit::kFailed);
+    }
     EXPECT_EQ(r.Count(c.now ? kDeleteNow : kDelete), c.wantRequests);
     EXPECT_EQ(r.Count(c.now ? kDelete : kDeleteNow), 0);
     if (c.ok) {
@@ -472,6 +499,398 @@ TEST_F(TransferTest, RemoveRepeatsACountDownOnlyWhenItCannotHaveCounted) {
   EXPECT_TRUE(RemoveFile(Options(none), empty, false).ok());
   EXPECT_TRUE(RemoveFile(Options(none), empty, true).ok());
   EXPECT_TRUE(none.Requests().empty());
+}
+
+TEST_F(TransferTest, AnImmediateDeleteRepeatedAfterALostAnswerChecksWhatIsGone) {
+  Manifest m;
+  m.file = "f";
+  m.chunkSize = 4;
+  m.runId = 9;
+  for (int i = 0; i < 3; ++i) {
+    m.chunks.push_back(
+        {static_cast<std::uint64_t>(i) * 4, 4, IdFor(i), "1B2M2Y8AsgTpgAmY7PhCfg=="});
+  }
+  m.fileSize = 12;
+  const std::string failed =
+      R"({"error":{"code":"ErrDBDeleteFailed","message":"Unknown internal error occurred",)"
+      R"("detail":", failed to delete chunk(s) [)" +
+      IdFor(0) + " " + IdFor(1) + " " + IdFor(2) + R"(]"}})";
+  const std::string noRows =
+      R"({"error":{"code":"ErrDBAccessFailed","message":"m","detail":"Error obtaining target )"
+      R"(details, chunk retrieval error sql: no rows in result set"}})";
+  struct Case {
+    const char* name;
+    Answer download;  // what a download of a named chunk answers
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the first attempt removed them", Answer{429, {}, noRows}, true},
+      {"they are still there", Answer{200, {"HLX-Arg: {\"checksum\": \"x\"}"}, "abcd"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Responder r([&](const Request& req, int same) {
+      if (req.route == kDownload) return c.download;
+      // The first request is delivered but its answer lost; the second finds
+      // the chunks gone.
+      return same == 0 ? Answer{0, {}, "", true} : Answer{500, {}, failed};
+    });
+    auto done = RemoveFile(Options(r, /*retries=*/1), m, /*now=*/true);
+    EXPECT_EQ(done.ok(), c.ok) << (done.ok() ? "" : done.error().Message());
+    EXPECT_EQ(r.Count(kDeleteNow), 2);
+    EXPECT_GE(r.Count(kDownload), 1);
+  }
+
+  // Without a lost answer before it, the same failure is a failure: the
+  // chunks were never there to remove.
+  Responder once([&](const Request&, int) { return Answer{500, {}, failed}; });
+  auto done = RemoveFile(Options(once, /*retries=*/0), m, /*now=*/true);
+  EXPECT_FALSE(done.ok());
+  EXPECT_EQ(once.Count(kDownload), 0);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TransferTest, AnInterruptedPutLeavesAPartialManifestThatResumeFinishes) {
+  // The run is stopped while the third upload is being answered: that answer
+  // still counts, and the partial manifest names what the service
+  // acknowledged, and nothing more.
+  const std::string content = "aaaaabbbbbcccccdddddeeeeefffffggg";  // 7 chunks of 5
+  const platform::Context run = platform::Context().WithCancel();
+  std::atomic<int> uploads{0};
+  Responder r([&](const Request& req, int) {
+    if (req.route != kUpload) return Error(400);
+    Answer a = Stored(req);
+    if (++uploads == 3) run.Cancel();
+    return a;
+  });
+  TransferOptions o = Options(r, /*retries=*/2, /*concurrency=*/1);
+  o.stop = run;
+  const PutArgs args = Put(File("f", content), 5);
+  const std::string partial = args.manifestPath + ".partial";
+  auto interrupted = PutFile(o, args);
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(ExitOf(interrupted.error()), Exit::kInterrupted) << interrupted.error().Message();
+  EXPECT_NE(interrupted.error().Message().find("put --resume " + partial), std::string::npos)
+      << interrupted.error().Message();
+  EXPECT_FALSE(fs::exists(args.manifestPath));
+  EXPECT_EQ(r.Count(kDeleteNow), 0) << "an interrupted put lets its chunks go";
+  auto p = ReadPartialManifest(partial);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_EQ(p->manifest.chunks.size(), 3u);
+  EXPECT_EQ(p->manifest.runId, 11u);
+  EXPECT_EQ(p->manifest.tierId, 5u);
+  EXPECT_EQ(uploads.load(), 3);
+
+  // A changed file is refused before anything is sent.
+  const std::string changed = File("g", "aaaaaXbbbbcccccdddddeeeeefffffggg");
+  PutArgs wrong = args;
+  wrong.path = changed;
+  wrong.resumePath = partial;
+  auto refused = PutFile(Options(r, 2, 1), wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("changed"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(uploads.load(), 3);
+  EXPECT_TRUE(fs::exists(partial));
+
+  // A put that is no resume never overwrites the partial manifest.
+  const std::string before = Slurp(partial);
+  auto again = PutFile(Options(r, 2, 1), args);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Message().find("put --resume"), std::string::npos)
+      << again.error().Message();
+  EXPECT_EQ(Slurp(partial), before);
+  EXPECT_EQ(uploads.load(), 3);
+
+  // The resumed put uploads the four missing chunks only, with the same run.
+  PutArgs resume = args;
+  resume.resumePath = partial;
+  resume.tierSet = false;
+  resume.runId = 0;
+  auto done = PutFile(Options(r, 2, /*concurrency=*/3), resume);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(uploads.load(), 7);
+  EXPECT_FALSE(fs::exists(partial));
+  auto m = ReadManifestFile(args.manifestPath);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->chunks.size(), 7u);
+  EXPECT_EQ(m->runId, 11u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(m->chunks[i], p->manifest.chunks[i]);
+  std::set<std::string> ids;
+  for (const auto& c : m->chunks) ids.insert(c.chunkId);
+  EXPECT_EQ(ids.size(), 7u);
+  for (const Request& req : r.Requests()) {
+    EXPECT_EQ(nlohmann::json::parse(req.headers.at("hlx-arg"))["runid"], 11);
+  }
+}
+
+TEST_F(TransferTest, AnInterruptedGetKeepsItsPartAndTheNextFetchesOnlyWhatIsMissing) {
+  const std::string content = "The quick brown fox jumps over the lazy dog";
+  Manifest m;
+  m.file = "fox";
+  m.fileSize = content.size();
+  m.chunkSize = 8;
+  m.tierId = 1;
+  m.runId = 3;
+  std::map<std::string, std::string> pieces;
+  for (const auto& span : PlanChunks(m.fileSize, m.chunkSize)) {
+    const std::string piece = content.substr(span.offset, span.length);
+    const std::string id = IdFor(static_cast<int>(span.offset) + 200);
+    pieces[id] = piece;
+    m.chunks.push_back(
+        {span.offset, span.length, id,
+         Md5Base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})});
+  }
+  const platform::Context run = platform::Context().WithCancel();
+  std::atomic<int> downloads{0};
+  std::map<std::string, int> fetched;
+  std::mutex mu;
+  Responder r([&](const Request& req, int) {
+    const std::string id =
+        nlohmann::json::parse(req.headers.at("hlx-arg"))["chunkid"].get<std::string>();
+    {
+      std::lock_guard lock(mu);
+      ++fetched[id];
+    }
+    const std::string& piece = pieces[id];
+    // Interrupted as the third chunk is asked for, which never comes: two
+    // are held.
+    if (++downloads == 3) {
+      run.Cancel();
+      return Answer{0, {}, "", /*drop=*/true};
+    }
+    return Answer{
+        200,
+        {"HLX-Arg: {\"checksum\": \"" +
+         Sha256Hex({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}) + "\"}"},
+        piece};
+  });
+  const std::string out = (dir_ / "out").string();
+  // Here the requests in flight are cancelled at once, as a get does.
+  TransferOptions o = Options(r, 1, /*concurrency=*/1);
+  o.client.ctx = run;
+  auto interrupted = GetFile(o, m, out);
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(ExitOf(interrupted.error()), Exit::kInterrupted);
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(fs::exists(out + ".part"));
+  ASSERT_TRUE(fs::exists(out + ".part.chunks"));
+  EXPECT_EQ(fs::file_size(out + ".part"), content.size());
+
+  // A byte of a kept chunk damaged on the disk: that chunk is fetched again.
+  {
+    std::fstream part(out + ".part", std::ios::in | std::ios::out | std::ios::binary);
+    part.seekp(1);
+    part.put('X');
+  }
+  const int before = downloads.load();
+  ASSERT_EQ(before, 3);
+  auto done = GetFile(Options(r, 1, 2), m, out);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(Slurp(out), content);
+  EXPECT_FALSE(fs::exists(out + ".part"));
+  EXPECT_FALSE(fs::exists(out + ".part.chunks"));
+  // Six chunks: two kept, of which one damaged, so five more downloads.
+  EXPECT_EQ(downloads.load() - before, 5);
+  EXPECT_EQ(fetched[m.chunks[0].chunkId], 2);
+  EXPECT_EQ(fetched[m.chunks[1].chunkId], 1);
+
+  // A kept part of another manifest is not trusted: everything is fetched.
+  ASSERT_TRUE(GetFile(o = Options(r, 1, 1), m, out).ok());
+  Manifest other = m;
+  other.runId = 4;
+  { std::ofstream(out + ".part") << "garbage"; }
+  const int again = downloads.load();
+  ASSERT_TRUE(GetFile(Options(r, 1, 1), other, out).ok());
+  EXPECT_EQ(downloads.load() - again, 6);
+  EXPECT_EQ(Slurp(out), content);
+}
+
+TEST_F(TransferTest, PutReadsStandardInputToItsEnd) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+  Responder r([](const Request& req, int) { return Stored(req); });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  std::thread writer([&] {
+    // In pieces that do not line up with the chunks.
+    for (std::size_t at = 0; at < content.size(); at += 777) {
+      const std::string piece = content.substr(at, 777);
+      EXPECT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fds[1]);
+  });
+  PutArgs a = Put("-", 1000);
+  auto done = PutFile(Options(r, 0, 2), a);
+  writer.join();
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  EXPECT_EQ(done->bytes, content.size());
+  auto m = ReadManifestFile(a.manifestPath);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->fileSize, content.size());
+  EXPECT_EQ(m->chunks.size(), 5u);
+  EXPECT_EQ(m->file, "(standard input)");
+  EXPECT_EQ(m->sha256,
+            Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  EXPECT_EQ(r.Count(kUpload), 5);
+}
+
+TEST_F(TransferTest, ARequestLongerThanItsTimeoutFailsAsUnavailable) {
+  Responder r([](const Request& req, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return Stored(req);
+  });
+  // Without the time-out the first answer would come and the put succeed.
+  TransferOptions o = Options(r, /*retries=*/1, 1);
+  o.client.requestTimeout = std::chrono::milliseconds(150);
+  auto done = PutFile(o, Put(File("f", "abc"), 10));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(ExitOf(done.error()), Exit::kUnavailable) << done.error().Message();
+  EXPECT_NE(done.error().Message().find("after 2 attempts"), std::string::npos)
+      << done.error().Message();
+}
+
+// A manifest of `content` in chunks of `chunkSize`, with the file's SHA-256,
+// and a responder that serves its chunks.
+struct Served {
+  Manifest m;
+  std::map<std::string, std::string> pieces;
+  Answer Serve(const Request& req) {
+    const std::string id =
+        nlohmann::json::parse(req.headers.at("hlx-arg"))["chunkid"].get<std::string>();
+    const std::string& piece = pieces[id];
+    return Answer{
+        200,
+        {"HLX-Arg: {\"checksum\": \"" +
+         Sha256Hex({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}) + "\"}"},
+        piece};
+  }
+};
+
+Served Serve(const std::string& content, std::uint64_t chunkSize) {
+  Served s;
+  s.m.file = "f";
+  s.m.fileSize = content.size();
+  s.m.chunkSize = chunkSize;
+  s.m.tierId = 1;
+  s.m.runId = 3;
+  s.m.sha256 = Sha256Hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  for (const auto& span : PlanChunks(s.m.fileSize, chunkSize)) {
+    const std::string piece = content.substr(span.offset, span.length);
+    const std::string id = IdFor(static_cast<int>(span.offset) + 500);
+    s.pieces[id] = piece;
+    s.m.chunks.push_back(
+        {span.offset, span.length, id,
+         Md5Base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})});
+  }
+  return s;
+}
+
+TEST_F(TransferTest, GetChecksTheWholeFileBeforeItTakesItsName) {
+  const std::string content = "The quick brown fox jumps over the lazy dog";
+  Served served = Serve(content, 10);
+  std::mutex mu;
+  Responder r([&](const Request& req, int) {
+    std::lock_guard lock(mu);
+    return served.Serve(req);
+  });
+  const std::string out = (dir_ / "out").string();
+  ASSERT_TRUE(GetFile(Options(r), served.m, out).ok());
+  EXPECT_EQ(Slurp(out), content);
+
+  // Every chunk matches its MD5, but the manifest's SHA-256 is another
+  // file's: nothing takes the name.
+  Manifest wrong = served.m;
+  wrong.sha256 = std::string(64, '0');
+  const std::string out2 = (dir_ / "out2").string();
+  auto failed = GetFile(Options(r), wrong, out2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("SHA-256 of the whole file"), std::string::npos)
+      << failed.error().Message();
+  EXPECT_FALSE(fs::exists(out2));
+  EXPECT_FALSE(fs::exists(out2 + ".part"));
+  EXPECT_FALSE(fs::exists(out2 + ".part.chunks"));
+
+  // A manifest of version 1 has no SHA-256: the chunks are checked alone.
+  Manifest v1 = served.m;
+  v1.sha256.clear();
+  notes_.clear();
+  ASSERT_TRUE(GetFile(Options(r), v1, out2).ok());
+  EXPECT_EQ(Slurp(out2), content);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_NE(notes_[0].find("version 1"), std::string::npos);
+}
+
+TEST_F(TransferTest, VerifyNamesWhatDiffersInALocalFileOrTheStoredChunks) {
+  const std::string content = "0123456789abcdefghijKLMNOPQRSTuvwxyz!";  // 37: 4 of 10
+  Served served = Serve(content, 10);
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string want;  // "" when it matches
+  };
+  std::string flipped = content;
+  flipped[23] ^= 0x01;
+  std::string twoFlipped = flipped;
+  twoFlipped[0] ^= 0x01;
+  const Case cases[] = {
+      {"the same bytes", content, ""},
+      {"a flipped byte", flipped, "1 of 4 chunks differ (chunk 2 at offset 20)"},
+      {"two flipped bytes", twoFlipped,
+       "2 of 4 chunks differ (chunk 0 at offset 0, chunk 2 at offset 20)"},
+      {"cut short", content.substr(0, 35), "1 of 4 chunks differ (chunk 3 at offset 30); 35 bytes"},
+      {"one byte more", content + "x", "38 bytes, the manifest's 37"},
+  };
+  Responder none([](const Request&, int) { return Error(500); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = VerifyFile(Options(none), served.m, File("local", c.local));
+    if (c.want.empty()) {
+      EXPECT_TRUE(done.ok()) << done.error().Message();
+    } else {
+      ASSERT_FALSE(done.ok());
+      EXPECT_NE(done.error().Message().find(c.want), std::string::npos) << done.error().Message();
+    }
+  }
+  // The file's SHA-256 catches what no chunk's MD5 can (a manifest whose
+  // digest is another file's).
+  Manifest other = served.m;
+  other.sha256 = std::string(64, '0');
+  auto digest = VerifyFile(Options(none), other, File("local", content));
+  ASSERT_FALSE(digest.ok());
+  EXPECT_NE(digest.error().Message().find("SHA-256"), std::string::npos);
+  EXPECT_TRUE(none.Requests().empty()) << "a local check asked the service";
+
+  // Without a file: every chunk downloaded and checked, nothing written.
+  std::mutex mu;
+  int damaged = -1;
+  Responder r([&](const Request& req, int) {
+    std::lock_guard lock(mu);
+    Answer a = served.Serve(req);
+    if (damaged >= 0 &&
+        req.headers.at("hlx-arg").find(served.m.chunks[damaged].chunkId) != std::string::npos) {
+      a.body[0] ^= 0x01;
+    }
+    return a;
+  });
+  auto stored = VerifyChunks(Options(r, 0, 2), served.m);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(r.Count(kDownload), 4);
+  damaged = 1;
+  auto bad = VerifyChunks(Options(r, 0, 1), served.m);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("chunk 1"), std::string::npos) << bad.error().Message();
+  // Only the local file of the first half is in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace
