@@ -43,24 +43,13 @@ std::pair<std::string, std::string> CodeAndDetail(const Response& res) {
   return {doc["error"].value("code", ""), doc["error"].value("detail", "")};
 }
 
-class AccountEndpointsTest : public E2ETest, public ::testing::WithParamInterface<std::string> {
+class AccountEndpointsTest : public ServingTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     cloud_ = GetParam();
-    E2ETest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    service_.emplace(*instance_);
-    service_->Start();
-    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
     db_ = instance_->Database();
-  }
-  void TearDown() override {
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(), 0) << service_->Log();
-    }
-    service_.reset();
-    E2ETest::TearDown();
   }
 
   Response Internal(const std::string& path, const json& arg) {
@@ -118,7 +107,6 @@ class AccountEndpointsTest : public E2ETest, public ::testing::WithParamInterfac
                    Md5Base64(bytes))});
   }
 
-  std::optional<ServiceProcess> service_;
   db::DB db_;
 };
 

@@ -29,25 +29,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tessaline::testing::TcpProxy;
 
-class AgentTest : public E2ETest {
+class AgentTest : public ServingTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
     tier_ = instance_->Get("PLAIN_TIER_ID");
     work_ = instance_->dir + "/agent";
     fs::create_directories(work_);
-    service_.emplace(*instance_);
-    service_->Start();
-    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
-  }
-  void TearDown() override {
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(), 0) << service_->Log();
-    }
-    service_.reset();
-    E2ETest::TearDown();
   }
 
   // The environment an agent of the instance runs with.
@@ -70,7 +59,6 @@ class AgentTest : public E2ETest {
 
   std::string tier_;
   std::string work_;
-  std::optional<ServiceProcess> service_;
 };
 
 TEST_F(AgentTest, ExitStatusesTellWhatHappened) {

@@ -49,25 +49,14 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class ChunkEndpointsTest : public E2ETest {
+class ChunkEndpointsTest : public ServingTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
     plain_ = static_cast<std::uint32_t>(std::stoul(instance_->Get("PLAIN_TIER_ID")));
     encrypting_ = static_cast<std::uint32_t>(std::stoul(instance_->Get("ENC_TIER_ID")));
-    service_.emplace(*instance_);
-    service_->Start();
-    ASSERT_TRUE(service_->WaitServing()) << service_->Log();
     db_ = instance_->Database();
-  }
-  void TearDown() override {
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->WaitExit(), 0) << service_->Log();
-    }
-    service_.reset();
-    E2ETest::TearDown();
   }
 
   Response Call(const std::string& path, const std::string& body,
@@ -102,7 +91,6 @@ class ChunkEndpointsTest : public E2ETest {
 
   std::uint32_t plain_ = 0;
   std::uint32_t encrypting_ = 0;
-  std::optional<ServiceProcess> service_;
   db::DB db_;
 };
 

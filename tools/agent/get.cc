@@ -17,6 +17,7 @@
 #include <set>
 
 #include "tools/agent/chunking.h"
+#include "tools/agent/file_io.h"
 #include "tools/agent/journal_file.h"
 #include "tools/agent/progress.h"
 #include "tools/agent/transfer.h"
@@ -34,10 +35,6 @@ namespace {
 constexpr std::size_t kProgressMinChunks = 4;
 constexpr int kRecordVersion = 1;
 constexpr std::string_view kRecordSuffix = ".chunks";
-
-ErrorT Errno(const std::string& path) {
-  return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
-}
 
 // What ties a record to its manifest: the same chunks in the same places.
 nlohmann::json RecordHeader(const Manifest& m) {
@@ -78,7 +75,7 @@ Status ReadAt(int fd, std::vector<std::uint8_t>& into, std::uint64_t length, std
     const ssize_t n =
         ::pread(fd, into.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? ErrorT::Plain(path + ": shorter than expected") : Errno(path);
+    if (n <= 0) return n == 0 ? ErrorT::Plain(path + ": shorter than expected") : PathError(path);
     got += static_cast<std::uint64_t>(n);
   }
   return Ok();
@@ -91,7 +88,7 @@ Status WriteAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset
     const ssize_t n =
         ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errno(path);
+    if (n <= 0) return PathError(path);
     put += static_cast<std::uint64_t>(n);
   }
   return Ok();
@@ -168,12 +165,12 @@ Result<std::unique_ptr<Part>> OpenPart(const TransferOptions& o, const Manifest&
   }
   if (!p->record) {
     p->fd.fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (p->fd.fd < 0) return Errno(part);
+    if (p->fd.fd < 0) return PathError(part);
     auto record = JournalFile::Create(recordPath, RecordHeader(m));
     if (!record.ok()) return record.error();
     p->record = std::move(*record);
   }
-  if (::ftruncate(p->fd.fd, static_cast<off_t>(m.fileSize)) != 0) return Errno(part);
+  if (::ftruncate(p->fd.fd, static_cast<off_t>(m.fileSize)) != 0) return PathError(part);
   return p;
 }
 
@@ -227,7 +224,7 @@ Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::
     if (Status s = FetchChunk(o, w, i, c); !s.ok()) return s;
     if (Status s = WriteAt(p.fd.fd, w.buffer, c.offset, part); !s.ok()) return s;
     // The bytes are on the disk before the record names them.
-    if (::fdatasync(p.fd.fd) != 0) return Errno(part);
+    if (::fdatasync(p.fd.fd) != 0) return PathError(part);
     if (Status s = p.record->Append({{"chunk", i}}); !s.ok()) return s;
     ++fetched;
     progress.ChunkDone(c.length);
@@ -245,11 +242,11 @@ Result<Summary> GetFile(const TransferOptions& o, const Manifest& m, const std::
     return fail(got.error());
   }
   if (Status s = CheckWhole(o, m, p.fd.fd, part); !s.ok()) return fail(s.error());
-  if (::fsync(p.fd.fd) != 0) return fail(Errno(part));
+  if (::fsync(p.fd.fd) != 0) return fail(PathError(part));
   const int fd = p.fd.fd;
   p.fd.fd = -1;
-  if (::close(fd) != 0) return fail(Errno(part));
-  if (std::rename(part.c_str(), outPath.c_str()) != 0) return fail(Errno(outPath));
+  if (::close(fd) != 0) return fail(PathError(part));
+  if (std::rename(part.c_str(), outPath.c_str()) != 0) return fail(PathError(outPath));
   SyncDirectoryOf(outPath);
   p.record.reset();
   ::unlink(recordPath.c_str());

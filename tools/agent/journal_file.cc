@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/agent/file_io.h"
+
 namespace tessaline::agent {
 
 using platform::ErrorT;
@@ -16,13 +18,7 @@ using platform::Ok;
 using platform::Result;
 using platform::Status;
 
-namespace {
-
-ErrorT Errno(const std::string& path) {
-  return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Fd::~Fd() {
   if (fd >= 0) ::close(fd);
@@ -32,7 +28,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errno(path);
+    if (n <= 0) return PathError(path);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
@@ -49,7 +45,7 @@ void SyncDirectoryOf(const std::string& path) {
 
 Result<JournalText> ReadJournalFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Errno(path);
+  if (!in) return PathError(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   JournalText out;
   std::size_t at = 0;
@@ -77,10 +73,10 @@ Result<JournalText> ReadJournalFile(const std::string& path) {
 Result<std::unique_ptr<JournalFile>> JournalFile::Create(const std::string& path,
                                                          const nlohmann::json& header) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno(path);
+  if (fd < 0) return PathError(path);
   auto j = std::make_unique<JournalFile>(path, fd);
   if (Status s = WriteAll(fd, header.dump() + "\n", path); !s.ok()) return s.error();
-  if (::fdatasync(fd) != 0) return Errno(path);
+  if (::fdatasync(fd) != 0) return PathError(path);
   SyncDirectoryOf(path);
   return j;
 }
@@ -88,9 +84,9 @@ Result<std::unique_ptr<JournalFile>> JournalFile::Create(const std::string& path
 Result<std::unique_ptr<JournalFile>> JournalFile::Reopen(const std::string& path,
                                                          std::size_t validBytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Errno(path);
+  if (fd < 0) return PathError(path);
   auto j = std::make_unique<JournalFile>(path, fd);
-  if (::ftruncate(fd, static_cast<off_t>(validBytes)) != 0) return Errno(path);
+  if (::ftruncate(fd, static_cast<off_t>(validBytes)) != 0) return PathError(path);
   return j;
 }
 
@@ -100,7 +96,7 @@ Status JournalFile::Append(const nlohmann::json& record) {
   const std::string line = record.dump() + "\n";
   std::lock_guard lock(mu_);
   if (Status s = WriteAll(fd_, line, path_); !s.ok()) return s;
-  if (::fdatasync(fd_) != 0) return Errno(path_);
+  if (::fdatasync(fd_) != 0) return PathError(path_);
   return Ok();
 }
 

@@ -17,6 +17,7 @@
 
 #include "src/platform/channel.h"
 #include "tools/agent/chunking.h"
+#include "tools/agent/file_io.h"
 #include "tools/agent/journal_file.h"
 #include "tools/agent/partial_manifest.h"
 #include "tools/agent/progress.h"
@@ -39,22 +40,6 @@ struct Piece {
   ManifestChunk chunk;  // offset, length, md5
   std::vector<std::uint8_t> bytes;
 };
-
-// Reads up to `want` bytes (fewer only at the end of the input).
-Result<std::size_t> ReadUpTo(int fd, std::vector<std::uint8_t>& into, std::size_t want,
-                             const std::string& path) {
-  into.resize(want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, into.data() + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  into.resize(got);
-  return got;
-}
 
 // The state of one put, shared by the reader and the workers.
 class Upload {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tools/agent/chunking.h"
+#include "tools/agent/file_io.h"
 #include "tools/agent/progress.h"
 #include "tools/agent/transfer.h"
 #include "tools/agent/workers.h"
@@ -27,21 +28,6 @@ namespace {
 // Chunks named one by one in a mismatch; the rest are counted.
 constexpr std::size_t kNamedMismatches = 5;
 
-Result<std::size_t> ReadChunk(int fd, std::vector<std::uint8_t>& into, std::size_t want,
-                              const std::string& path) {
-  into.resize(want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, into.data() + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrorT::Plain(fmt::format("{}: {}", path, std::strerror(errno)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  into.resize(got);
-  return got;
-}
-
 }  // namespace
 
 Result<Summary> VerifyFile(const TransferOptions& o, const Manifest& m, const std::string& path) {
@@ -57,7 +43,7 @@ Result<Summary> VerifyFile(const TransferOptions& o, const Manifest& m, const st
   for (std::size_t i = 0; i < m.chunks.size(); ++i) {
     if (Interrupted(o)) return InterruptedError("interrupted");
     const ManifestChunk& c = m.chunks[i];
-    auto n = ReadChunk(in.fd, buffer, c.length, path);
+    auto n = ReadUpTo(in.fd, buffer, c.length, path);
     if (!n.ok()) return n.error();
     sha.Update(buffer);
     if (*n != c.length || Md5Base64(buffer) != c.md5) {
@@ -67,7 +53,7 @@ Result<Summary> VerifyFile(const TransferOptions& o, const Manifest& m, const st
     }
   }
   std::vector<std::uint8_t> rest;
-  auto more = ReadChunk(in.fd, rest, 1, path);
+  auto more = ReadUpTo(in.fd, rest, 1, path);
   if (!more.ok()) return more.error();
   struct stat st {};
   const std::uint64_t size =
