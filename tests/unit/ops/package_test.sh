@@ -122,6 +122,14 @@ for entry in "$root tessaline-data 8" "$root tessaline-admin 1" "$agentroot tess
     zcat "$page" | grep -qE -- '(\\-|-){2}version' || fail "$program.$section lacks the options of --help"
   fi
 done
+# Each package's changelog opens with its own name and this version (made
+# from CHANGELOG.md, whose newest entry must be the project's version).
+for entry in "$root tessaline-data" "$agentroot tessaline-agent"; do
+  read -r r package <<<"$entry"
+  log=$r$(dirname "$bindir")/share/doc/$package/changelog.gz
+  first=$(zcat "$log" 2>/dev/null | head -n1)
+  [[ $first == "$package ($version) "* ]] || fail "$package's changelog opens with '$first'"
+done
 [[ -e $root$bindir/tessaline-agent ]] && fail "tessaline-data holds tessaline-agent"
 [[ -e $agentroot$bindir/tessaline-data || -e $agentroot$bindir/tessaline-admin ]] &&
   fail "tessaline-agent holds more than the agent"
