@@ -20,12 +20,14 @@ PACKAGES=(
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
   openssl curl python3 ca-certificates kcat jq
-  # the metrics test parses the exposition with the Prometheus text parser
-  python3-prometheus-client
-  # the Debian package's test: dpkg-shlibdeps, and systemd-analyze for the
-  # unit's syntax check (installing systemd starts nothing where it is not
-  # the running init)
-  dpkg-dev systemd
+  # the metrics test parses the exposition with the Prometheus text parser;
+  # the OpenAPI validator lives in a virtual environment of its own
+  python3-prometheus-client python3-venv
+  # the Debian packages: help2man makes the manual pages at build time; their
+  # test uses dpkg-shlibdeps, lintian, and systemd-analyze for the unit's
+  # syntax check (installing systemd starts nothing where it is not the
+  # running init)
+  help2man dpkg-dev lintian systemd
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "src/service/cpu_profile.h"
 
+#if TESSALINE_CPU_PROFILER
 #include <gperftools/profiler.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,20 +26,28 @@ platform::ErrorT ProfileError(std::string message) {
 
 }  // namespace
 
+bool CpuProfilerBuiltIn() { return TESSALINE_CPU_PROFILER != 0; }
+
 platform::Result<std::string> CaptureCpuProfile(const platform::Context& ctx,
                                                 std::chrono::seconds duration) {
   if (duration <= std::chrono::seconds(0) || duration > kMaxCpuProfile) {
     return platform::New(platform::codes::ErrInvalidInput,
                          "profile duration must be between 1 and 300 seconds");
   }
+#if !TESSALINE_CPU_PROFILER
+  (void)ctx;
+  return ProfileError("this build has no CPU profiler (TESSALINE_CPU_PROFILER=OFF)");
+#endif
   std::unique_lock lock(g_profiling, std::try_to_lock);
   if (!lock.owns_lock()) return ProfileError("a CPU profile is already being taken");
 
   char path[] = "/tmp/tessaline-cpu-XXXXXX";
   int fd = ::mkstemp(path);
-  if (fd < 0) return ProfileError(std::string("cannot create the profile file: ") + std::strerror(errno));
+  if (fd < 0)
+    return ProfileError(std::string("cannot create the profile file: ") + std::strerror(errno));
   ::close(fd);
 
+#if TESSALINE_CPU_PROFILER
   if (ProfilerStart(path) == 0) {
     ::unlink(path);
     return ProfileError("the CPU profiler did not start");
@@ -45,6 +55,7 @@ platform::Result<std::string> CaptureCpuProfile(const platform::Context& ctx,
   // Ends early when the caller's context ends.
   (void)ctx.WaitFor(duration);
   ProfilerStop();
+#endif
 
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

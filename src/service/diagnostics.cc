@@ -207,7 +207,9 @@ void ProfileHandler(const platform::Context& lifetime, ResponseWriter& w, Reques
   if (auto until = r.ResponseDeadline()) ctx = ctx.WithDeadline(*until - std::chrono::seconds(10));
   auto profile = CaptureCpuProfile(ctx, std::chrono::seconds(seconds));
   if (!profile.ok()) {
-    w.WriteHeader(profile.error().Is(platform::codes::ErrInvalidInput) ? 400 : 409);
+    const bool invalid = profile.error().Is(platform::codes::ErrInvalidInput);
+    // 501: a build without the profiler never can; 409: another profile runs.
+    w.WriteHeader(invalid ? 400 : CpuProfilerBuiltIn() ? 409 : 501);
     Text(w, profile.error().Message() + "\n");
     return;
   }

@@ -7,3 +7,6 @@ for peer in $(grep -v '^#' "$here/peers.list"); do
   [[ -f $here/$peer.sh ]] || continue
   bash "$here/$peer.sh" install
 done
+# Not a peer: the validator of docs/openapi.yaml that the unit test
+# ops.openapi_validator runs.
+bash "$here/openapi_validator.sh" install

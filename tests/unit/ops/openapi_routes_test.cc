@@ -1,8 +1,10 @@
 // docs/openapi.yaml against the routes the service registers: every route
 // is described under its method, path and name (operationId), every
-// described operation is a registered route, and every reference in the
+// described operation is a registered route, every operation states its
+// security (none only on internal routes), and every reference in the
 // document names a component it defines. The document is read line by line
-// (two-space indentation, as written), not by a YAML library.
+// (two-space indentation, as written), not by a YAML library; whether it is
+// valid OpenAPI 3.0.3 is the validator's test (ops.openapi_validator).
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,9 @@ struct Described {
   std::string method;  // upper case
   std::string path;
   std::string operationId;
+  // "" when the operation has no security key, "[]" when it declares none,
+  // "schemes" when it lists requirements.
+  std::string security;
 };
 
 std::string ReadDocument() {
@@ -37,6 +42,7 @@ std::vector<Described> DescribedOperations(const std::string& document) {
   static const std::regex kPath(R"(^  (/\S*):\s*$)");
   static const std::regex kMethod(R"(^    (get|put|post|delete|options|head|patch|trace):\s*$)");
   static const std::regex kOperationId(R"(^      operationId:\s*(\S+)\s*$)");
+  static const std::regex kSecurity(R"(^      security:\s*(\[\])?\s*$)");
   std::vector<Described> out;
   std::istringstream lines(document);
   std::string line, path;
@@ -53,9 +59,11 @@ std::vector<Described> DescribedOperations(const std::string& document) {
     } else if (std::regex_match(line, m, kMethod)) {
       std::string method = m[1];
       for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      out.push_back({method, path, ""});
+      out.push_back({method, path, "", ""});
     } else if (std::regex_match(line, m, kOperationId) && !out.empty()) {
       out.back().operationId = m[1];
+    } else if (std::regex_match(line, m, kSecurity) && !out.empty()) {
+      out.back().security = m[1].matched ? "[]" : "schemes";
     }
   }
   return out;
@@ -93,6 +101,27 @@ TEST(OpenAPI, DescribesExactlyTheRegisteredRoutes) {
         << d.method << " " << d.path << " (" << d.operationId
         << ") is described in docs/openapi.yaml but not registered";
   }
+}
+
+// A client generated from the document sends a token where the document
+// asks for one: each operation says so, and only internal routes, which
+// trust the caller's network instead, may say that they take none.
+TEST(OpenAPI, EveryOperationStatesItsSecurity) {
+  std::vector<Described> described = DescribedOperations(ReadDocument());
+  ASSERT_FALSE(described.empty());
+  std::shared_ptr<HTTPRest> rest = NewHTTPRest(nullptr);
+  std::set<std::string> internal;
+  for (const Route& r : InternalRoutes(*rest)) internal.insert(r.Name);
+  int none = 0;
+  for (const Described& d : described) {
+    EXPECT_NE(d.security, "") << d.operationId << " (" << d.path << ") declares no security";
+    if (d.security == "[]") {
+      ++none;
+      EXPECT_TRUE(internal.count(d.operationId))
+          << d.operationId << " (" << d.path << ") is external but declares security: []";
+    }
+  }
+  EXPECT_GT(none, 0) << "no internal operation declares security: []";
 }
 
 TEST(OpenAPI, EveryReferenceNamesADefinedComponent) {

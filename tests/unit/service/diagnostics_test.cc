@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "src/platform/log.h"
+#include "src/service/cpu_profile.h"
 #include "tests/unit/rest/test_http.h"
 
 namespace tessaline::service {
@@ -125,6 +126,12 @@ TEST(DiagnosticsTest, CpuProfilePage) {
     EXPECT_EQ(rest::testing::Curl("GET", base + bad).status, 400) << bad;
   }
   auto r = rest::testing::Curl("GET", base + "?seconds=1");
+  if (!CpuProfilerBuiltIn()) {
+    // A build without the profiler says so, whatever valid duration is asked.
+    EXPECT_EQ(r.status, 501) << r.body;
+    listener.Shutdown();
+    return;
+  }
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
   // The profiler's binary header: a zero word, then the header length 3.
@@ -151,6 +158,8 @@ using rest::testing::StatusOf;
 // the connections of clients that never finished their request, instead of
 // waiting for them.
 TEST(DiagnosticsTest, ClientsCannotHoldTheListener) {
+  // The long profile below is what holds a place.
+  if (!CpuProfilerBuiltIn()) GTEST_SKIP() << "built without the CPU profiler";
   auto listener = std::make_unique<DiagnosticsListener>(Loopback());
   listener->Start();
   const std::uint16_t port = listener->WaitForListener();
