@@ -27,7 +27,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/proc_memory.h"
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 #include "src/platform/log.h"
 #include "tests/support/peers_env.h"
 

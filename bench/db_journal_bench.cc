@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 #include "src/platform/log.h"
 #include "tests/support/peers_env.h"
 

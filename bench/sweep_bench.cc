@@ -68,7 +68,7 @@
 #include "bench/bench_store.h"
 #include "bench/proc_memory.h"
 #include "src/cal/cal.h"
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 #include "src/platform/log.h"
 #include "src/platform/metrics.h"
 #include "src/platform/mq/mq.h"

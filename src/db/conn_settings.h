@@ -15,6 +15,7 @@
 // (freetds_conf.h).
 // They hold the password: they are never logged.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ inline constexpr DatastoreType DatastoreMSSQL = DatastoreType::DatastoreMSSQL;
 
 // The product database.
 inline constexpr std::string_view kProductDatabase = "ORVCore";
+
+// The limits of a database's connection pool.
+struct PoolLimits {
+  int maxOpen = 150;
+  int maxIdle = 10;
+  std::chrono::seconds maxLifetime{300};
+};
 
 struct DBCreds {
   std::string URI;

@@ -13,7 +13,7 @@
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 

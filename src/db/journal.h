@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 

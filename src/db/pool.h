@@ -21,15 +21,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "src/db/conn_settings.h"
 #include "src/db/driver.h"
 
 namespace tessaline::db {
-
-struct PoolLimits {
-  int maxOpen = 150;
-  int maxIdle = 10;
-  std::chrono::seconds maxLifetime{300};
-};
 
 // Counters for tests and benchmarks.
 struct PoolStats {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 
 namespace tessaline::db {
 

@@ -4,6 +4,7 @@
 
 #include "src/db/connectors.h"
 #include "src/db/schema.h"
+#include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/platform/metrics.h"

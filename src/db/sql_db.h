@@ -35,12 +35,23 @@
 
 #include "src/db/conn_settings.h"
 #include "src/db/records.h"
-#include "src/db/sql.h"
 #include "src/platform/tls/tls_settings.h"
 
 namespace tessaline::db {
 
+using platform::ErrorT;
+using platform::Result;
+using platform::Status;
+
 struct MetadataInfo;  // metadata_info.h
+// The statements, cursors and transactions of the layer (sql.h) and the
+// state one Init builds (sql_db_state.h) stay inside the layer: a program
+// that uses the handle only names them.
+class Connector;
+class KeptStmt;
+class Rows;
+class Tx;
+struct DBState;
 
 // An answer that keeps what was read before a failure: the rows of a listing
 // that broke off part-way, or the -1 of a flag that could not be read. `Err`
@@ -56,71 +67,6 @@ struct Partial {
 
   T Value{};
   platform::Status Err;
-};
-
-// The statements that the schema step prepares once and every operation
-// shares for the life of a generation.
-struct KeptStatements {
-  // object and chunk journals
-  KeptStmt objectLookup;
-  // The two inserts of the upload path: kept per connection like the others,
-  // but prepared on first use rather than by the schema step.
-  KeptStmt objectInsert;
-  KeptStmt chunkInsert;
-  KeptStmt chunkToObject;
-  KeptStmt chunkToObjectWithTime;
-  // encryption journals
-  KeptStmt encInsertKey;
-  KeptStmt encKeyByID;
-  KeptStmt encCountByKey;
-  KeptStmt encInsertPolicy;
-  KeptStmt encUpdatePolicy;
-  KeptStmt encReadPolicy;
-  // cloud accounts and tiers
-  KeptStmt cloudAccountDelete;
-  // Looked up once per object the sweep removes.
-  KeptStmt cloudAccountByID;
-  KeptStmt tierDelete;
-  // agents
-  KeptStmt agentInsert;
-  KeptStmt agentDelete;
-  // policies
-  KeptStmt policyInsert;
-  KeptStmt policyMarkDeleted;
-  KeptStmt policyUpdate;
-  // run history and integrity run history
-  KeptStmt runInsert;
-  KeptStmt runByID;
-  KeptStmt runRunningOfTier;
-  KeptStmt runStoppedOfTier;
-  KeptStmt runBulkStatus;
-  KeptStmt integrityInsert;
-  KeptStmt integrityEnd;
-  KeptStmt integrityTouch;
-  // file and metadata journals
-  KeptStmt fileChunks;
-  KeptStmt fileTime;
-  KeptStmt metadataInsert;
-  KeptStmt metadataRead;
-  KeptStmt metadataUpdate;
-  KeptStmt metadataNameCheck;
-  // The deletes of one file, one object and one watch, and the owners of a
-  // chunk: kept because a tier clean-up runs them once per file and object.
-  KeptStmt objectDelete;
-  // The sweep's delete of one released object, once per object.
-  KeptStmt unusedObjectDelete;
-  KeptStmt fileDelete;
-  KeptStmt monitorDelete;
-  KeptStmt metadataDelete;
-  KeptStmt chunkOwners;
-};
-
-// What one Init built.
-struct DBState {
-  DatastoreType dbType = DatastoreMySQL;
-  DB db;
-  KeptStatements kept;
-  ~DBState();
 };
 
 struct InitOptions {

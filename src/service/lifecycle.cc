@@ -10,7 +10,7 @@
 
 #include "src/cal/cal.h"
 #include "src/cal/key_selection.h"
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 #include "src/db/store_settings.h"
 #include "src/platform/buffer_pool.h"
 #include "src/platform/env.h"

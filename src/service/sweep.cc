@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/cal/cal.h"
+#include "src/db/sql.h"
 #include "src/db/sql_db.h"
 #include "src/platform/context.h"
 #include "src/platform/log.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "src/db/sql.h"
 #include "tools/admin/tool_support.h"
 #include "tools/db/commands.h"
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "src/db/null_time.h"
+#include "src/db/sql_db_state.h"
 #include "tools/admin/tool_support.h"
 #include "tools/db/commands.h"
 

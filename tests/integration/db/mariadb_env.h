@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/db/sql_db.h"
+#include "src/db/sql_db_state.h"
 
 namespace tessaline::db::testing {
 
