@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "src/db/sql_db.h"
-#include "src/platform/log.h"
+#include <tessaline/db/sql_db.h>
+#include <tessaline/platform/log.h>
 
 namespace db = tessaline::db;
 namespace clog = tessaline::platform::clog;
