@@ -8,13 +8,13 @@
 // layer's schema step, as every service of the product does at its start:
 // a database of an older layout is migrated, a missing one is created.
 
+#include <tessaline/db/sql_db.h>
+#include <tessaline/platform/log.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <tessaline/db/sql_db.h>
-#include <tessaline/platform/log.h>
 
 namespace db = tessaline::db;
 namespace clog = tessaline::platform::clog;
