@@ -289,6 +289,13 @@ int Service::Main() {
   });
   limitsMetrics_ = platform::metrics::AddSource([rest] { return LimitMetrics(*rest); });
   auto probes = BuildProbes();
+  systemd_ =
+      SystemdWatch::FromEnvironment({[rest] { return rest->WaitForListener(); },
+                                     [this](std::uint16_t port, std::chrono::milliseconds timeout) {
+                                       if (platform::Status s = RestAnswers(port, timeout); !s.ok())
+                                         return s;
+                                       return cal_->PoolsAnswer(timeout);
+                                     }});
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -302,7 +309,12 @@ int Service::Main() {
   // closed it. A shutdown that began during start-up closes nothing that
   // has not been started, so serving is skipped.
   platform::Status served = platform::Ok();
-  if (!stopping) served = rest->Do();
+  if (!stopping) {
+    // Its thread waits for the listener that Do binds; a Do that is skipped
+    // binds nothing, so it is not started then.
+    systemd_->Start();
+    served = rest->Do();
+  }
 
   std::unique_lock lock(mu_);
   if (stopping_) {
@@ -370,6 +382,7 @@ void Service::Shutdown() {
     cv_.wait(lock, [&] { return serving_; });
     rest = rest_;
   }
+  systemd_->Stopping();
 
   // Returns once the sweep has taken it: in its hourly wait or between two
   // rows, after the deletion in progress.
