@@ -54,7 +54,9 @@ root=$work/root
 dpkg -x "$deb" "$root"
 for program in tessaline-data tessaline-admin tessaline-agent; do
   out=$("$root$bindir/$program" --version 2>&1)
-  [[ $? -eq 0 && $out == "$program $version" ]] || fail "$root$bindir/$program --version: '$out'"
+  # The service's second line names the commit.
+  [[ $? -eq 0 && ${out%%$'\n'*} == "$program $version" ]] ||
+    fail "$root$bindir/$program --version: '$out'"
 done
 [[ -f $root$envfile ]] || fail "no settings file $envfile"
 [[ $(stat -c %a "$root$envfile") == 640 ]] || fail "$envfile is not 0640"
