@@ -35,7 +35,8 @@ platform::Result<std::string> CaptureCpuProfile(const platform::Context& ctx,
 
   char path[] = "/tmp/tessaline-cpu-XXXXXX";
   int fd = ::mkstemp(path);
-  if (fd < 0) return ProfileError(std::string("cannot create the profile file: ") + std::strerror(errno));
+  if (fd < 0)
+    return ProfileError(std::string("cannot create the profile file: ") + std::strerror(errno));
   ::close(fd);
 
   if (ProfilerStart(path) == 0) {

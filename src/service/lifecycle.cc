@@ -20,6 +20,7 @@
 #include "src/providers/registry.h"
 #include "src/rest/http_rest.h"
 #include "src/security/keys.h"
+#include "src/service/process_stats.h"
 
 namespace tessaline::service {
 namespace {
@@ -184,6 +185,11 @@ int Service::Main() {
 
   Data().Infof("Tessaline Data Service in action...");
 
+  processMetrics_ = platform::metrics::AddSource([] {
+    std::vector<platform::metrics::SampledFamily> families = ProcessMetrics();
+    families.push_back(BuildInfoMetric());
+    return families;
+  });
   // Read before the listener can answer /ready.
   readyRequirements_ = ReadinessRequirements::FromEnvironment();
   DiagnosticsOptions diagnostics;

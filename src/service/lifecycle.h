@@ -144,6 +144,8 @@ class Service {
   ReadinessRequirements readyRequirements_;
   // The admission limits' figures in /metrics.
   platform::metrics::SourceHandle limitsMetrics_;
+  // The process figures and the build in /metrics.
+  platform::metrics::SourceHandle processMetrics_;
   // READY=1, the watchdog and STOPPING=1 for systemd; set before serving_.
   std::unique_ptr<SystemdWatch> systemd_;
 
