@@ -185,9 +185,9 @@ int Service::Main() {
 
   Data().Infof("Tessaline Data Service in action...");
 
-  processMetrics_ = platform::metrics::AddSource([] {
+  processMetrics_ = platform::metrics::AddSource([build = build] {
     std::vector<platform::metrics::SampledFamily> families = ProcessMetrics();
-    families.push_back(BuildInfoMetric());
+    families.push_back(BuildInfoMetric(build));
     return families;
   });
   // Read before the listener can answer /ready.

@@ -37,6 +37,7 @@
 #include "src/rest/request_trace.h"
 #include "src/rest/source_networks.h"
 #include "src/service/diagnostics.h"
+#include "src/service/process_stats.h"
 #include "src/service/readiness.h"
 #include "src/service/sweep.h"
 #include "src/service/systemd_watch.h"
@@ -121,6 +122,8 @@ class Service {
 
   // The sweep's settings (the period is one hour).
   SweepOptions sweepOptions;
+  // What /metrics names as the running build (the program's --version).
+  BuildDescription build;
 
  private:
   void RegisterSignals();

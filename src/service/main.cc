@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "src/platform/build_info.h"
 #include "src/platform/settings_catalog.h"
 #include "src/service/lifecycle.h"
+#include "tessaline_build_description.h"
 
 namespace {
 
@@ -54,11 +54,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       PrintHelp();
     } else if (arg == "--version") {
-      namespace platform = tessaline::platform;
-      std::printf("tessaline-data %.*s\ncommit %.*s\n",
-                  static_cast<int>(platform::BuildVersion().size()),
-                  platform::BuildVersion().data(), static_cast<int>(platform::BuildCommit().size()),
-                  platform::BuildCommit().data());
+      std::printf("tessaline-data %s\ncommit %s\n", TESSALINE_BUILD_VERSION,
+                  TESSALINE_BUILD_COMMIT);
     } else if (arg == "--settings-reference") {
       std::fputs(tessaline::platform::settings::MarkdownTable().c_str(), stdout);
     } else {
@@ -71,5 +68,6 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? status : 1;
   }
   tessaline::service::Service service;
+  service.build = {TESSALINE_BUILD_VERSION, TESSALINE_BUILD_COMMIT};
   tessaline::service::ExitProcess(service.Main());
 }

@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/platform/build_info.h"
-
 namespace tessaline::service {
 namespace {
 
@@ -131,13 +129,11 @@ std::vector<SampledFamily> ProcessMetrics() {
   return out;
 }
 
-SampledFamily BuildInfoMetric() {
+SampledFamily BuildInfoMetric(const BuildDescription& build) {
   return SampledFamily{"tessaline_build_info",
                        "The running build: its version and commit (always 1).",
                        Type::kGauge,
-                       {Sample{{{"version", std::string(platform::BuildVersion())},
-                                {"commit", std::string(platform::BuildCommit())}},
-                               1}}};
+                       {Sample{{{"version", build.version}, {"commit", build.commit}}, 1}}};
 }
 
 }  // namespace tessaline::service

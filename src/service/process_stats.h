@@ -40,8 +40,16 @@ std::optional<double> ParseBootTime(std::string_view procStat);
 // the boot time); a figure that cannot be read is left out.
 std::vector<platform::metrics::SampledFamily> ProcessMetrics();
 
+// What the running program was built from: the project's version and the
+// commit (`git describe --always --dirty`, or the version outside a
+// checkout), as the program's --version prints them.
+struct BuildDescription {
+  std::string version;
+  std::string commit;
+};
+
 // tessaline_build_info{version,commit} 1.
-platform::metrics::SampledFamily BuildInfoMetric();
+platform::metrics::SampledFamily BuildInfoMetric(const BuildDescription& build);
 
 // The whole text of a file under /proc ("" when it cannot be read).
 std::string ReadProcFile(const std::string& path);

@@ -17,8 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "src/platform/build_info.h"
-
 namespace tessaline::service {
 namespace {
 
@@ -162,15 +160,15 @@ TEST(ProcessStatsTest, FamiliesOfThisProcessFollowItsThreadsAndDescriptors) {
 }
 
 TEST(ProcessStatsTest, BuildInfoNamesTheVersionAndTheCommit) {
-  const platform::metrics::SampledFamily info = BuildInfoMetric();
+  const platform::metrics::SampledFamily info =
+      BuildInfoMetric({"1.2.3", "v1.2.2-4-gabc1234-dirty"});
   EXPECT_EQ(info.name, "tessaline_build_info");
+  EXPECT_EQ(info.type, platform::metrics::Type::kGauge);
   ASSERT_EQ(info.samples.size(), 1u);
   EXPECT_EQ(info.samples[0].value, 1);
-  EXPECT_EQ(info.samples[0].labels,
-            (platform::metrics::Labels{{"version", std::string(platform::BuildVersion())},
-                                       {"commit", std::string(platform::BuildCommit())}}));
-  EXPECT_FALSE(platform::BuildVersion().empty());
-  EXPECT_FALSE(platform::BuildCommit().empty());
+  EXPECT_EQ(
+      info.samples[0].labels,
+      (platform::metrics::Labels{{"version", "1.2.3"}, {"commit", "v1.2.2-4-gabc1234-dirty"}}));
 }
 
 }  // namespace
