@@ -354,6 +354,21 @@ std::vector<std::pair<CloudAccountIDT, providers::CloudProvider>> CAL::KnownStor
   return {CloudAccountStore->begin(), CloudAccountStore->end()};
 }
 
+platform::Status CAL::PoolsAnswer(std::chrono::milliseconds timeout) {
+  const std::pair<const char*, platform::WorkerPool*> pools[] = {
+      {"data", CloudBrokers.get()},
+      {"download worker", DownloadBrokers.get()},
+      {"Data Event", EventWorkers.get()},
+      {"validation", ValidationWorkers.get()},
+  };
+  for (const auto& [name, pool] : pools) {
+    if (pool == nullptr || !pool->DispatcherAnswers(timeout)) {
+      return platform::ErrorT::Plain(fmt::format("the pool \"{}\" does not answer", name));
+    }
+  }
+  return platform::Ok();
+}
+
 platform::Status CAL::ConsumerReachable(std::chrono::milliseconds timeout) {
   if (!consumer_) return platform::ErrorT::Plain("the consumer was never started");
   return consumer_->Reachable(timeout);

@@ -291,6 +291,9 @@ class CAL {
   // Whether the "CloudAccounts" consumer runs and its brokers answer within
   // `timeout`.
   platform::Status ConsumerReachable(std::chrono::milliseconds timeout);
+  // Whether every pool's dispatcher answers within `timeout` (each in
+  // turn); the error names the first pool that does not.
+  platform::Status PoolsAnswer(std::chrono::milliseconds timeout);
 
   const db::SqlDB& Database() const { return *db_; }
   EncryptPolicyCache& KeySelection() const { return *keys_; }

@@ -1,6 +1,11 @@
 #include "src/db/sql.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "src/platform/metrics.h"
 
@@ -18,10 +23,68 @@ const platform::metrics::Counter& QueryErrors() {
   return errors;
 }
 
+// The operations a statement's duration is filed under: its first keyword,
+// so that the label has a handful of values whatever the statements are.
+constexpr std::string_view kOperations[] = {"select", "insert", "update", "delete",
+                                            "merge",  "call",   "create", "alter"};
+
+std::string_view StatementOperation(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size() && (std::isspace(static_cast<unsigned char>(sql[at])) || sql[at] == '(')) {
+    ++at;
+  }
+  std::size_t end = at;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string_view word = sql.substr(at, end - at);
+  for (std::string_view op : kOperations) {
+    if (word.size() == op.size() &&
+        std::equal(word.begin(), word.end(), op.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return op;
+    }
+  }
+  return "other";
+}
+
+// A statement's time until its answer (a query's until its cursor is open;
+// reading the rows is the caller's), waiting for a pooled connection
+// included. One child per operation, taken once: the request path pays one
+// clock read and one observation.
+const platform::metrics::Histogram& QueryDuration(std::string_view operation) {
+  static const platform::metrics::HistogramFamily family(
+      "tessaline_db_query_duration_seconds",
+      "Time of database statements until their answer, by the statement's first keyword.",
+      platform::metrics::LatencyBuckets());
+  static const auto children = [] {
+    std::vector<std::pair<std::string_view, platform::metrics::Histogram>> out;
+    for (std::string_view op : kOperations) {
+      out.emplace_back(op, family.With({{"operation", std::string(op)}}));
+    }
+    out.emplace_back("other", family.With({{"operation", "other"}}));
+    return out;
+  }();
+  for (const auto& [op, histogram] : children) {
+    if (op == operation) return histogram;
+  }
+  return children.back().second;
+}
+
 template <typename T>
 Result<T> CountFailure(Result<T> result) {
   if (!result.ok() && !IsNoRows(result.error())) QueryErrors().Inc();
   return result;
+}
+
+// Runs one statement, timing it and counting its failure.
+template <typename F>
+auto Measured(std::string_view sql, F&& statement) {
+  if (!platform::metrics::Enabled()) return CountFailure(statement());
+  const auto start = std::chrono::steady_clock::now();
+  auto result = statement();
+  QueryDuration(StatementOperation(sql))
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return CountFailure(std::move(result));
 }
 
 }  // namespace
@@ -100,14 +163,14 @@ Row Row::From(Result<Rows> rows) {
 // ---- pool-level statements ----
 
 Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) const {
-  return CountFailure([&]() -> Result<ExecResult> {
+  return Measured(sql, [&]() -> Result<ExecResult> {
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     if (args.empty()) return lease->conn().ExecText(sql);
     auto stmt = lease->Prepare(sql);
     if (!stmt.ok()) return stmt.error();
     return (*stmt)->Exec(args);
-  }());
+  });
 }
 
 Result<Rows> DB::Query(std::string_view sql, const Args& args) const {
@@ -119,7 +182,7 @@ Result<Rows> DB::QueryKeptOnServer(std::string_view sql, const Args& args) const
 }
 
 Result<Rows> DB::OpenCursor(std::string_view sql, const Args& args, bool keptOnServer) const {
-  return CountFailure([&]() -> Result<Rows> {
+  return Measured(sql, [&]() -> Result<Rows> {
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     auto stmt = lease->Prepare(sql);
@@ -131,12 +194,12 @@ Result<Rows> DB::OpenCursor(std::string_view sql, const Args& args, bool keptOnS
     rows.owned_ = std::move(*stmt);
     rows.rows_ = std::move(*cursor);
     return rows;
-  }());
+  });
 }
 
 Result<Rows> DB::QueryWithDeadline(std::string_view sql, const Args& args,
                                    std::chrono::steady_clock::duration limit) const {
-  return CountFailure([&]() -> Result<Rows> {
+  return Measured(sql, [&]() -> Result<Rows> {
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     auto watchdog = std::make_unique<detail::Watchdog>(&lease->conn(), limit);
@@ -153,7 +216,7 @@ Result<Rows> DB::QueryWithDeadline(std::string_view sql, const Args& args,
     rows.rows_ = std::move(*cursor);
     rows.watchdog_ = std::move(watchdog);
     return rows;
-  }());
+  });
 }
 
 Row DB::QueryRow(std::string_view sql, const Args& args) const {
@@ -211,17 +274,17 @@ Result<Rows> DB::Prepared::Query(const Args& args) {
 // ---- kept statements ----
 
 Result<ExecResult> KeptStmt::Exec(const Args& args) const {
-  return CountFailure([&]() -> Result<ExecResult> {
+  return Measured(sql_, [&]() -> Result<ExecResult> {
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     auto stmt = lease->Kept(id_, sql_);
     if (!stmt.ok()) return stmt.error();
     return (*stmt)->Exec(args);
-  }());
+  });
 }
 
 Result<Rows> KeptStmt::Query(const Args& args) const {
-  return CountFailure([&]() -> Result<Rows> {
+  return Measured(sql_, [&]() -> Result<Rows> {
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     auto stmt = lease->Kept(id_, sql_);
@@ -232,7 +295,7 @@ Result<Rows> KeptStmt::Query(const Args& args) const {
     rows.lease_ = std::make_shared<ConnLease>(std::move(*lease));
     rows.rows_ = std::move(*cursor);
     return rows;
-  }());
+  });
 }
 
 Row KeptStmt::QueryRow(const Args& args) const { return Row::From(Query(args)); }
@@ -262,17 +325,17 @@ Tx::~Tx() {
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) {
-  return CountFailure([&]() -> Result<ExecResult> {
+  return Measured(sql, [&]() -> Result<ExecResult> {
     if (Status s = Active(); !s.ok()) return s.error();
     if (args.empty()) return tx_->lease.conn().ExecText(sql);
     auto stmt = tx_->lease.Prepare(sql);
     if (!stmt.ok()) return stmt.error();
     return (*stmt)->Exec(args);
-  }());
+  });
 }
 
 Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
-  return CountFailure([&]() -> Result<Rows> {
+  return Measured(sql, [&]() -> Result<Rows> {
     if (Status s = Active(); !s.ok()) return s.error();
     auto stmt = tx_->lease.Prepare(sql);
     if (!stmt.ok()) return stmt.error();
@@ -283,7 +346,7 @@ Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
     rows.owned_ = std::move(*stmt);
     rows.rows_ = std::move(*cursor);
     return rows;
-  }());
+  });
 }
 
 Row Tx::QueryRow(std::string_view sql, const Args& args) { return Row::From(Query(sql, args)); }
@@ -292,16 +355,16 @@ Result<TxStmt> Tx::Prepare(std::string_view sql) {
   if (Status s = Active(); !s.ok()) return s.error();
   auto stmt = tx_->lease.Prepare(sql);
   if (!stmt.ok()) return stmt.error();
-  return TxStmt(tx_, std::move(*stmt));
+  return TxStmt(tx_, std::move(*stmt), std::string(sql));
 }
 
 Result<ExecResult> Tx::ExecKept(const KeptStmt& kept, const Args& args) {
-  return CountFailure([&]() -> Result<ExecResult> {
+  return Measured(kept.sql(), [&]() -> Result<ExecResult> {
     if (Status s = Active(); !s.ok()) return s.error();
     auto stmt = tx_->lease.Kept(kept.id(), kept.sql());
     if (!stmt.ok()) return stmt.error();
     return (*stmt)->Exec(args);
-  }());
+  });
 }
 
 Row Tx::QueryRowKept(const KeptStmt& kept, const Args& args) {
@@ -338,10 +401,10 @@ Status Tx::Rollback() {
 }
 
 Result<ExecResult> TxStmt::Exec(const Args& args) {
-  return CountFailure([&]() -> Result<ExecResult> {
+  return Measured(sql_, [&]() -> Result<ExecResult> {
     if (Status s = tx_->CheckActive(); !s.ok()) return s.error();
     return stmt_->Exec(args);
-  }());
+  });
 }
 
 Row TxStmt::QueryRow(const Args& args) {

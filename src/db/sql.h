@@ -190,8 +190,8 @@ struct TxConn {
 // destroyed.
 class TxStmt {
  public:
-  TxStmt(std::shared_ptr<detail::TxConn> tx, std::unique_ptr<DriverStmt> stmt)
-      : tx_(std::move(tx)), stmt_(std::move(stmt)) {}
+  TxStmt(std::shared_ptr<detail::TxConn> tx, std::unique_ptr<DriverStmt> stmt, std::string sql = {})
+      : tx_(std::move(tx)), stmt_(std::move(stmt)), sql_(std::move(sql)) {}
   Result<ExecResult> Exec(const Args& args);
   Row QueryRow(const Args& args);
 
@@ -200,6 +200,7 @@ class TxStmt {
   // can go back.
   std::shared_ptr<detail::TxConn> tx_;
   std::unique_ptr<DriverStmt> stmt_;
+  std::string sql_;  // what its durations are filed under
 };
 
 class Tx {

@@ -110,6 +110,15 @@ inline constexpr Setting kSettings[] = {
    "the Azure Blob endpoint, `{account}` standing for the storage-account name (Azurite: "
    "`http://127.0.0.1:10000/{account}`); the account's URI and region are not used",
    kService | kAdmin, ""},
+  {"NOTIFY_SOCKET", "", "unset",
+   "set by systemd for a `Type=notify` unit: the socket that READY=1 (once the REST listener "
+   "accepts), WATCHDOG=1 and STOPPING=1 (when the shutdown begins) are sent to; unset: none sent",
+   kService, ""},
+  {"WATCHDOG_USEC WATCHDOG_PID", "", "unset",
+   "set by systemd from the unit's `WatchdogSec=`: WATCHDOG=1 is sent at half this interval "
+   "while the REST listener answers on loopback and every worker pool's dispatcher answers "
+   "(ignored when `WATCHDOG_PID` names another process)",
+   kService, ""},
   {"HTTP_PROXY HTTPS_PROXY NO_PROXY", "", "unset",
    "proxies of the cloud-store clients (lower-case forms too); loopback is never proxied",
    kService | kAdmin, ""},

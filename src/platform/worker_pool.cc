@@ -198,6 +198,10 @@ void WorkerPool::PendingQManager() {
   std::unique_lock lock(mu_);
   for (;;) {
     dispatcherWantsWorker_ = false;
+    if (pingsAnswered_ != pingsAsked_) {
+      pingsAnswered_ = pingsAsked_;
+      pingCv_.notify_all();
+    }
 
     if (kill_) {
       std::deque<std::shared_ptr<Task>> dropped = std::move(internalQ_);
@@ -297,9 +301,18 @@ void WorkerPool::PendingQManager() {
 
     dispatcherWantsWorker_ = held != nullptr;
     dispatcherCv_.wait_until(lock, nextTick, [&] {
-      return kill_ || !internalQ_.empty() || internalQClosed_ || (held && !idle_.empty());
+      return kill_ || !internalQ_.empty() || internalQClosed_ || (held && !idle_.empty()) ||
+             pingsAnswered_ != pingsAsked_;
     });
   }
+}
+
+bool WorkerPool::DispatcherAnswers(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!started_ || kill_ || internalQClosed_) return false;
+  const std::uint64_t ping = ++pingsAsked_;
+  dispatcherCv_.notify_all();
+  return pingCv_.wait_for(lock, timeout, [&] { return pingsAnswered_ >= ping; });
 }
 
 std::vector<metrics::SampledFamily> WorkerPool::SampleMetrics() {

@@ -110,6 +110,12 @@ class WorkerPool {
   // this pool.
   void Abort();
 
+  // Whether the dispatcher comes round its loop within `timeout`. Every task
+  // reaches a worker through it, so a pool whose dispatcher does not answer
+  // serves nothing; busy workers do not count against it (a pool at full
+  // load still answers). False before Do and once Stop or Abort has begun.
+  bool DispatcherAnswers(std::chrono::milliseconds timeout);
+
   // The length of the pending list a moment ago (the held task not counted).
   std::int64_t GetPendingTaskCount() const { return pendingCount_.load(std::memory_order_relaxed); }
 
@@ -168,6 +174,10 @@ class WorkerPool {
   bool kill_ = false;
   bool dispatcherWantsWorker_ = false;
   std::condition_variable dispatcherCv_;
+  // DispatcherAnswers: the pings asked, and the last one the dispatcher saw.
+  std::uint64_t pingsAsked_ = 0;
+  std::uint64_t pingsAnswered_ = 0;
+  std::condition_variable pingCv_;
 
   // The pending list: touched by the dispatcher alone (and by Do before it
   // starts). pendingCount_ mirrors its length for GetPendingTaskCount.

@@ -1,6 +1,5 @@
 #include "src/service/diagnostics.h"
 
-#include <dirent.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "src/rest/request_context.h"
 #include "src/rest/router.h"
 #include "src/service/cpu_profile.h"
+#include "src/service/process_stats.h"
 
 namespace tessaline::service {
 namespace {
@@ -23,37 +23,6 @@ namespace {
 namespace clog = platform::clog;
 using rest::Request;
 using rest::ResponseWriter;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
-// The fields of a /proc/.../stat line after the command name: [0] is the
-// state, [11] utime and [12] stime in clock ticks.
-std::vector<std::string> StatFields(const std::string& stat) {
-  std::vector<std::string> fields;
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::istringstream in(stat.substr(close + 1));
-  std::string field;
-  while (in >> field) fields.push_back(field);
-  return fields;
-}
 
 std::string Ticks(const std::string& ticks) {
   static const long perSecond = ::sysconf(_SC_CLK_TCK);
@@ -69,7 +38,7 @@ void Text(ResponseWriter& w, const std::string& body) {
 
 std::string ProcessPage() {
   std::string out = "process\n";
-  std::istringstream status(ReadFile("/proc/self/status"));
+  std::istringstream status(ReadProcFile("/proc/self/status"));
   std::string line;
   for (const char* key :
        {"Name:", "State:", "Pid:", "VmPeak:", "VmSize:", "VmHWM:", "VmRSS:", "RssAnon:", "Threads:",
@@ -84,7 +53,7 @@ std::string ProcessPage() {
       }
     }
   }
-  auto stat = StatFields(ReadFile("/proc/self/stat"));
+  auto stat = StatFields(ReadProcFile("/proc/self/stat"));
   if (stat.size() > 12) {
     out += fmt::format("  {:<28} {}\n", "user CPU:", Ticks(stat[11]));
     out += fmt::format("  {:<28} {}\n", "system CPU:", Ticks(stat[12]));
@@ -101,9 +70,9 @@ std::string ThreadsPage() {
                                 "tid", "name", "state", "user", "system");
   for (const auto& tid : tids) {
     const std::string dir = "/proc/self/task/" + tid;
-    std::string name = ReadFile(dir + "/comm");
+    std::string name = ReadProcFile(dir + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    auto stat = StatFields(ReadFile(dir + "/stat"));
+    auto stat = StatFields(ReadProcFile(dir + "/stat"));
     if (stat.size() <= 12) continue;  // the thread ended meanwhile
     out += fmt::format("  {:>8}  {:<16} {:<5} {:>10} {:>10}\n", tid, name, stat[0], Ticks(stat[11]),
                        Ticks(stat[12]));

@@ -20,6 +20,7 @@
 #include "src/providers/registry.h"
 #include "src/rest/http_rest.h"
 #include "src/security/keys.h"
+#include "src/service/process_stats.h"
 
 namespace tessaline::service {
 namespace {
@@ -184,6 +185,11 @@ int Service::Main() {
 
   Data().Infof("Tessaline Data Service in action...");
 
+  processMetrics_ = platform::metrics::AddSource([build = build] {
+    std::vector<platform::metrics::SampledFamily> families = ProcessMetrics();
+    families.push_back(BuildInfoMetric(build));
+    return families;
+  });
   // Read before the listener can answer /ready.
   readyRequirements_ = ReadinessRequirements::FromEnvironment();
   DiagnosticsOptions diagnostics;
@@ -289,6 +295,13 @@ int Service::Main() {
   });
   limitsMetrics_ = platform::metrics::AddSource([rest] { return LimitMetrics(*rest); });
   auto probes = BuildProbes();
+  systemd_ =
+      SystemdWatch::FromEnvironment({[rest] { return rest->WaitForListener(); },
+                                     [this](std::uint16_t port, std::chrono::milliseconds timeout) {
+                                       if (platform::Status s = RestAnswers(port, timeout); !s.ok())
+                                         return s;
+                                       return cal_->PoolsAnswer(timeout);
+                                     }});
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -302,7 +315,12 @@ int Service::Main() {
   // closed it. A shutdown that began during start-up closes nothing that
   // has not been started, so serving is skipped.
   platform::Status served = platform::Ok();
-  if (!stopping) served = rest->Do();
+  if (!stopping) {
+    // Its thread waits for the listener that Do binds; a Do that is skipped
+    // binds nothing, so it is not started then.
+    systemd_->Start();
+    served = rest->Do();
+  }
 
   std::unique_lock lock(mu_);
   if (stopping_) {
@@ -370,6 +388,7 @@ void Service::Shutdown() {
     cv_.wait(lock, [&] { return serving_; });
     rest = rest_;
   }
+  systemd_->Stopping();
 
   // Returns once the sweep has taken it: in its hourly wait or between two
   // rows, after the deletion in progress.

@@ -17,7 +17,8 @@
 // progress finish), the encryption-policy consumer, the cloud layer, the
 // database, the diagnostics listener, and the sweep's acknowledgement. Later
 // signals stay blocked and so change nothing. Main returns 0 once serving has
-// ended and the shutdown has finished.
+// ended and the shutdown has finished. Under systemd, READY=1 follows the
+// REST listener's bind and STOPPING=1 opens the shutdown (systemd_watch.h).
 
 #include <pthread.h>
 #include <signal.h>
@@ -36,8 +37,10 @@
 #include "src/rest/request_trace.h"
 #include "src/rest/source_networks.h"
 #include "src/service/diagnostics.h"
+#include "src/service/process_stats.h"
 #include "src/service/readiness.h"
 #include "src/service/sweep.h"
+#include "src/service/systemd_watch.h"
 
 namespace tessaline::cal {
 class CAL;
@@ -119,6 +122,8 @@ class Service {
 
   // The sweep's settings (the period is one hour).
   SweepOptions sweepOptions;
+  // What /metrics names as the running build (the program's --version).
+  BuildDescription build;
 
  private:
   void RegisterSignals();
@@ -142,6 +147,10 @@ class Service {
   ReadinessRequirements readyRequirements_;
   // The admission limits' figures in /metrics.
   platform::metrics::SourceHandle limitsMetrics_;
+  // The process figures and the build in /metrics.
+  platform::metrics::SourceHandle processMetrics_;
+  // READY=1, the watchdog and STOPPING=1 for systemd; set before serving_.
+  std::unique_ptr<SystemdWatch> systemd_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -4,7 +4,8 @@
 //
 //   tessaline-data                        run the service
 //   tessaline-data --help                 usage and the settings that matter
-//   tessaline-data --version              "tessaline-data <version>"
+//   tessaline-data --version              "tessaline-data <version>", then
+//                                         "commit <git describe>"
 //   tessaline-data --settings-reference   every setting as a Markdown table
 //
 // Any other argument is refused with the usage line on standard error and
@@ -15,10 +16,7 @@
 
 #include "src/platform/settings_catalog.h"
 #include "src/service/lifecycle.h"
-
-#ifndef TESSALINE_VERSION
-#error "TESSALINE_VERSION is set by the build (the project version)"
-#endif
+#include "tessaline_build_description.h"
 
 namespace {
 
@@ -34,7 +32,7 @@ void PrintHelp() {
       "after a fatal start-up failure.\n"
       "\nOptions:\n"
       "  --help                this text\n"
-      "  --version             the program's version\n"
+      "  --version             the program's version and the commit it was built from\n"
       "  --settings-reference  every setting, its default and meaning (Markdown)\n"
       "\nSettings (environment):\n",
       stdout);
@@ -56,7 +54,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       PrintHelp();
     } else if (arg == "--version") {
-      std::printf("tessaline-data %s\n", TESSALINE_VERSION);
+      std::printf("tessaline-data %s\ncommit %s\n", TESSALINE_BUILD_VERSION,
+                  TESSALINE_BUILD_COMMIT);
     } else if (arg == "--settings-reference") {
       std::fputs(tessaline::platform::settings::MarkdownTable().c_str(), stdout);
     } else {
@@ -69,5 +68,6 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? status : 1;
   }
   tessaline::service::Service service;
+  service.build = {TESSALINE_BUILD_VERSION, TESSALINE_BUILD_COMMIT};
   tessaline::service::ExitProcess(service.Main());
 }

@@ -5,13 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/service_process.h"
 
@@ -105,7 +111,78 @@ class SlowUploads {
   std::vector<std::thread> threads_;
 };
 
+// A datagram socket at a path of its own, which a service started with
+// NOTIFY_SOCKET naming it sends its systemd notices to.
+class NotifySocket {
+ public:
+  NotifySocket() : path_("/tmp/tessaline-notify-" + std::to_string(::getpid()) + ".sock") {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  // The next notice, or nothing when `limit` passes first.
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 using LifecycleTest = E2ETest;
+
+// Under a Type=notify unit: READY=1 once the REST listener accepts,
+// WATCHDOG=1 at half the watchdog interval while the service serves, and
+// STOPPING=1 when SIGTERM starts the shutdown, after which nothing more.
+TEST_F(LifecycleTest, SystemdHearsReadyWatchdogAndStopping) {
+  NotifySocket notify;
+  ASSERT_TRUE(notify.ok());
+  ServiceProcess service(*instance_,
+                         {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "2000000"}});
+  service.Start();
+  const std::optional<std::string> ready = notify.Next(120s);
+  ASSERT_TRUE(ready.has_value()) << service.Log();
+  EXPECT_EQ(*ready, "READY=1\nSTATUS=Serving on port " + instance_->Get("DATA_SERVER_PORT"));
+  // Sent once the listener accepts: the first request after it is served.
+  EXPECT_EQ(Post(instance_->Url("/api/v1/data/isalive"), "", {}).status, 200);
+
+  // Two notices a second apart (half of WATCHDOG_USEC), give or take.
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(notify.Next(10s).value_or("<none>"), "WATCHDOG=1") << i;
+  }
+  const auto twoPeriods = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(twoPeriods, 1500ms) << "notices come faster than every second";
+
+  service.Signal(SIGTERM);
+  std::vector<std::string> notices;
+  while (notices.empty() || notices.back() != "STOPPING=1") {
+    std::optional<std::string> next = notify.Next(30s);
+    ASSERT_TRUE(next.has_value()) << service.Log();
+    notices.push_back(*next);
+    if (*next != "STOPPING=1") {
+      EXPECT_EQ(*next, "WATCHDOG=1");
+    }
+  }
+  EXPECT_EQ(service.WaitExit(), 0) << service.Log();
+  EXPECT_EQ(notify.Next(100ms), std::nullopt) << "a notice after STOPPING=1";
+}
 
 TEST_F(LifecycleTest, SigtermLetsTheUploadsInFlightFinish) {
   ServiceProcess service(*instance_);
@@ -217,9 +294,10 @@ TEST_F(LifecycleTest, TakenRESTPortEndsTheProcessWithStatus1) {
                           instance_->Get("DATA_SERVER_PORT") + ": "),
             1u)
       << service.Log();
-  EXPECT_EQ(service.Count("level=\"fatal\" msg=\"The REST listener stopped, exiting, err: listen tcp :" +
-                          instance_->Get("DATA_SERVER_PORT") + ": "),
-            1u)
+  EXPECT_EQ(
+      service.Count("level=\"fatal\" msg=\"The REST listener stopped, exiting, err: listen tcp :" +
+                    instance_->Get("DATA_SERVER_PORT") + ": "),
+      1u)
       << service.Log();
   EXPECT_EQ(service.Count("Tessaline Data Service going down..."), 0u);
 }
@@ -241,9 +319,13 @@ TEST_F(LifecycleTest, UnreachableDatabaseIsFatal) {
     std::string output;
     ASSERT_EQ(instance_->Admin({"params", "set", "loglevel", c.level}, &output), 0) << output;
     std::filesystem::remove(instance_->dir + "/service.log");
-    ServiceProcess service(*instance_);
+    NotifySocket notify;
+    ASSERT_TRUE(notify.ok());
+    ServiceProcess service(*instance_, {{"NOTIFY_SOCKET", notify.path()}});
     service.Start();
     EXPECT_EQ(service.WaitExit(180s), 1) << service.Log();
+    // systemd never hears READY=1 from a start that failed.
+    EXPECT_EQ(notify.Next(100ms), std::nullopt);
     EXPECT_EQ(service.Count("level=\"fatal\" msg=\"Error initializing DB, exiting, err: "),
               c.fatalLines)
         << service.Log();

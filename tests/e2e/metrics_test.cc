@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/e2e/service_process.h"
 
@@ -137,6 +139,11 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade) {
       {Key("tessaline_store_errors_total", {{"provider", "s3"}, {"kind", "get"}}), 1},
       {Key("tessaline_store_retries_total", {{"provider", "s3"}, {"kind", "put"}}), 0},
       {Key("tessaline_db_query_errors_total", {}), 0},
+      // Every store request is timed, the failed read too.
+      {Key("tessaline_store_request_duration_seconds_count", {{"provider", "s3"}, {"kind", "put"}}),
+       2},
+      {Key("tessaline_store_request_duration_seconds_count", {{"provider", "s3"}, {"kind", "get"}}),
+       2},
       {Key("tessaline_admission_refusals_total", {{"limit", "chunk_requests"}}), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(delta(c.key), c.moved) << c.key;
@@ -150,6 +157,76 @@ TEST_F(MetricsTest, CountersMoveByExactlyTheRequestsMade) {
   EXPECT_EQ(Value(after, Key("tessaline_buffer_pool_buffers_in_use", {})), 0);
   EXPECT_GE(Value(after, Key("tessaline_db_connections_open", {})), 1);
   EXPECT_EQ(after.count(Key("tessaline_sweep_passes_total", {})), 1u);
+
+  // The time spent: each timed store request and statement took some, and
+  // less than the whole test; the uploads inserted rows and the downloads
+  // selected them.
+  for (const std::string& family :
+       {Key("tessaline_store_request_duration_seconds_sum", {{"provider", "s3"}, {"kind", "put"}}),
+        Key("tessaline_store_request_duration_seconds_sum", {{"provider", "s3"}, {"kind", "get"}}),
+        Key("tessaline_db_query_duration_seconds_sum", {{"operation", "insert"}}),
+        Key("tessaline_db_query_duration_seconds_sum", {{"operation", "select"}})}) {
+    EXPECT_GT(delta(family), 0) << family;
+    EXPECT_LT(delta(family), 60) << family;
+  }
+  EXPECT_GE(delta(Key("tessaline_db_query_duration_seconds_count", {{"operation", "insert"}})), 2);
+  EXPECT_GE(delta(Key("tessaline_db_query_duration_seconds_count", {{"operation", "select"}})), 2);
+  // A histogram's largest bucket holds every observation.
+  EXPECT_EQ(Value(after, Key("tessaline_store_request_duration_seconds_bucket",
+                             {{"provider", "s3"}, {"kind", "put"}, {"le", "+Inf"}})),
+            Value(after, Key("tessaline_store_request_duration_seconds_count",
+                             {{"provider", "s3"}, {"kind", "put"}})));
+}
+
+// The program's first words on --version: "tessaline-data <version>" and
+// "commit <commit>".
+std::pair<std::string, std::string> VersionOfTheProgram() {
+  std::string out;
+  FILE* pipe = ::popen(TESSALINE_DATA_BIN " --version", "r");
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  std::istringstream lines(out);
+  std::string program, version, word, commit;
+  lines >> program >> version >> word >> commit;
+  return {version, word == "commit" ? commit : ""};
+}
+
+// What is running and how the process is doing: the build, and the standard
+// process figures read at the scrape.
+TEST_F(MetricsTest, BuildAndProcessFamilies) {
+  const Samples before = Scrape();
+  const std::uint32_t tier =
+      static_cast<std::uint32_t>(std::stoul(instance_->Get("PLAIN_TIER_ID")));
+  const std::string chunk = Bytes(300000, 9);
+  ASSERT_EQ(Call(kUpload, chunk, {UploadArg(1, tier, Md5Base64(chunk))}).status, 200);
+  const Samples after = Scrape();
+
+  const auto [version, commit] = VersionOfTheProgram();
+  ASSERT_FALSE(commit.empty());
+  EXPECT_EQ(Value(after, Key("tessaline_build_info", {{"version", version}, {"commit", commit}})),
+            1);
+  std::size_t infos = 0;
+  for (const auto& [key, value] : after) infos += key.rfind("tessaline_build_info{", 0) == 0;
+  EXPECT_EQ(infos, 1u);
+
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = Value(after, Key("process_start_time_seconds", {}));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 600) << "the service started in this test";
+  EXPECT_EQ(started, Value(before, Key("process_start_time_seconds", {})));
+  EXPECT_GE(Value(after, Key("process_resident_memory_bytes", {})), 4 << 20);
+  EXPECT_GE(Value(after, Key("process_virtual_memory_bytes", {})),
+            Value(after, Key("process_resident_memory_bytes", {})));
+  // The connections to the peers and the listeners, within the limit.
+  EXPECT_GE(Value(after, Key("process_open_fds", {})), 5);
+  EXPECT_LT(Value(after, Key("process_open_fds", {})), Value(after, Key("process_max_fds", {})));
+  // The workers of the four pools at least.
+  EXPECT_GE(Value(after, Key("process_threads", {})), 200 + 50 + 10);
+  EXPECT_GT(Value(after, Key("process_cpu_seconds_total", {})), 0);
+  EXPECT_GE(Value(after, Key("process_cpu_seconds_total", {})),
+            Value(before, Key("process_cpu_seconds_total", {})));
 }
 
 TEST_F(MetricsTest, ReadyOnAHealthyStack) {

@@ -534,9 +534,14 @@ namespace {
 
 // Store operations in /metrics, by provider and kind (the HTTP method): one
 // per exchange, an error when it did not end with a 2xx answer (a 404 on a
-// HEAD included: the figure counts answers, not their meaning), and its
-// retries.
+// HEAD included: the figure counts answers, not their meaning), its retries,
+// and its duration from the first try to the last answer (backoff waits
+// included: what the caller waited for).
 struct StoreFamilies {
+  platform::metrics::HistogramFamily duration{
+      "tessaline_store_request_duration_seconds",
+      "Time of requests to the stores, from the first try to the last answer.",
+      platform::metrics::LatencyBuckets()};
   platform::metrics::CounterFamily operations{"tessaline_store_operations_total",
                                               "Requests to the stores, retries not counted."};
   platform::metrics::CounterFamily errors{
@@ -551,6 +556,7 @@ void CountExchange(std::string_view provider, const std::string& method, const E
   const std::string kind = platform::ToLower(method);
   const platform::metrics::Labels labels{{"provider", std::string(provider)}, {"kind", kind}};
   families.operations.With(labels).Inc();
+  families.duration.With(labels).Observe(std::chrono::duration<double>(exchange.elapsed).count());
   if (!exchange.Succeeded()) families.errors.With(labels).Inc();
   if (exchange.attempts > 1) {
     families.retries.With(labels).Inc(static_cast<double>(exchange.attempts - 1));

@@ -112,7 +112,9 @@ mandir=$(dirname "$bindir")/share/man
 for entry in "$root tessaline-data 8" "$root tessaline-admin 1" "$agentroot tessaline-agent 1"; do
   read -r r program section <<<"$entry"
   out=$("$r$bindir/$program" --version 2>&1)
-  [[ $? -eq 0 && $out == "$program $version" ]] || fail "$r$bindir/$program --version: '$out'"
+  # The service's second line names the commit.
+  [[ $? -eq 0 && ${out%%$'\n'*} == "$program $version" ]] ||
+    fail "$r$bindir/$program --version: '$out'"
   page=$r$mandir/man$section/$program.$section.gz
   if [[ ! -f $page ]]; then
     fail "no manual page $mandir/man$section/$program.$section.gz"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every program answers --version with the one line "<program> <version>"
-# and --help with its usage, both with exit status 0 and nothing on standard
+# Every program answers --version with the line "<program> <version>" (the
+# service adds a second, "commit <git describe or version>") and --help with its usage, both with exit status 0 and nothing on standard
 # error. The service refuses any other argument (or a second one) with its
 # usage line on standard error and exit status 2, before anything starts; the
 # tools name their exit statuses in --help and end a command line that does
@@ -32,7 +32,10 @@ run() {
 for prog in "$@"; do
   name=$(basename "$prog")
   run "$prog" --version
-  [[ $rc -eq 0 && $out == "$name $version" && -z $err ]] ||
+  expected="$name $version"
+  [[ $name == tessaline-data ]] && expected+=$'\n'"commit ?*"
+  # shellcheck disable=SC2053 # the commit line is a pattern
+  [[ $rc -eq 0 && $out == $expected && $out != *"commit "*[[:space:]]* && -z $err ]] ||
     fail "$name --version: status $rc, output '$out', errors '$err'"
   run "$prog" --help
   [[ $rc -eq 0 && $out == *"Usage: $name"* && $out == *"Settings (environment):"* && -z $err ]] ||

@@ -361,6 +361,28 @@ TEST(WorkerPoolTest, StopDropsPendingTasksAndWaitsForRunningOnes) {
   EXPECT_TRUE(pool->shutdownCompleted());
 }
 
+// The dispatcher answers a ping while the pool runs, also with every worker
+// busy and tasks pending (a pool at full load is serving), and not before Do
+// or once Stop has begun.
+TEST(WorkerPoolTest, DispatcherAnswersWhileRunningEvenWithEveryWorkerBusy) {
+  using std::chrono::milliseconds;
+  Recorder recorder;
+  auto tasks = MakeTasks(3, recorder);
+  auto pool = NewWorkerPool(2);
+  EXPECT_FALSE(pool->DispatcherAnswers(milliseconds(50))) << "answered before Do";
+  pool->Do("data");
+  AtExit cleanup([&] { OpenAll(tasks); });
+  EXPECT_TRUE(pool->DispatcherAnswers(milliseconds(5000)));
+  Submit(*pool, tasks, 0, 3);
+  ASSERT_TRUE(recorder.WaitStarted(2));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(pool->DispatcherAnswers(milliseconds(5000))) << "ping " << i << " at full load";
+  }
+  OpenAll(tasks);
+  pool->Stop();
+  EXPECT_FALSE(pool->DispatcherAnswers(milliseconds(50))) << "answered after Stop";
+}
+
 // The tasks waiting for a worker are bounded: one more is refused at once with
 // a 503 code and never runs, and room opens again as workers take tasks.
 TEST(WorkerPoolTest, WaitingTasksAreBounded) {
