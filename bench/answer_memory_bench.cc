@@ -11,9 +11,6 @@
 //
 //   answer_memory_bench [--store s3|azure|gcs]...
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include "bench/proc_memory.h"
 #include "src/platform/context.h"
 #include "src/providers/registry.h"
+#include "tests/integration/providers/gcs_env.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace tessaline::bench {
@@ -48,19 +46,6 @@ std::string Repeated(const std::string& open, const std::string& element, const 
   std::string out = open;
   while (out.size() + element.size() + close.size() <= bytes) out += element;
   return out + close;
-}
-
-std::string KeyFile() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return nlohmann::json{{"type", "service_account"},
-                        {"project_id", "proj-1"},
-                        {"private_key", std::string(data, static_cast<std::size_t>(n))},
-                        {"client_email", "bench@example.iam.gserviceaccount.com"}}
-      .dump();
 }
 
 struct Store {
@@ -200,7 +185,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--store") == 0) only.push_back(argv[++i]);
   }
-  const std::string keyFile = KeyFile();
+  const std::string keyFile = tessaline::providers::testing::KeyFile(
+      tessaline::providers::testing::TestKey::Generate(), "proj-1", "https://oauth2.example/token");
   std::printf("%-6s %-34s %10s %8s\n", "store", "answer", "peak MiB", "failed");
   for (const Store& store : Stores()) {
     if (!only.empty() && std::find(only.begin(), only.end(), store.name) == only.end()) continue;

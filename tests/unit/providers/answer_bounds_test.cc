@@ -7,10 +7,6 @@
 // client speaks: http and https, nothing else curl knows.
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <functional>
 #include <memory>
@@ -25,6 +21,7 @@
 #include "src/providers/http/xml.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/s3_client.h"
+#include "tests/integration/providers/gcs_env.h"
 #include "tests/support/tcp_proxy.h"
 
 namespace tessaline::providers {
@@ -33,6 +30,10 @@ namespace {
 using platform::Context;
 using tessaline::testing::HttpAnswer;
 using tessaline::testing::TcpProxy;
+
+// The GCS client in these tests never asks for a token: the fake store stands
+// where an emulator would.
+constexpr const char* kTokenUri = "https://oauth2.example/token";
 
 constexpr std::size_t kSixteenMiB = 16 << 20;
 
@@ -100,21 +101,6 @@ TEST(DocumentBoundsTest, JsonOverItsBoundsIsRefused) {
   }
 }
 
-// A service-account key file with a fresh RSA key, for a GCS client that
-// never asks for a token (the fake store stands where an emulator would).
-std::string KeyFileForTest() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return nlohmann::json{{"type", "service_account"},
-                        {"project_id", "proj-1"},
-                        {"private_key", std::string(data, static_cast<std::size_t>(n))},
-                        {"client_email", "bounds@example.iam.gserviceaccount.com"}}
-      .dump();
-}
-
 // One store's listing, pointed at the fake store: the error it returns, or
 // "" on success.
 struct Store {
@@ -160,7 +146,7 @@ std::vector<Store> Stores() {
        [](std::size_t bytes) { return Repeated(R"({"items":[)", "{},", "{}]}", bytes); },
        [](const TcpProxy& fake) {
          gcs::GcsClientConfig config;
-         config.keyFile = KeyFileForTest();
+         config.keyFile = testing::KeyFile(testing::TestKey::Generate(), "proj-1", kTokenUri);
          auto emulator = gcs::EmulatorEndpoint(fake.Address());
          if (!emulator.ok()) return "endpoint: " + emulator.error().Error();
          config.endpoint = *emulator;
