@@ -23,6 +23,8 @@
 namespace tessaline::rest {
 namespace {
 
+using testing::PieceBody;
+
 using namespace std::chrono_literals;
 using testing::Curl;
 using testing::ErrorBody;
@@ -280,29 +282,6 @@ TEST_F(ChunkRoutesTest, UploadBodyReadTimeOutIsReadingError) {
   EXPECT_EQ(testing::BodyOf(*response),
             ErrorBody(kUnmarshal, kUnmarshalMsg, "Error reading the data, i/o timeout"));
 }
-
-// A request over a body held in memory, read in pieces of at most `piece`
-// bytes; after `failAfter` bytes every read fails.
-class PieceBody : public BodySource {
- public:
-  PieceBody(std::string body, std::size_t piece,
-            std::size_t failAfter = std::numeric_limits<std::size_t>::max())
-      : body_(std::move(body)), piece_(piece), failAfter_(failAfter) {}
-  platform::Result<std::size_t> Read(char* dst, std::size_t size) override {
-    if (pos_ >= failAfter_) return platform::ErrorT::Plain("connection reset by peer");
-    std::size_t n = std::min({size, piece_, body_.size() - pos_, failAfter_ - pos_});
-    std::memcpy(dst, body_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::size_t Position() const { return pos_; }
-
- private:
-  std::string body_;
-  std::size_t piece_;
-  std::size_t failAfter_;
-  std::size_t pos_ = 0;
-};
 
 std::string RandomBytes(std::size_t n) {
   std::mt19937 gen(static_cast<unsigned>(n));

@@ -15,9 +15,12 @@
 
 #include "src/rest/handlers/chunk_handlers.h"
 #include "tests/unit/rest/delete_body_reference.h"
+#include "tests/unit/rest/test_http.h"
 
 namespace tessaline::rest {
 namespace {
+
+using testing::PieceBody;
 
 // A decoded record as one line: "run=R [{a} {b}]", or "error: TEXT".
 template <class T>
@@ -353,28 +356,6 @@ TEST(DeleteBodyTest, HostileBodies) {
     EXPECT_EQ(Outcome(del), c.del);
   }
 }
-
-// A request over a body held in memory, read in pieces of at most `piece`
-// bytes; after `failAfter` bytes every read fails.
-class PieceBody : public BodySource {
- public:
-  PieceBody(std::string body, std::size_t piece, std::size_t failAfter)
-      : body_(std::move(body)), piece_(piece), failAfter_(failAfter) {}
-  platform::Result<std::size_t> Read(char* dst, std::size_t size) override {
-    if (pos_ >= failAfter_) return platform::ErrorT::Plain("connection reset by peer");
-    std::size_t n = std::min({size, piece_, body_.size() - pos_, failAfter_ - pos_});
-    std::memcpy(dst, body_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::size_t Position() const { return pos_; }
-
- private:
-  std::string body_;
-  std::size_t piece_;
-  std::size_t failAfter_;
-  std::size_t pos_ = 0;
-};
 
 // The body as the handlers read it: in pieces, up to the limit, a failed
 // read winning over whatever the bytes before it decode to.

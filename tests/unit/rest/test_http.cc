@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -193,6 +194,14 @@ void EchoLength(ResponseWriter& w, Request& r) {
     return;
   }
   w.Write("got " + std::to_string(body->size()));
+}
+
+platform::Result<std::size_t> PieceBody::Read(char* dst, std::size_t size) {
+  if (pos_ >= failAfter_) return platform::ErrorT::Plain("connection reset by peer");
+  std::size_t n = std::min({size, piece_, body_.size() - pos_, failAfter_ - pos_});
+  std::memcpy(dst, body_.data() + pos_, n);
+  pos_ += n;
+  return n;
 }
 
 }  // namespace tessaline::rest::testing

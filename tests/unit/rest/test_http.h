@@ -3,6 +3,8 @@
 // thread, a libcurl client, and a raw-socket client for malformed input.
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +88,23 @@ class RawClient {
 int StatusOf(const std::string& response);
 // The body of a raw response text.
 std::string BodyOf(const std::string& response);
+
+// A body held in memory, read in pieces of at most `piece` bytes; after
+// `failAfter` bytes every read fails.
+class PieceBody : public BodySource {
+ public:
+  PieceBody(std::string body, std::size_t piece,
+            std::size_t failAfter = std::numeric_limits<std::size_t>::max())
+      : body_(std::move(body)), piece_(piece), failAfter_(failAfter) {}
+  platform::Result<std::size_t> Read(char* dst, std::size_t size) override;
+  std::size_t Position() const { return pos_; }
+
+ private:
+  std::string body_;
+  std::size_t piece_;
+  std::size_t failAfter_;
+  std::size_t pos_ = 0;
+};
 
 // A handler that reads the whole body and answers "got N" or, when the read
 // fails, 400 with the read error's text.
