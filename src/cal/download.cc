@@ -88,8 +88,12 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
       detail::ProviderFromContext(ctx, this->provider, "DownloadObjectTask", clog::op::kDownload);
   if (!provider.ok()) return FetchFailure(provider.error());
   Log().Debugf("{} ChunkID: {}\n", "DownloadObjectTask", chunkID);
+  // A plain chunk is answered with the SHA-256 of the stored bytes, taken
+  // as they arrive; a sealed one with that of its plaintext.
+  const providers::BodyDigests digests =
+      row->KeyID != 0 ? providers::BodyDigests::kMd5 : providers::BodyDigests::kMd5AndSha256;
   Result<DownloadObjectOutput> fetched = (*provider)->GetObject(
-      ctx, row->Target, row->Bucket, row->Size, row->ObjectID.String(), chunkID);
+      ctx, row->Target, row->Bucket, row->Size, row->ObjectID.String(), chunkID, digests);
   if (!fetched.ok()) return FetchFailure(fetched.error());
 
   // The stored checksum is that of the stored bytes, so damage shows here,
@@ -110,7 +114,8 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   if (row->KeyID != 0) return Open(std::move(buf), row->KeyID);
 
   DownloadObjectOutput out;
-  out.Checksum = security::Sha256Hex(buf.span());
+  out.Checksum = fetched->BodySHA256.empty() ? security::Sha256Hex(buf.span())
+                                             : std::move(fetched->BodySHA256);
   out.BufPtr = std::move(buf);
   out.Data = out.BufPtr.span();
   return out;

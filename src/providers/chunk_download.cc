@@ -7,9 +7,17 @@
 
 namespace tessaline::providers {
 
+ChunkSink::ChunkSink(BodyDigests digests) : digests_(digests) {
+  if (digests_ == BodyDigests::kMd5AndSha256)
+    sha256_.emplace(security::StreamDigest::Kind::kSha256);
+}
+
 void ChunkSink::Reset() {
   count_ = 0;
   md5_ = security::StreamDigest(security::StreamDigest::Kind::kMd5);
+  sha256_.reset();
+  if (digests_ == BodyDigests::kMd5AndSha256)
+    sha256_.emplace(security::StreamDigest::Kind::kSha256);
 }
 
 bool ChunkSink::Begin(const http::ResponseHead& head) {
@@ -21,7 +29,10 @@ bool ChunkSink::Begin(const http::ResponseHead& head) {
 std::size_t ChunkSink::Write(std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
   std::memcpy(buffer_.data() + count_, bytes.data(), n);
-  md5_.Update({buffer_.data() + count_, n});
+  // Both digests read the piece while it is still in cache.
+  const std::span<const std::uint8_t> kept{buffer_.data() + count_, n};
+  md5_.Update(kept);
+  if (sha256_) sha256_->Update(kept);
   count_ += n;
   return n;
 }
@@ -30,13 +41,16 @@ Download ChunkSink::Take(std::string checksum) {
   // An empty body never reaches Begin.
   if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
   (void)buffer_.resize(count_);
-  return Download{std::move(buffer_), std::move(checksum), md5_.Text()};
+  return Download{std::move(buffer_), std::move(checksum), md5_.Text(),
+                  sha256_ ? sha256_->Text() : std::string()};
 }
 
 CheckedChunkSink::CheckedChunkSink(std::string_view checksumHeader, const std::string& key,
                                    const std::string& chunkID, std::uint64_t expectedSize,
-                                   std::function<void(const std::string&)> logRefusal)
-    : checksumHeader_(checksumHeader),
+                                   std::function<void(const std::string&)> logRefusal,
+                                   BodyDigests digests)
+    : ChunkSink(digests),
+      checksumHeader_(checksumHeader),
       key_(key),
       chunkID_(chunkID),
       expectedSize_(expectedSize),

@@ -15,17 +15,20 @@
 #include "src/platform/buffer_pool.h"
 #include "src/platform/error.h"
 #include "src/providers/http/message.h"
+#include "src/providers/provider.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers {
 
 // A downloaded object: the pool buffer holding its bytes (size() = bytes
 // read), the checksum text the store keeps with it (empty when it has
-// none), and the Base64 MD5 of the bytes read.
+// none), the Base64 MD5 of the bytes read, and their hex SHA-256 when the
+// sink was asked for it (empty otherwise).
 struct Download {
   platform::PooledBuffer buffer;
   std::string checksum;
   std::string bytesMd5;
+  std::string bytesSha256;
 };
 
 // Reads an answer's body into a pool buffer, taken once an accepted answer
@@ -34,13 +37,15 @@ struct Download {
 // keeps. A store refines it with the checks of its answer head.
 class ChunkSink : public http::BodySink {
  public:
+  explicit ChunkSink(BodyDigests digests = BodyDigests::kMd5);
+
   void Reset() override;
   bool Begin(const http::ResponseHead& head) override;
   std::size_t Write(std::span<const std::uint8_t> bytes) override;
 
   std::size_t count() const { return count_; }
   // The buffer (one is taken if no body arrived) with `count()` bytes in
-  // use, and the MD5 of those bytes; once, at the end.
+  // use, and the digests of those bytes; once, at the end.
   Download Take(std::string checksum);
 
  protected:
@@ -54,7 +59,9 @@ class ChunkSink : public http::BodySink {
  private:
   platform::PooledBuffer buffer_;
   std::size_t count_ = 0;
+  BodyDigests digests_;
   security::StreamDigest md5_{security::StreamDigest::Kind::kMd5};
+  std::optional<security::StreamDigest> sha256_;
 };
 
 // A ChunkSink that refuses, before its body is read, an object shorter than
@@ -65,7 +72,8 @@ class CheckedChunkSink : public ChunkSink {
  public:
   CheckedChunkSink(std::string_view checksumHeader, const std::string& key,
                    const std::string& chunkID, std::uint64_t expectedSize,
-                   std::function<void(const std::string&)> logRefusal);
+                   std::function<void(const std::string&)> logRefusal,
+                   BodyDigests digests = BodyDigests::kMd5);
 
   void Reset() override;
   // The head checks, once per try. False when the object is refused

@@ -48,6 +48,12 @@ struct Credentials {
   std::string Token;        // temporary security token; always empty in this service
 };
 
+// Which digests a download takes beyond the MD5 every download is checked
+// by: the SHA-256 a plain chunk is answered with, taken while its bytes
+// arrive so that nothing reads the buffer a second time. A sealed chunk is
+// answered with the SHA-256 of its plaintext, so its download takes none.
+enum class BodyDigests { kMd5, kMd5AndSha256 };
+
 // The result of a download. The provider fills BufPtr (a pool buffer whose
 // size() is the number of bytes read) and Checksum (the Base64 MD5 text stored
 // with the object); Err and Data are left empty for the caller. The provider
@@ -60,6 +66,9 @@ struct DownloadObjectOutput {
   // The Base64 MD5 of BufPtr's bytes, taken by the provider while they
   // arrived; empty when it did not take it.
   std::string BodyMD5;
+  // The hex SHA-256 of BufPtr's bytes, taken likewise when the caller asked
+  // for it (BodyDigests::kMd5AndSha256); empty otherwise.
+  std::string BodySHA256;
 };
 
 // A container-name check against a stored cloud account (the validation
@@ -80,10 +89,17 @@ class ProviderInterf {
   virtual ~ProviderInterf() = default;
 
   // Fetches `key` from `bucket` into a pool buffer. `expectedSize` is the
-  // length the caller expects; `chunkID` is used in messages only.
+  // length the caller expects; `chunkID` is used in messages only;
+  // `digests` says whether the SHA-256 is taken beside the MD5.
   virtual platform::Result<DownloadObjectOutput> GetObject(
       const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& bucket,
-      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) = 0;
+      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID,
+      BodyDigests digests) = 0;
+  platform::Result<DownloadObjectOutput> GetObject(
+      const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& bucket,
+      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) {
+    return GetObject(ctx, cloudAccountID, bucket, expectedSize, key, chunkID, BodyDigests::kMd5);
+  }
 
   // Stores `data` as `key` in `bucket`, with its checksum metadata.
   // `md5Base64`, when not empty, is the Base64 MD5 of `data` that the caller

@@ -36,9 +36,10 @@ clog::LogFields AzureLog(const ErrorT& err,
 // refused blob's body is never read; the metadata comes back as the client
 // library hands it, under "Md5chksum".
 CheckedChunkSink DownloadSink(const std::string& key, const std::string& chunkID,
-                              std::uint64_t expectedSize) {
-  return CheckedChunkSink("x-ms-meta-md5chksum", key, chunkID, expectedSize,
-                          [](const std::string& refusal) { AzureLog().Errorf("{}", refusal); });
+                              std::uint64_t expectedSize, BodyDigests digests) {
+  return CheckedChunkSink(
+      "x-ms-meta-md5chksum", key, chunkID, expectedSize,
+      [](const std::string& refusal) { AzureLog().Errorf("{}", refusal); }, digests);
 }
 
 }  // namespace
@@ -122,13 +123,11 @@ Result<Download> AzblobConnecter::DownloadObject(const Context& ctx, const std::
 //    match for chunkid ..." (a body longer than the buffer, a short body);
 // 5. when the count matches but reading failed otherwise: "Error fetching the
 //    object ... Read response from cloud store failed."
-Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
-                                                            const std::string& container,
-                                                            const std::string& key,
-                                                            const std::string& chunkID,
-                                                            std::uint64_t expectedSize) const {
+Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(
+    const Context& ctx, TimeOut timeOut, const std::string& container, const std::string& key,
+    const std::string& chunkID, std::uint64_t expectedSize, BodyDigests digests) const {
   const Context op = ctx.WithTimeout(timeOut);
-  CheckedChunkSink sink = DownloadSink(key, chunkID, expectedSize);
+  CheckedChunkSink sink = DownloadSink(key, chunkID, expectedSize, digests);
   Result<GetResult> got = session_.client->GetBlob(op, container, key, sink);
   if (!got.ok()) {
     AzureLog(got.error()).Errorf("DownloadObject request's failed, {}", got.error());

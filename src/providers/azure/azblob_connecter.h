@@ -79,7 +79,8 @@ class AzblobConnecter {
                                             std::uint64_t expectedSize) const;
   platform::Result<Download> DownloadObjectWithTimeOut(
       const platform::Context& ctx, TimeOut timeOut, const std::string& container,
-      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize) const;
+      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize,
+      BodyDigests digests = BodyDigests::kMd5) const;
   // Deletes the blob; a missing blob is the service's BlobNotFound error.
   platform::Status DeleteObject(const platform::Context& ctx, const std::string& container,
                                 const std::string& key) const;

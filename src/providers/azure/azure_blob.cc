@@ -138,21 +138,25 @@ Status AzureBlob::PutObject(const Context& ctx, CloudAccountIDT cloudAccountID,
                                        md5Base64);
 }
 
-Result<DownloadObjectOutput> AzureBlob::GetObject(
-    const Context& ctx, CloudAccountIDT cloudAccountID, const std::string& container,
-    std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) {
+Result<DownloadObjectOutput> AzureBlob::GetObject(const Context& ctx,
+                                                  CloudAccountIDT cloudAccountID,
+                                                  const std::string& container,
+                                                  std::uint64_t expectedSize,
+                                                  const std::string& key,
+                                                  const std::string& chunkID, BodyDigests digests) {
   AzureLog().Debugf("{} Container= {}\n", "GetObject", container);
   AzureLog().Debugf("{} ObjectID= {}\n", "GetObject", key);
   Result<std::shared_ptr<AzblobConnecter>> c =
       ConnectorFor(cloudAccountID, container, kContainerInfoMessage);
   if (!c.ok()) return std::move(c).error();
   Result<Download> d = (*c)->DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, (*c)->ContainerName(),
-                                                       key, chunkID, expectedSize);
+                                                       key, chunkID, expectedSize, digests);
   if (!d.ok()) return std::move(d).error();
   DownloadObjectOutput out;
   out.Checksum = std::move(d->checksum);
   out.BufPtr = std::move(d->buffer);
   out.BodyMD5 = std::move(d->bytesMd5);
+  out.BodySHA256 = std::move(d->bytesSha256);
   return out;
 }
 

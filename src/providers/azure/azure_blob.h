@@ -73,7 +73,9 @@ class AzureBlob : public ObjectStore, public AzblobStore {
   // ProviderInterf.
   platform::Result<DownloadObjectOutput> GetObject(
       const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& container,
-      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) override;
+      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID,
+      BodyDigests digests) override;
+  using ProviderInterf::GetObject;
   using ProviderInterf::PutObject;
   platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                              const std::string& container, const std::string& key,

@@ -142,11 +142,9 @@ Result<Download> GcsConnecter::DownloadObject(const Context& ctx, const std::str
 // Reading the bytes of the generation whose attributes were read keeps the
 // size and checksum those of the bytes returned, even when the object is
 // replaced meanwhile (the read then finds it gone, as in 4).
-Result<Download> GcsConnecter::DownloadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
-                                                         const std::string& container,
-                                                         const std::string& key,
-                                                         const std::string& chunkID,
-                                                         std::uint64_t expectedSize) const {
+Result<Download> GcsConnecter::DownloadObjectWithTimeOut(
+    const Context& ctx, TimeOut timeOut, const std::string& container, const std::string& key,
+    const std::string& chunkID, std::uint64_t expectedSize, BodyDigests digests) const {
   const Context op = ctx.WithTimeout(timeOut);
   Result<ObjectAttrs> attrs = client_->GetObject(op, container, key);
   if (!attrs.ok()) {
@@ -164,7 +162,7 @@ Result<Download> GcsConnecter::DownloadObjectWithTimeOut(const Context& ctx, Tim
   }
   const std::string checksum = attrs->md5chksum.value_or("");
 
-  ChunkSink sink;
+  ChunkSink sink(digests);
   Result<ReadResult> read = client_->ReadObject(op, container, key, attrs->generation, sink);
   if (!read.ok()) {
     GcsLog(read.error()).Errorf("DownloadObject request's failed, {}", read.error());

@@ -95,7 +95,8 @@ class GcsConnecter {
                                             std::uint64_t expectedSize) const;
   platform::Result<Download> DownloadObjectWithTimeOut(
       const platform::Context& ctx, TimeOut timeOut, const std::string& container,
-      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize) const;
+      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize,
+      BodyDigests digests = BodyDigests::kMd5) const;
   // Deletes the object as it is now: a newer object written under the same
   // name after the generation was read is left alone.
   platform::Status DeleteObject(const platform::Context& ctx, const std::string& container,

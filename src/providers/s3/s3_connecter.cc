@@ -30,9 +30,10 @@ clog::LogFields S3Log(std::source_location where = std::source_location::current
 // that need only the answer head run before the first body byte, so a
 // refused object's body is never read.
 CheckedChunkSink DownloadSink(const std::string& key, const std::string& chunkID,
-                              std::uint64_t expectedSize) {
-  return CheckedChunkSink("x-amz-meta-md5chksum", key, chunkID, expectedSize,
-                          [](const std::string& refusal) { S3Log().Errorf("{}", refusal); });
+                              std::uint64_t expectedSize, BodyDigests digests) {
+  return CheckedChunkSink(
+      "x-amz-meta-md5chksum", key, chunkID, expectedSize,
+      [](const std::string& refusal) { S3Log().Errorf("{}", refusal); }, digests);
 }
 
 }  // namespace
@@ -146,13 +147,11 @@ Result<Download> S3Connecter::DownloadObject(const Context& ctx, const std::stri
 //    match for chunkid ..." (a body longer than the buffer, a short body);
 // 5. when the count matches but reading failed otherwise: "Error fetching the
 //    object ... Read response from cloud store failed."
-Result<Download> S3Connecter::DownloadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
-                                                        const std::string& bucket,
-                                                        const std::string& key,
-                                                        const std::string& chunkID,
-                                                        std::uint64_t expectedSize) const {
+Result<Download> S3Connecter::DownloadObjectWithTimeOut(
+    const Context& ctx, TimeOut timeOut, const std::string& bucket, const std::string& key,
+    const std::string& chunkID, std::uint64_t expectedSize, BodyDigests digests) const {
   const Context op = ctx.WithTimeout(timeOut);
-  CheckedChunkSink sink = DownloadSink(key, chunkID, expectedSize);
+  CheckedChunkSink sink = DownloadSink(key, chunkID, expectedSize, digests);
   Result<GetResult> got = s3_->GetObject(op, bucket, key, sink, "DownloadObject");
   if (!got.ok()) {
     if (!got.error().IsPlain()) {

@@ -80,11 +80,10 @@ class S3Connecter {
   platform::Result<Download> DownloadObject(const platform::Context& ctx, const std::string& bucket,
                                             const std::string& key, const std::string& chunkID,
                                             std::uint64_t expectedSize) const;
-  platform::Result<Download> DownloadObjectWithTimeOut(const platform::Context& ctx,
-                                                       TimeOut timeOut, const std::string& bucket,
-                                                       const std::string& key,
-                                                       const std::string& chunkID,
-                                                       std::uint64_t expectedSize) const;
+  platform::Result<Download> DownloadObjectWithTimeOut(
+      const platform::Context& ctx, TimeOut timeOut, const std::string& bucket,
+      const std::string& key, const std::string& chunkID, std::uint64_t expectedSize,
+      BodyDigests digests = BodyDigests::kMd5) const;
   platform::Status DeleteObject(const platform::Context& ctx, const std::string& bucket,
                                 const std::string& key) const;
   platform::Status DeleteObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,

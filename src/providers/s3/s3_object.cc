@@ -153,18 +153,19 @@ Status S3Object::PutObject(const Context& ctx, CloudAccountIDT cloudAccountID,
 Result<DownloadObjectOutput> S3Object::GetObject(const Context& ctx, CloudAccountIDT cloudAccountID,
                                                  const std::string& bucket,
                                                  std::uint64_t expectedSize, const std::string& key,
-                                                 const std::string& chunkID) {
+                                                 const std::string& chunkID, BodyDigests digests) {
   S3Log().Debugf("{} Bucket= {}\n", "GetObject", bucket);
   S3Log().Debugf("{} ObjectID= {}\n", "GetObject", key);
   Result<std::shared_ptr<S3Connecter>> c = ConnectorFor(cloudAccountID, bucket);
   if (!c.ok()) return std::move(c).error();
   Result<Download> d = (*c)->DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, (*c)->BucketName(),
-                                                       key, chunkID, expectedSize);
+                                                       key, chunkID, expectedSize, digests);
   if (!d.ok()) return std::move(d).error();
   DownloadObjectOutput out;
   out.Checksum = std::move(d->checksum);
   out.BufPtr = std::move(d->buffer);
   out.BodyMD5 = std::move(d->bytesMd5);
+  out.BodySHA256 = std::move(d->bytesSha256);
   return out;
 }
 

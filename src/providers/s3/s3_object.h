@@ -77,7 +77,9 @@ class S3Object : public ObjectStore {
   // ProviderInterf.
   platform::Result<DownloadObjectOutput> GetObject(
       const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& bucket,
-      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID) override;
+      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID,
+      BodyDigests digests) override;
+  using ProviderInterf::GetObject;
   using ProviderInterf::PutObject;
   platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
                              const std::string& bucket, const std::string& key,
