@@ -42,9 +42,12 @@ ErrorT FetchFailure(const ErrorT& cause) {
 class DownloadObjectTask
     : public detail::CloudTask<const DownloadObjectInput, DownloadObjectOutput> {
  public:
+  // `row` is the chunk's journal row as the request read it just before;
+  // the task uses only what is fixed once the chunk is written (object,
+  // target, bucket, key id, size), so it does not read the row again.
   DownloadObjectTask(Context ctx, int provider, const DownloadObjectInput* arg,
-                     EncryptPolicyCache& keys, const db::SqlDB& database)
-      : CloudTask(std::move(ctx), provider, arg), keys_(keys), db_(database) {}
+                     EncryptPolicyCache& keys, db::ChunkObject row)
+      : CloudTask(std::move(ctx), provider, arg), keys_(keys), row_(std::move(row)) {}
 
   void Execute() override {
     Log().Debugf("DownloadObjectTask.Execute()");
@@ -63,26 +66,20 @@ class DownloadObjectTask
   Result<DownloadObjectOutput> Open(platform::PooledBuffer sealed, std::int64_t keyID);
 
   EncryptPolicyCache& keys_;
-  const db::SqlDB& db_;
+  const db::ChunkObject row_;
 };
 
 std::shared_ptr<DownloadObjectTask> NewDownloadObjectTask(Context ctx, int provider,
                                                           const DownloadObjectInput* arg,
                                                           EncryptPolicyCache& keys,
-                                                          const db::SqlDB& database) {
-  return std::make_shared<DownloadObjectTask>(std::move(ctx), provider, arg, keys, database);
+                                                          db::ChunkObject row) {
+  return std::make_shared<DownloadObjectTask>(std::move(ctx), provider, arg, keys, std::move(row));
 }
 
 Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   const std::string& chunkID = arg->chunk.ChunkID;
-  Result<db::UUID> id = db::UUID::Parse(chunkID);
-  if (!id.ok()) return platform::New(codes::ErrInputError, "Error decoding chunkid", id.error());
-  Result<db::ChunkObject> row = db_.RetrieveObjectfromChunk(*id);
-  if (!row.ok()) {
-    return platform::New(codes::ErrDBAccessFailed, "Error obtaining chunk details", row.error());
-  }
-  Log().Debugf("{} Queried from DB: {} {} {} {}\n", "DownloadObjectTask", row->ObjectID.String(),
-               row->Target, row->Bucket, row->KeyID);
+  Log().Debugf("{} Queried from DB: {} {} {} {}\n", "DownloadObjectTask", row_.ObjectID.String(),
+               row_.Target, row_.Bucket, row_.KeyID);
 
   auto provider =
       detail::ProviderFromContext(ctx, this->provider, "DownloadObjectTask", clog::op::kDownload);
@@ -91,9 +88,9 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   // A plain chunk is answered with the SHA-256 of the stored bytes, taken
   // as they arrive; a sealed one with that of its plaintext.
   const providers::BodyDigests digests =
-      row->KeyID != 0 ? providers::BodyDigests::kMd5 : providers::BodyDigests::kMd5AndSha256;
+      row_.KeyID != 0 ? providers::BodyDigests::kMd5 : providers::BodyDigests::kMd5AndSha256;
   Result<DownloadObjectOutput> fetched = (*provider)->GetObject(
-      ctx, row->Target, row->Bucket, row->Size, row->ObjectID.String(), chunkID, digests);
+      ctx, row_.Target, row_.Bucket, row_.Size, row_.ObjectID.String(), chunkID, digests);
   if (!fetched.ok()) return FetchFailure(fetched.error());
 
   // The stored checksum is that of the stored bytes, so damage shows here,
@@ -111,7 +108,7 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
     clog::LogFields(clog::mod::kData, clog::op::kCloudProviderOperation).Errorf("{}", message);
     return platform::New(codes::ErrObjectCorrupted, std::move(message));
   }
-  if (row->KeyID != 0) return Open(std::move(buf), row->KeyID);
+  if (row_.KeyID != 0) return Open(std::move(buf), row_.KeyID);
 
   DownloadObjectOutput out;
   out.Checksum = fetched->BodySHA256.empty() ? security::Sha256Hex(buf.span())
@@ -176,7 +173,8 @@ DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const Downlo
                             account.error());
     return out;
   }
-  auto t = NewDownloadObjectTask(std::move(task), ProviderCode(account->Type), &in, *keys_, *db_);
+  auto t = NewDownloadObjectTask(std::move(task), ProviderCode(account->Type), &in, *keys_,
+                                 std::move(*row));
   return detail::SubmitAndWait<DownloadObjectOutput>(*DownloadBrokers, std::move(t));
 }
 
