@@ -148,6 +148,22 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
 
 }  // namespace
 
+// The store's provider object was built from the account's type, so its kind
+// is the account's provider code and the account need not be read for it on
+// every download. Only an account without one in the store (its store could
+// not be built) is read, and fails as a download always failed then.
+Result<int> CAL::DownloadProviderCode(const std::optional<providers::CloudProvider>& provider,
+                                      CloudAccountIDT target) const {
+  if (provider) return static_cast<int>(provider->Kind());
+  auto account = db_->FindByIDInCloudAccountJournal(target);
+  if (!account.ok()) {
+    Log().Errorf("Error while fetching cloud account details {}", account.error().Error());
+    return platform::New(codes::ErrDBAccessFailed, "Error while fetching cloud account details",
+                         account.error());
+  }
+  return ProviderCode(account->Type);
+}
+
 DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const DownloadObjectInput& in) {
   Log().Debugf("{} Chunk {}", "CAL:ProcessDownloadObject", in.chunk.ChunkID);
   DownloadObjectOutput out;
@@ -163,18 +179,14 @@ DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const Downlo
     return out;
   }
   Context task = ctx;
-  if (std::optional<providers::CloudProvider> provider = GetCloudObjectByID(row->Target)) {
-    task = task.WithValue(providers::TaskKey::kCloudObject, std::move(*provider));
-  }
-  auto account = db_->FindByIDInCloudAccountJournal(row->Target);
-  if (!account.ok()) {
-    Log().Errorf("Error while fetching cloud account details {}", account.error().Error());
-    out.Err = platform::New(codes::ErrDBAccessFailed, "Error while fetching cloud account details",
-                            account.error());
+  std::optional<providers::CloudProvider> provider = GetCloudObjectByID(row->Target);
+  Result<int> code = DownloadProviderCode(provider, row->Target);
+  if (!code.ok()) {
+    out.Err = std::move(code).error();
     return out;
   }
-  auto t = NewDownloadObjectTask(std::move(task), ProviderCode(account->Type), &in, *keys_,
-                                 std::move(*row));
+  if (provider) task = task.WithValue(providers::TaskKey::kCloudObject, std::move(*provider));
+  auto t = NewDownloadObjectTask(std::move(task), *code, &in, *keys_, std::move(*row));
   return detail::SubmitAndWait<DownloadObjectOutput>(*DownloadBrokers, std::move(t));
 }
 
