@@ -126,7 +126,10 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
   if (!key.ok()) return FetchFailure(key.error());
   security::WipeOnExit wipeKey(*key);
   Result<std::span<std::uint8_t>> plain = security::DecryptGCM(sealed.span(), *key);
-  if (!plain.ok()) {
+  if (plain.ok()) {
+    keys_.KeyOpened(keyID, *key);
+  } else {
+    keys_.KeyFailed(keyID);
     return platform::New(
         codes::ErrObjectCorrupted,
         fmt::format("Error while decoding the data with chunk id: {}", arg->chunk.ChunkID),

@@ -188,6 +188,10 @@ Result<EncryptInfo> EncryptPolicyCache::GetEncryptInfo(const db::UUID& objectID)
 }
 
 Result<std::string> EncryptPolicyCache::GetEncryptKey(std::int64_t encID) const {
+  if (std::optional<std::string> kept = opened_.Get(encID)) {
+    Crypt().Debugf("GetEncryptKey returned {}\n", "<nil>");
+    return std::move(*kept);
+  }
   auto key = encID < 0 ? db_.GetKeyfromEncryptJournal(encID) : db_.GetKeyfromEncryptPool(encID);
   if (key.ok()) {
     Crypt().Debugf("GetEncryptKey returned {}\n", "<nil>");
@@ -196,6 +200,12 @@ Result<std::string> EncryptPolicyCache::GetEncryptKey(std::int64_t encID) const 
   }
   return key;
 }
+
+void EncryptPolicyCache::KeyOpened(std::int64_t encID, std::string_view key) const {
+  opened_.Put(encID, key);
+}
+
+void EncryptPolicyCache::KeyFailed(std::int64_t encID) const { opened_.Drop(encID); }
 
 Status EncryptPolicyCache::changedCryptPol(const mq::Message& /*message*/) {
   {

@@ -33,6 +33,7 @@
 #include "src/platform/context.h"
 #include "src/platform/mq/mq.h"
 #include "src/platform/result.h"
+#include "src/security/key_cache.h"
 
 namespace tessaline::cal {
 
@@ -92,8 +93,16 @@ class EncryptPolicyCache {
   // The id and the key for a new object.
   Result<EncryptInfo> GetEncryptInfo(const db::UUID& objectID);
   // The key stored under `encID`: per-chunk keys for negative ids, pool keys
-  // for any other.
+  // for any other. A key that has opened a seal before (KeyOpened) comes
+  // from memory; any other is read from the database.
   Result<std::string> GetEncryptKey(std::int64_t encID) const;
+  // The key of `encID` opened a seal, so it is the one stored and is kept
+  // for the next GetEncryptKey: keys never change once written. Only keys
+  // proven this way are kept, so a key row that fails to open anything is
+  // read again each time.
+  void KeyOpened(std::int64_t encID, std::string_view key) const;
+  // The key of `encID` did not open a seal: it is read again next time.
+  void KeyFailed(std::int64_t encID) const;
   // Handler of the policy topic: the next GetEncryptInfo reads the policy
   // again. The message itself is not used.
   Status changedCryptPol(const platform::mq::Message& message);
@@ -126,6 +135,11 @@ class EncryptPolicyCache {
 
   std::mutex consumerMu_;
   std::unique_ptr<platform::mq::Consumer> consumer_;
+
+  // 1024 keys of 32 bytes: a pool's keys many times over and the per-chunk
+  // keys of the chunks read most recently, in 32 KiB and some bookkeeping.
+  static constexpr std::size_t kKeptKeys = 1024;
+  mutable security::KeyCache opened_{kKeptKeys};
 };
 
 // The process-wide cache, on the process-wide database handle.
