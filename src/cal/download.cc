@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "src/cal/cal.h"
 #include "src/cal/provider_choice.h"
 #include "src/cal/tasks.h"
@@ -118,8 +116,9 @@ Result<DownloadObjectOutput> DownloadObjectTask::Run() {
   return out;
 }
 
-// Opens a sealed object in place and copies the plaintext into a second pool
-// buffer, so that the first goes back to the pool as soon as this returns.
+// Opens a sealed object in place and answers from the same buffer: the
+// plaintext occupies its start, so no second buffer is taken and nothing is
+// copied.
 Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sealed,
                                                       std::int64_t keyID) {
   Result<std::string> key = keys_.GetEncryptKey(keyID);
@@ -135,16 +134,15 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
         fmt::format("Error while decoding the data with chunk id: {}", arg->chunk.ChunkID),
         plain.error());
   }
-  platform::PooledBuffer copy = platform::GetBufFromPool();
-  const std::size_t n = std::min(plain->size(), copy.capacity());
-  if (n == 0 || !copy.resize(n)) {
+  // An empty plaintext is refused as an empty read always was.
+  const std::size_t n = plain->size();
+  if (n == 0 || !sealed.resize(n)) {
     return platform::New(codes::ErrCodeProviderConnectionFailed,
                          "Error reading the data from object store", ErrorT::Plain("EOF"));
   }
-  std::memcpy(copy.data(), plain->data(), n);
   DownloadObjectOutput out;
-  out.Checksum = security::Sha256Hex(copy.span());
-  out.BufPtr = std::move(copy);
+  out.Checksum = security::Sha256Hex(sealed.span());
+  out.BufPtr = std::move(sealed);
   out.Data = out.BufPtr.span();
   return out;
 }
