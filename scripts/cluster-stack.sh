@@ -133,20 +133,15 @@ trap 'on_signal 143' TERM
 # --- 1. peers ---------------------------------------------------------------
 say "starting ${PEERS[*]} in $TESSALINE_PEERS_DIR"
 mkdir -p "$TESSALINE_PEERS_DIR"
-declare -A start_pids
+# One after the other: a port drawn free stays unbound until its process
+# listens (a Galera node's for the ten seconds its predecessors take), and a
+# node's group-communication port has been found taken by then while the
+# other peers drew theirs at the same time.
 for peer in "${PEERS[@]}"; do
   STARTED_PEERS+=("$peer")
-  bash tests/peers/"$peer".sh start >"$LOGS/$peer.start.log" 2>&1 &
-  start_pids[$peer]=$!
+  bash tests/peers/"$peer".sh start >"$LOGS/$peer.start.log" 2>&1 ||
+    { tail -n 30 "$LOGS/$peer.start.log" >&2; die "$peer did not start"; }
 done
-failed=()
-for peer in "${PEERS[@]}"; do
-  wait "${start_pids[$peer]}" || failed+=("$peer")
-done
-for peer in "${failed[@]}"; do
-  tail -n 30 "$LOGS/$peer.start.log" >&2
-done
-((${#failed[@]} == 0)) || die "${failed[*]} did not start"
 
 # provision.sh reads the single peers' env files; the clustered peers write
 # the same keys, under their own names.
@@ -204,8 +199,10 @@ for i in 2 3; do
   DIAG[$i]=$(free_diag_address "${DIAG[@]}")
 done
 # One after the other: each waits until the one before it answers. Three
-# first starts at once, each creating the journals through another database
-# node, once left one instance hanging before its journals were ready.
+# first starts at once create the journals through different database nodes,
+# and two nodes replacing the same view at once have left an instance's
+# statement waiting on a metadata lock for good (its connection has no read
+# time-out).
 for i in "${INSTANCES[@]}"; do
   # One working directory for the three: they share the certificate
   # directory, the configuration tree and the server id; only the listeners
