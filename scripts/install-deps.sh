@@ -20,6 +20,9 @@ PACKAGES=(
   # peers and the tools their scripts use
   mariadb-server mariadb-client zookeeper default-jre-headless
   openssl curl python3 ca-certificates kcat jq
+  # the clustered peers: Galera replication for MariaDB, rsync for its state
+  # transfers, HAProxy in front of the database nodes
+  galera-4 rsync haproxy
   # the metrics test parses the exposition with the Prometheus text parser;
   # the OpenAPI validator lives in a virtual environment of its own
   python3-prometheus-client python3-venv

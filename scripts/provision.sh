@@ -20,7 +20,9 @@
 #              (default: a new /tmp/tessaline-instance.XXXXXX)
 # Environment:
 #   TESSALINE_PEERS_DIR  the peers' directory with mariadb.env, zookeeper.env,
-#                        kafka.env and s3.env (default /tmp/tessaline-peers)
+#                        kafka.env and s3.env (default /tmp/tessaline-peers);
+#                        the clustered peers' env files carry the same keys
+#                        (ZK_TLS_URI and KAFKA_URI then name three servers)
 #   TESSALINE_ZK_ROOT    the instance's configuration root
 #                        (default /tessaline-<instance>)
 #   TESSALINE_LOG_LEVEL  the log level stored for the service (default info)
@@ -130,7 +132,14 @@ install -m 0600 /dev/null "$OUT/zk.password"
 peer_value zookeeper ZK_DIGEST_PASSWORD >"$OUT/zk.password"
 
 # What tessaline-admin reads, the same as the service.
-export ZK_URI="$(peer_value zookeeper ZK_HOST):$(peer_value zookeeper ZK_TLS_PORT)"
+# An ensemble's env file names all its TLS ports in ZK_TLS_URI; a single
+# server's gives one host and port.
+if grep -q '^ZK_TLS_URI=' "$PEERS/zookeeper.env"; then
+  export ZK_URI
+  ZK_URI=$(peer_value zookeeper ZK_TLS_URI)
+else
+  export ZK_URI="$(peer_value zookeeper ZK_HOST):$(peer_value zookeeper ZK_TLS_PORT)"
+fi
 export ZK_USER
 ZK_USER=$(peer_value zookeeper ZK_DIGEST_USER)
 export ZK_PASSWORD_FILE=$OUT/zk.password
