@@ -302,23 +302,13 @@ do_status() {
   return "$status"
 }
 
-check_node() {
-  [[ ${1:-} =~ ^[123]$ ]] || { echo "usage: $0 kill|restart 1|2|3" >&2; exit 2; }
-}
 
-do_kill() {
-  check_node "${1:-}"
-  local pidfile
-  pidfile=$(peer_pid_file "node$1")
-  [[ -f $pidfile ]] || peer_die "node $1 is not running"
-  kill -KILL -- "-$(cat "$pidfile")" 2>/dev/null || true
-  peer_log "node $1 killed"
-}
+do_kill() { kill_member node "${1:-}"; }
 
 # A node back after a kill or a stop joins the running ones (never a new
 # cluster); it receives what it missed by IST from the gcache, or by rsync.
 do_restart() {
-  check_node "${1:-}"
+  cluster_member "${1:-}"
   require_programs
   env_value GALERA_NODE1_PORT >/dev/null
   stop_pid "node$1"

@@ -225,21 +225,11 @@ do_status() {
 
 do_topics() { kcat -b "$(env_value KAFKA_URI)" -L -m 5; }
 
-check_node() {
-  [[ ${1:-} =~ ^[123]$ ]] || { echo "usage: $0 kill|restart 1|2|3" >&2; exit 2; }
-}
 
-do_kill() {
-  check_node "${1:-}"
-  local pidfile
-  pidfile=$(peer_pid_file "node$1")
-  [[ -f $pidfile ]] || peer_die "node $1 is not running"
-  kill -KILL -- "-$(cat "$pidfile")" 2>/dev/null || true
-  peer_log "node $1 killed"
-}
+do_kill() { kill_member node "${1:-}"; }
 
 do_restart() {
-  check_node "${1:-}"
+  cluster_member "${1:-}"
   require_programs
   stop_pid "node$1"
   launch "$1"

@@ -73,6 +73,24 @@ group_running() {
   return 1
 }
 
+# cluster_member N: exits with the usage unless N names a member (1, 2 or 3)
+# of one of the three-member clusters.
+cluster_member() {
+  [[ ${1:-} =~ ^[123]$ ]] || { echo "usage: $0 kill|restart 1|2|3" >&2; exit 2; }
+}
+
+# kill_member NAME N: SIGKILL to the whole process group of member N,
+# recorded as NAME<N>, as a crash would; its pid file stays, for the
+# restart's stop.
+kill_member() {
+  local name=$1 n=${2:-} pidfile
+  cluster_member "$n"
+  pidfile=$(peer_pid_file "$name$n")
+  [[ -f $pidfile ]] || peer_die "$name $n is not running"
+  kill -KILL -- "-$(cat "$pidfile")" 2>/dev/null || true
+  peer_log "$name $n killed"
+}
+
 # stop_pid NAME: stops the process group recorded in NAME.pid, politely first,
 # and returns once no process of the group runs: a child the leader left
 # behind is stopped with it. A group still there after SIGKILL fails the stop

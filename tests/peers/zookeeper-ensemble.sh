@@ -218,21 +218,11 @@ do_leader() {
   peer_die "no leader"
 }
 
-check_server() {
-  [[ ${1:-} =~ ^[123]$ ]] || { echo "usage: $0 kill|restart 1|2|3" >&2; exit 2; }
-}
 
-do_kill() {
-  check_server "${1:-}"
-  local pidfile
-  pidfile=$(peer_pid_file "server$1")
-  [[ -f $pidfile ]] || peer_die "server $1 is not running"
-  kill -KILL -- "-$(cat "$pidfile")" 2>/dev/null || true
-  peer_log "server $1 killed"
-}
+do_kill() { kill_member server "${1:-}"; }
 
 do_restart() {
-  check_server "${1:-}"
+  cluster_member "${1:-}"
   require_programs
   stop_pid "server$1"
   launch "$1"
