@@ -280,24 +280,15 @@ SQL
 # the nodes from the last to the first, so that node 1 is the last to leave
 # and its state is the newest.
 do_stop() {
-  local status=0 n
+  local status=0
   stop_pid haproxy || status=1
-  for n in 3 2 1; do
-    stop_pid "node$n" || status=1
-  done
+  stop_members node 3 2 1 || status=1
   return "$status"
 }
 
 do_status() {
-  local status=0 n
-  for n in "${NODES[@]}"; do
-    if pid_alive "node$n"; then
-      peer_log "node $n running (pid $(cat "$(peer_pid_file "node$n")")), $(wsrep_state "$n")"
-    else
-      peer_log "node $n not running"
-      status=1
-    fi
-  done
+  local status=0
+  member_status node wsrep_state "${NODES[@]}" || status=1
   peer_status haproxy || status=1
   return "$status"
 }

@@ -202,26 +202,9 @@ do_start() {
   peer_log "up: $(env_value KAFKA_URI) (SSL $(env_value KAFKA_TLS_URI))"
 }
 
-do_stop() {
-  local status=0 n
-  for n in "${NODES[@]}"; do
-    stop_pid "node$n" || status=1
-  done
-  return "$status"
-}
+do_stop() { stop_members node "${NODES[@]}"; }
 
-do_status() {
-  local status=0 n
-  for n in "${NODES[@]}"; do
-    if pid_alive "node$n"; then
-      peer_log "node $n running (pid $(cat "$(peer_pid_file "node$n")"))"
-    else
-      peer_log "node $n not running"
-      status=1
-    fi
-  done
-  return "$status"
-}
+do_status() { member_status node "" "${NODES[@]}"; }
 
 do_topics() { kcat -b "$(env_value KAFKA_URI)" -L -m 5; }
 

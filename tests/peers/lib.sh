@@ -79,6 +79,34 @@ cluster_member() {
   [[ ${1:-} =~ ^[123]$ ]] || { echo "usage: $0 kill|restart 1|2|3" >&2; exit 2; }
 }
 
+# stop_members NAME N...: stops the members NAME<N> in the order given;
+# fails when one of them did not stop.
+stop_members() {
+  local name=$1 status=0 n
+  shift
+  for n in "$@"; do
+    stop_pid "$name$n" || status=1
+  done
+  return "$status"
+}
+
+# member_status NAME DETAIL N...: a line per member NAME<N>, running (with
+# its pid, and what `DETAIL N` prints when DETAIL names a function) or not;
+# fails when one is not running.
+member_status() {
+  local name=$1 detail=$2 status=0 n
+  shift 2
+  for n in "$@"; do
+    if pid_alive "$name$n"; then
+      peer_log "$name $n running (pid $(cat "$(peer_pid_file "$name$n")"))${detail:+, $("$detail" "$n")}"
+    else
+      peer_log "$name $n not running"
+      status=1
+    fi
+  done
+  return "$status"
+}
+
 # kill_member NAME N: SIGKILL to the whole process group of member N,
 # recorded as NAME<N>, as a crash would; its pid file stays, for the
 # restart's stop.

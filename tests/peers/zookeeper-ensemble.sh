@@ -189,26 +189,9 @@ do_start() {
   peer_log "up: $(env_value ZK_URI) (TLS $(env_value ZK_TLS_URI)), leader server $(do_leader)"
 }
 
-do_stop() {
-  local status=0 n
-  for n in "${SERVERS[@]}"; do
-    stop_pid "server$n" || status=1
-  done
-  return "$status"
-}
+do_stop() { stop_members server "${SERVERS[@]}"; }
 
-do_status() {
-  local status=0 n
-  for n in "${SERVERS[@]}"; do
-    if pid_alive "server$n"; then
-      peer_log "server $n running (pid $(cat "$(peer_pid_file "server$n")")), $(mode "$n")"
-    else
-      peer_log "server $n not running"
-      status=1
-    fi
-  done
-  return "$status"
-}
+do_status() { member_status server mode "${SERVERS[@]}"; }
 
 do_leader() {
   local n
