@@ -21,6 +21,7 @@ PEER=zookeeper-ensemble
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib.sh"
 source "$here/zookeeper/classpath.sh"
+source "$here/zookeeper/server_common.sh"
 
 SERVERS=(1 2 3)
 DIGEST_USER=tessaline
@@ -28,24 +29,6 @@ SUPER_USER=super
 READY_LIMIT=90
 # As for the single peer: a short tick keeps session-expiry tests quick.
 TICK_MS=500
-
-require_programs() {
-  local p
-  for p in java keytool openssl; do
-    command -v "$p" >/dev/null 2>&1 || peer_die "$p not found; run scripts/install-deps.sh"
-  done
-  zk_classpath >/dev/null || peer_die "Debian's zookeeper package is not installed"
-}
-
-digest_of() { printf '%s:%s' "$1" "$2" | openssl dgst -binary -sha1 | base64; }
-
-# The same certificates as the single peer's: the servers check a client's
-# certificate against its address, so both carry the loopback names.
-make_certs() {
-  local both=$'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth'
-  make_test_certs "$1" zookeeper "$both" "$both"
-  make_java_stores "$1" "$2"
-}
 
 server_dir() { echo "$(peer_dir)/server$1"; }
 
