@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "src/db/journal.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -27,6 +28,15 @@ constexpr std::string_view kUpdateCapabilities =
 // that a foreign key (policy_tiers.agentid) references, even when no row
 // refers to it; a DELETE is refused only while a tier names an agent.
 constexpr std::string_view kDeleteAll = "DELETE FROM policy_agents";
+
+const struct : KeptTable {
+  Kept insert{this,
+              "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, "
+              "?, ?, ?, ?, ?)",
+              "Error preparing statement for inserting to agents table, query: {}"};
+  Kept remove{this, "DELETE FROM policy_agents WHERE id = ?",
+              "Error preparing statement for deleting from agents table, query: {}"};
+} kKept{};
 
 clog::LogFields Policy(std::string_view op,
                        std::source_location where = std::source_location::current()) {
@@ -94,12 +104,14 @@ Status UpdateByName(const StateRef& state, std::string_view sql, std::string_vie
 
 }  // namespace
 
+const KeptTable& kAgentsKept = kKept;
+
 Result<DbAgent> SqlDB::AddToAgentsListJournal(const DbAgent& agent) const {
   return WithState(*this, [&](const StateRef& state) -> Result<DbAgent> {
     std::string capabilities = Join(agent.AgentCapabilities);
     auto inserted =
-        state->kept.agentInsert.Exec(MakeArgs(agent.AgentID, agent.AgentName, agent.AgentIsCls,
-                                              agent.AgentHost, agent.AgentFdn, capabilities));
+        state->kept[kKept.insert].Exec(MakeArgs(agent.AgentID, agent.AgentName, agent.AgentIsCls,
+                                                agent.AgentHost, agent.AgentFdn, capabilities));
     if (!inserted.ok()) {
       // A known name: the agent came back, perhaps from another host.
       auto stored = FindByAgentNameInAgentsListJournal(agent.AgentName);
@@ -206,7 +218,7 @@ Status SqlDB::DeleteFromAgentsListJournal(std::string_view id) const {
     texts.missingCode = codes::ErrUnknownAgent;
     texts.missingMessage = "Requested agent not found in HLX";
     texts.failed = fmt::format("Error deleting agent from DB, agentID: {}", id);
-    return journal::DeleteOrNotFound(state->kept.agentDelete.Exec(MakeArgs(id)), texts, [&] {
+    return journal::DeleteOrNotFound(state->kept[kKept.remove].Exec(MakeArgs(id)), texts, [&] {
       return journal::FailedWith(FindByAgentIDInAgentsListJournal(id), codes::ErrUnknownAgent);
     });
   });

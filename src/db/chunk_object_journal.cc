@@ -12,6 +12,7 @@
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -57,12 +58,45 @@ constexpr std::string_view kObjectsOfTier =
 // Tier-wide deletes work in batches of this many rows.
 constexpr std::int64_t kForceDeleteBatch = 20000;
 
+const struct : KeptTable {
+  Kept lookup{this, "SELECT target,bucket FROM core_object_journal WHERE objectid = ?",
+              "Prepared statement for querying from object journal failed {1}"};
+  // The insert of the upload path.
+  Kept insert{this, sqltext::kObjectInsert, KeptWhen::kOnFirstUse};
+  // Once per object of a tier clean-up.
+  Kept remove{this, "DELETE from core_object_journal  where objectid = ? ",
+              "Prepared statement for deleting from object journal failed {1}"};
+  // The sweep's delete of one released object: an object whose use count
+  // rose again stays.
+  Kept removeUnused{this, "DELETE FROM core_object_journal WHERE objectid = ? AND usecount = 0",
+                    KeptWhen::kOnFirstUse};
+} kObjects{};
+
+constexpr std::string_view kChunkToObjectFailure =
+    " Prepared statement for querying from chunk and object journal failed, {1}";
+const struct : KeptTable {
+  Kept toObject{this,
+                "SELECT core_object_journal.objectid, core_object_journal.target, "
+                "core_object_journal.bucket, core_object_journal.enckey, "
+                "core_object_journal.usecount, core_object_journal.size FROM core_chunk_journal "
+                "INNER JOIN core_object_journal ON "
+                "core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+                "core_chunk_journal.chunkid = ?",
+                kChunkToObjectFailure};
+  Kept toObjectWithTime{this, sqltext::ChunkToObjectWithTime, kChunkToObjectFailure};
+  // The insert of the upload path.
+  Kept insert{this, sqltext::kChunkInsert, KeptWhen::kOnFirstUse};
+} kChunks{};
+
 clog::LogFields Log(std::string_view module, std::string_view operation,
                     std::source_location where = std::source_location::current()) {
   return clog::LogFields(module, operation, where);
 }
 
 }  // namespace
+
+const KeptTable& kObjectKept = kObjects;
+const KeptTable& kChunkKept = kChunks;
 
 namespace sqltext {
 
@@ -166,7 +200,7 @@ Status SqlDB::AddtoObjectJournalwithTx(Tx& tx, const UUID& objectID, std::uint32
                                        std::int64_t size, std::string_view hash,
                                        std::int64_t keyID) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r = tx.ExecKept(state->kept.objectInsert,
+    auto r = tx.ExecKept(state->kept[kObjects.insert],
                          MakeArgs(objectID.String(), source, target, bucket, size, hash, keyID, 1));
     if (!r.ok()) {
       Log(clog::mod::kPolicy, clog::op::kCreate)
@@ -180,7 +214,8 @@ Status SqlDB::AddtoObjectJournalwithTx(Tx& tx, const UUID& objectID, std::uint32
 
 Status SqlDB::AddtoChunkJournalwithTx(Tx& tx, const UUID& chunkID, const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r = tx.ExecKept(state->kept.chunkInsert, MakeArgs(chunkID.String(), objectID.String()));
+    auto r =
+        tx.ExecKept(state->kept[kChunks.insert], MakeArgs(chunkID.String(), objectID.String()));
     if (!r.ok()) {
       std::string message =
           fmt::format("Inserting an entry with chunkid: {} to chunk journal failed, {}",
@@ -286,7 +321,8 @@ Result<ChunkObject> SqlDB::RetrieveObjectfromChunk(const UUID& chunkID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<ChunkObject> {
     std::string objectID;
     ChunkObject out;
-    Status s = state->kept.chunkToObject.QueryRow(MakeArgs(chunkID.String()))
+    Status s = state->kept[kChunks.toObject]
+                   .QueryRow(MakeArgs(chunkID.String()))
                    .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.Size);
     if (!s.ok()) return ChunkRetrievalError(s.error());
     if (out.UseCount <= 0) {
@@ -304,7 +340,8 @@ Result<ChunkObjectWithTime> SqlDB::RetrieveObjectfromChunkWithTimestamp(const UU
   return WithState(*this, [&](const StateRef& state) -> Result<ChunkObjectWithTime> {
     std::string objectID;
     ChunkObjectWithTime out;
-    Status s = state->kept.chunkToObjectWithTime.QueryRow(MakeArgs(chunkID.String()))
+    Status s = state->kept[kChunks.toObjectWithTime]
+                   .QueryRow(MakeArgs(chunkID.String()))
                    .Scan(objectID, out.Target, out.Bucket, out.KeyID, out.UseCount, out.ChunkTime,
                          out.Size);
     if (!s.ok()) return ChunkRetrievalError(s.error());
@@ -362,8 +399,9 @@ Result<ObjectDetail> SqlDB::GetObjectDetails(std::string_view objectID) const {
 Result<ObjectLocation> SqlDB::GetObjectfromJournal(const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<ObjectLocation> {
     ObjectLocation loc;
-    Status s =
-        state->kept.objectLookup.QueryRow(MakeArgs(objectID.String())).Scan(loc.Target, loc.Bucket);
+    Status s = state->kept[kObjects.lookup]
+                   .QueryRow(MakeArgs(objectID.String()))
+                   .Scan(loc.Target, loc.Bucket);
     if (!s.ok()) {
       Log(clog::mod::kData, clog::op::kRead)
           .Debugf(
@@ -482,7 +520,7 @@ Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
                                                       const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<bool> {
     // Kept: the sweep runs it once per released object.
-    auto r = state->kept.unusedObjectDelete.Exec(MakeArgs(objectID.String()));
+    auto r = state->kept[kObjects.removeUnused].Exec(MakeArgs(objectID.String()));
     if (!r.ok()) {
       Log(clog::mod::kData, clog::op::kDelete)
           .Errorf(
@@ -499,7 +537,7 @@ Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
 Status SqlDB::DeletefromObjectJournalwithTx(Tx& tx, const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
     // Kept: a tier clean-up runs it once per object.
-    auto r = tx.ExecKept(state->kept.objectDelete, MakeArgs(objectID.String()));
+    auto r = tx.ExecKept(state->kept[kObjects.remove], MakeArgs(objectID.String()));
     if (!r.ok()) {
       Log(clog::mod::kPolicy, clog::op::kDelete)
           .Errorf("Deleting an entry with objectid: {} from object journal failed, {}\n",

@@ -5,6 +5,7 @@
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -26,6 +27,13 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kInUseByData =
     "SELECT COUNT(target) FROM core_object_journal where target = ? ";
 
+const struct : KeptTable {
+  Kept remove{this, "DELETE FROM policy_cloudaccounts WHERE id = ?",
+              "Error preparing statement for deleting from cloud account table by ID, query: {}"};
+  // Looked up once per object the sweep removes.
+  Kept byID{this, std::string(kCloudAccountColumns) + " WHERE id = ?", KeptWhen::kOnFirstUse};
+} kKept{};
+
 clog::LogFields Policy(std::string_view op,
                        std::source_location where = std::source_location::current()) {
   return clog::LogFields(clog::mod::kPolicy, op, where);
@@ -43,6 +51,8 @@ Status ScanAccount(const Source& row, DbCloudAccount& a) {
 }
 
 }  // namespace
+
+const KeptTable& kCloudAccountKept = kKept;
 
 namespace sqltext {
 
@@ -117,7 +127,7 @@ Result<AddCloudAccountResponse> SqlDB::AddToCloudAccountWithTx(
 Result<DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(CloudAccountIDT id) const {
   return WithState(*this, [&](const StateRef& state) -> Result<DbCloudAccount> {
     DbCloudAccount a;
-    Status s = ScanAccount(state->kept.cloudAccountByID.QueryRow(MakeArgs(id)), a);
+    Status s = ScanAccount(state->kept[kKept.byID].QueryRow(MakeArgs(id)), a);
     if (!s.ok()) {
       if (IsNoRows(s.error())) {
         std::string text = fmt::format("No rows found with cloud account ID: {}", id);
@@ -169,7 +179,7 @@ Status SqlDB::DeleteFromCloudAccountJournal(CloudAccountIDT id) const {
     texts.missingCode = codes::ErrUnknownClAccount;
     texts.missingMessage = "Requested cloud account not found in HLX";
     texts.failed = fmt::format("Error deleting cloud account from DB, cloud account ID: {}", id);
-    return journal::DeleteOrNotFound(state->kept.cloudAccountDelete.Exec(MakeArgs(id)), texts, [&] {
+    return journal::DeleteOrNotFound(state->kept[kKept.remove].Exec(MakeArgs(id)), texts, [&] {
       return journal::FailedWith(FindByIDInCloudAccountJournal(id), codes::ErrUnknownClAccount);
     });
   });

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "src/db/journal.h"
+#include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
@@ -33,6 +34,21 @@ constexpr std::string_view kPoolUpdate = "UPDATE encrypt_pool set encryptKey=? w
 constexpr std::string_view kPolicyQuery = "select encryptpol from encrypt_policy";
 constexpr std::string_view kPolicyInsert = "INSERT INTO encrypt_policy (encryptPol) VALUES (?)";
 
+const struct : KeptTable {
+  Kept insertKey{this, "INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)",
+                 "Prepared statement for inserting into encrypt journal failed, {1}"};
+  Kept keyByID{this, "SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?",
+               "Prepared statement for querying from encrypt journal failed, {1}"};
+  Kept countByKey{this, "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptKey = ?",
+                  "Prepared statement for counting in encrypt journal failed, {1}"};
+  Kept insertPolicy{this, kPolicyInsert,
+                    "Prepared statement for inserting into encrypt policy failed, {1}"};
+  Kept updatePolicy{this, sqltext::UpdateEncryptPolicy,
+                    "Prepared statement for updating encrypt policy failed, {1}"};
+  Kept readPolicy{this, "SELECT encryptPol FROM encrypt_policy ",
+                  "Prepared statement for querying from encrypt policy failed, {1}"};
+} kKept{};
+
 // The tables of this layer: the only names a backup statement may carry.
 constexpr std::array<std::string_view, 14> kBackupTables = {
     "core_encrypt_journal", "encrypt_pool",        "encrypt_policy",        "core_object_journal",
@@ -49,6 +65,8 @@ Bytes KeyBytes(std::string_view key) { return Bytes{std::string(key)}; }
 
 }  // namespace
 
+const KeptTable& kEncryptKept = kKept;
+
 namespace sqltext {
 std::string_view UpdateEncryptPolicy(DatastoreType t) {
   if (t == DatastoreMSSQL) return "UPDATE TOP(1) encrypt_policy set encryptPol=?";
@@ -60,7 +78,7 @@ std::string_view UpdateEncryptPolicy(DatastoreType t) {
 
 Status SqlDB::AddtoEncryptJournal(std::int64_t id, std::string_view key) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r = state->kept.encInsertKey.Exec(MakeArgs(id, KeyBytes(key)));
+    auto r = state->kept[kKept.insertKey].Exec(MakeArgs(id, KeyBytes(key)));
     if (!r.ok()) {
       Data().Errorf("New entry insertion into encrypt journal failed, {}\n", r.error());
       return r.error();
@@ -72,7 +90,7 @@ Status SqlDB::AddtoEncryptJournal(std::int64_t id, std::string_view key) const {
 Result<std::string> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) const {
   return WithState(*this, [&](const StateRef& state) -> Result<std::string> {
     std::string key;
-    Status s = state->kept.encKeyByID.QueryRow(MakeArgs(id)).Scan(key);
+    Status s = state->kept[kKept.keyByID].QueryRow(MakeArgs(id)).Scan(key);
     if (!s.ok()) {
       return New(codes::ErrInternalError,
                  fmt::format("Failed to get encKey for the encryptID: {}", id), s.error());
@@ -87,7 +105,7 @@ Status SqlDB::CheckEncryptIDfromEncryptJournal(std::string_view value) const {
     std::int64_t count = 0;
     // The value is compared with a binary column: it is bound as bytes so
     // that both dialects compare it byte for byte.
-    Status s = state->kept.encCountByKey.QueryRow(MakeArgs(KeyBytes(value))).Scan(count);
+    Status s = state->kept[kKept.countByKey].QueryRow(MakeArgs(KeyBytes(value))).Scan(count);
     if (!s.ok()) return s;
     // The value is key material: the line names its length, never its bytes.
     Data().Debugf("Successfully verified for encryptid: {} in the encrypt journal, count : {}\n",
@@ -189,14 +207,15 @@ Status SqlDB::UpdateEncryptPolicy(const CryptPolicy& policy) const {
     std::string existing;
     Status read = state->db.QueryRow(kPolicyQuery).Scan(existing);
     if (!read.ok() && !IsNoRows(read.error())) return fail(read.error());
-    const KeptStatements& kept = state->kept;
+    const KeptStmt& insert = state->kept[kKept.insertPolicy];
     if (!read.ok()) {
       // An empty table: the first row is the current policy.
-      if (auto r = kept.encInsertPolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
+      if (auto r = insert.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
     }
-    if (auto r = kept.encUpdatePolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
+    if (auto r = state->kept[kKept.updatePolicy].Exec(MakeArgs(json)); !r.ok())
+      return fail(r.error());
     // Every call also appends a copy: the later rows are the history.
-    if (auto r = kept.encInsertPolicy.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
+    if (auto r = insert.Exec(MakeArgs(json)); !r.ok()) return fail(r.error());
     return Ok();
   });
 }

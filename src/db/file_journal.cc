@@ -13,6 +13,7 @@
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -48,6 +49,27 @@ constexpr std::string_view kMoveObject =
 
 // Above this many chunks a file's insert is prepared once for the list.
 constexpr std::size_t kPreparedInsertAbove = 5;
+
+const struct : KeptTable {
+  Kept chunks{this, "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?",
+              "Prepared statement for retrieving from file journal failed, {1}"};
+  Kept time{this, sqltext::FileTime,
+            " Prepared statement for querying from file journal failed, {1}"};
+  // Once per file of a tier clean-up.
+  Kept remove{this, "DELETE FROM core_file_journal WHERE fileid = ?",
+              "Prepared statement for deleting from file journal failed"};
+} kFiles{};
+
+const struct : KeptTable {
+  // The files that name a chunk, with the tier of each (none: a file without
+  // metadata).
+  Kept chunkOwners{this,
+                   "SELECT core_file_journal.fileid, core_metadata_journal.source FROM "
+                   "core_file_journal LEFT JOIN core_metadata_journal ON "
+                   "core_metadata_journal.fileid=core_file_journal.fileid WHERE "
+                   "core_file_journal.chunkid = ?",
+                   "Prepared statement for querying the files of a chunk failed"};
+} kFilesWithMetadata{};
 
 clog::LogFields Log(std::string_view module, std::string_view op,
                     std::source_location where = std::source_location::current()) {
@@ -148,6 +170,9 @@ Status WalkCleanUpPages(const std::function<Result<CleanUpPage<T>>(const PageSta
 }
 
 }  // namespace
+
+const KeptTable& kFileKept = kFiles;
+const KeptTable& kFileMetadataKept = kFilesWithMetadata;
 
 namespace sqltext {
 
@@ -260,7 +285,7 @@ Status SqlDB::AddtoFileJournal(const UUID& fileID, const std::vector<FileChunkIn
 
 Result<std::vector<FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_view fileID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<std::vector<FileChunkInfo>> {
-    auto rows = state->kept.fileChunks.Query(MakeArgs(fileID));
+    auto rows = state->kept[kFiles.chunks].Query(MakeArgs(fileID));
     if (!rows.ok()) {
       Data().Errorf("Retrieving chunkids from file journal for fileid: {} resulted in error, {}\n",
                     fileID, rows.error());
@@ -293,7 +318,7 @@ namespace {
 // the number of rows. A failed query is ErrDBAccessFailed "File retrieval
 // error ..."; a failed row is the driver's error.
 Result<SqlDB::FileDetails> ReadFileTimes(const StateRef& state, std::string_view fileID) {
-  auto rows = state->kept.fileTime.Query(MakeArgs(fileID));
+  auto rows = state->kept[kFiles.time].Query(MakeArgs(fileID));
   if (!rows.ok()) {
     ErrorT err = New(codes::ErrDBAccessFailed, fmt::format("File retrieval error {}", rows.error()),
                      rows.error());
@@ -434,7 +459,7 @@ Result<Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkID) co
 Status SqlDB::DeletefromFileJournalwithTx(std::string_view fileID, Tx& tx) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
     // Kept: a tier clean-up runs it once per file.
-    auto r = tx.ExecKept(state->kept.fileDelete, MakeArgs(fileID));
+    auto r = tx.ExecKept(state->kept[kFiles.remove], MakeArgs(fileID));
     if (!r.ok()) {
       Data(clog::op::kDelete)
           .Errorf("Deleting an entry with fileid: {} from file journal failed, {}\n", fileID,
@@ -605,7 +630,7 @@ struct ChunkOwners {
 
 Result<ChunkOwners> OwnersOfChunk(const StateRef& state, const std::string& chunkID,
                                   std::uint32_t tier) {
-  auto rows = state->kept.chunkOwners.Query(MakeArgs(chunkID));
+  auto rows = state->kept[kFilesWithMetadata.chunkOwners].Query(MakeArgs(chunkID));
   if (!rows.ok()) return rows.error();
   ChunkOwners owners;
   while (rows->Next()) {

@@ -65,22 +65,6 @@ std::string_view DeleteMonitorOfTier(DatastoreType t);
 std::string_view ExpiredMonitorPage(DatastoreType t);
 
 // ---- file journal ----
-inline constexpr std::string_view kObjectDelete =
-    "DELETE from core_object_journal  where objectid = ? ";
-// The sweep's delete: an object whose use count rose again stays.
-inline constexpr std::string_view kUnusedObjectDelete =
-    "DELETE FROM core_object_journal WHERE objectid = ? AND usecount = 0";
-inline constexpr std::string_view kFileDelete = "DELETE FROM core_file_journal WHERE fileid = ?";
-inline constexpr std::string_view kMonitorDelete =
-    "DELETE FROM file_status_monitor where fileid = ?";
-inline constexpr std::string_view kMetadataDelete =
-    "DELETE FROM core_metadata_journal WHERE fileid = ?";
-// The files that name a chunk, with the tier of each (none: a file without
-// metadata).
-inline constexpr std::string_view kChunkOwners =
-    "SELECT core_file_journal.fileid, core_metadata_journal.source FROM core_file_journal LEFT "
-    "JOIN core_metadata_journal ON core_metadata_journal.fileid=core_file_journal.fileid WHERE "
-    "core_file_journal.chunkid = ?";
 std::string_view FileTime(DatastoreType t);
 std::string_view ChunkIDsPage(DatastoreType t);
 std::string_view ChildrenPage(DatastoreType t);

@@ -10,6 +10,7 @@
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
 #include "src/db/metadata_info.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/json_decode.h"
@@ -51,6 +52,32 @@ constexpr std::string_view kWatchCount =
 
 constexpr std::string_view kRoot = "root";
 
+const struct : KeptTable {
+  Kept insert{this,
+              "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, "
+              "metadata) VALUES (?, ?, ?, ?, ?, ?)",
+              "Prepared statement for inserting into metadata journal failed"};
+  Kept read{this,
+            "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE "
+            "fileid = ?",
+            "Prepared statement for querying from metadata journal failed"};
+  Kept update{this,
+              "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, "
+              "metadata=? WHERE fileid=?",
+              "Prepared statement for updating into metadata journal failed"};
+  Kept nameCheck{this, kName,
+                 "Prepared statement for checking fileid from metadata journal failed"};
+  // Once per file of a tier clean-up.
+  Kept remove{this, "DELETE FROM core_metadata_journal WHERE fileid = ?",
+              "Prepared statement for deleting from metadata journal failed"};
+} kEntries{};
+
+const struct : KeptTable {
+  // Once per file whose watch ends.
+  Kept remove{this, "DELETE FROM file_status_monitor where fileid = ?",
+              "Prepared statement for deleting from file monitor failed"};
+} kMonitor{};
+
 clog::LogFields Log(std::string_view module, std::string_view op,
                     std::source_location where = std::source_location::current()) {
   return clog::LogFields(module, op, where);
@@ -70,6 +97,9 @@ Status DeleteTierInBatches(DatastoreType t, std::uint32_t tier, std::int64_t lim
 }
 
 }  // namespace
+
+const KeptTable& kMetadataKept = kEntries;
+const KeptTable& kMonitorKept = kMonitor;
 
 namespace sqltext {
 
@@ -113,8 +143,8 @@ Status SqlDB::AddtoMetadataJournal(std::string_view fileID, std::uint32_t source
                                    std::string_view parentID, std::string_view name, bool isFile,
                                    std::string_view metadata) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r =
-        state->kept.metadataInsert.Exec(MakeArgs(fileID, source, parentID, name, isFile, metadata));
+    auto r = state->kept[kEntries.insert].Exec(
+        MakeArgs(fileID, source, parentID, name, isFile, metadata));
     if (!r.ok()) {
       ErrorT err =
           New(codes::ErrDBAccessFailed,
@@ -131,8 +161,8 @@ Status SqlDB::UpdateMetadataJournal(std::string_view fileID, std::uint32_t sourc
                                     std::string_view parentID, std::string_view name, bool isFile,
                                     std::string_view metadata) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r =
-        state->kept.metadataUpdate.Exec(MakeArgs(source, parentID, name, isFile, metadata, fileID));
+    auto r = state->kept[kEntries.update].Exec(
+        MakeArgs(source, parentID, name, isFile, metadata, fileID));
     if (!r.ok()) {
       ErrorT err =
           New(codes::ErrDBAccessFailed,
@@ -154,7 +184,8 @@ Status SqlDB::RetrievefromMetadataJournal(MetadataInfo& info) const {
     };
     std::int64_t isFile = 0;
     std::string metadata;
-    Status s = state->kept.metadataRead.QueryRow(MakeArgs(info.FileID))
+    Status s = state->kept[kEntries.read]
+                   .QueryRow(MakeArgs(info.FileID))
                    .Scan(info.Source, info.ParentID, info.Name, isFile, metadata);
     if (!s.ok()) return fail(s.error());
     info.Isfile = isFile != 0;
@@ -174,7 +205,7 @@ Status SqlDB::RetrievefromMetadataJournal(MetadataInfo& info) const {
 Status SqlDB::CheckFileIDfromMetadataJournal(std::string_view fileID) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
     std::string name;
-    Status s = state->kept.metadataNameCheck.QueryRow(MakeArgs(fileID)).Scan(name);
+    Status s = state->kept[kEntries.nameCheck].QueryRow(MakeArgs(fileID)).Scan(name);
     if (!s.ok()) {
       return New(codes::ErrDBAccessFailed, fmt::format("Fileid {} not found", fileID), s.error());
     }
@@ -322,7 +353,7 @@ Status SqlDB::DeletefromMetadataJournalwithTx(std::string_view fileID, Tx& tx) c
   return WithState(*this, [&](const StateRef& state) -> Status {
     // Kept (prepared by the schema step, so a refusal fails Init): a tier
     // clean-up runs it once per file.
-    auto r = tx.ExecKept(state->kept.metadataDelete, MakeArgs(fileID));
+    auto r = tx.ExecKept(state->kept[kEntries.remove], MakeArgs(fileID));
     if (!r.ok()) {
       std::string message = fmt::format(
           "Deleting an entry with fileid: {} from metadata journal failed, {}", fileID, r.error());
@@ -422,7 +453,7 @@ Status SqlDB::WatchFileForModify(std::string_view fileID, TimePoint until) const
 
 Status SqlDB::UnWatchFileForModify(std::string_view fileID) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r = state->kept.monitorDelete.Exec(MakeArgs(fileID));
+    auto r = state->kept[kMonitor.remove].Exec(MakeArgs(fileID));
     if (!r.ok()) {
       Log(clog::mod::kMdata, clog::op::kDelete)
           .Errorf("Failed to delete entry from file monitor, FILE ID: {}, {}", fileID, r.error());

@@ -7,6 +7,7 @@
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -37,6 +38,16 @@ constexpr std::string_view kRepointTiers =
 constexpr std::string_view kContainerInUse =
     "SELECT COUNT(*) FROM policy_tiers where cloudaccountid = ? AND bucketname = ?";
 
+const struct : KeptTable {
+  Kept insert{this,
+              [](DatastoreType t) { return sqltext::WithIdentity(t, sqltext::kPolicyInsert); },
+              "Error preparing statement for inserting to policy table, query: {}"};
+  Kept markDeleted{this, sqltext::kPolicyMarkDeleted,
+                   "Error preparing statement for deleting from policy table by ID, query: {}"};
+  Kept update{this, sqltext::kPolicyUpdate,
+              "Error preparing statement for updating to policy table by ID, query: {}"};
+} kKept{};
+
 // The global policy that every tier may fall back to.
 constexpr std::string_view kMasterName = "___MASTER_POLICY___";
 constexpr std::string_view kMasterDescription = "ALL FILES POLICY";
@@ -62,6 +73,8 @@ Status ScanPolicy(const Source& row, DbPolicy& p, More&... more) {
 }
 
 }  // namespace
+
+const KeptTable& kPoliciesKept = kKept;
 
 namespace sqltext {
 
@@ -118,7 +131,7 @@ Result<DbPolicy> SqlDB::AddToPoliciesJournal(const DbPolicy& policy) const {
 Result<DbPolicy> SqlDB::AddToPoliciesJournalTx(const DbPolicy& policy, Tx* tx) const {
   return WithState(*this, [&](const StateRef& state) -> Result<DbPolicy> {
     auto id = tx != nullptr ? InsertWrapperTx(*tx, sqltext::kPolicyInsert, InsertArgs(policy))
-                            : InsertWrapperStmt(state->kept.policyInsert, InsertArgs(policy));
+                            : InsertWrapperStmt(state->kept[kKept.insert], InsertArgs(policy));
     if (!id.ok()) return ClassifyPolicyAddFailure(*this, policy, id.error());
     Policy(clog::op::kCreate)
         .Debugf("Successfully added new policy to policy table, policy name: \"{}\"",
@@ -234,7 +247,7 @@ Status SqlDB::DeleteFromPolicyListJournal(PolicyIDT id) const {
     texts.missingMessage = "Requested policy not found in HLX";
     texts.failed = fmt::format("Error deleting policy from DB, policyID: {}", id);
     return journal::DeleteOrNotFound(
-        state->kept.policyMarkDeleted.Exec(MakeArgs(id, id, id, id)), texts, [&] {
+        state->kept[kKept.markDeleted].Exec(MakeArgs(id, id, id, id)), texts, [&] {
           return journal::FailedWith(FindByPolicyIDInPoliciesJournal(id), codes::ErrUnknownPolicy);
         });
   });
@@ -281,7 +294,7 @@ Result<DbPolicy> SqlDB::UpdateInPolicyListJournal(PolicyIDT id, const DbPolicy& 
   return WithState(*this, [&](const StateRef& state) -> Result<DbPolicy> {
     Status s =
         PolicyChangeOutcome(*this, id,
-                            state->kept.policyUpdate.Exec(MakeArgs(
+                            state->kept[kKept.update].Exec(MakeArgs(
                                 policy.PolicyName, policy.PolicyDesc, policy.PolicyRules, id)));
     if (!s.ok()) return s.error();
     DbPolicy out;
@@ -310,7 +323,7 @@ Status SqlDB::UpdatePolicyIDinTier(PolicyIDT from, PolicyIDT to, Tx& tx) const {
 
 Status SqlDB::InitGlobalFilesPolicy() const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto id = InsertWrapperStmt(state->kept.policyInsert,
+    auto id = InsertWrapperStmt(state->kept[kKept.insert],
                                 MakeArgs(kMasterName, kMasterDescription, 1, kMasterRules, 0, 0));
     if (!id.ok()) {
       Policy(clog::op::kCreate).Errorf("Error adding the global files policy, {}", id.error());

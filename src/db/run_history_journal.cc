@@ -11,6 +11,7 @@
 
 #include "src/db/journal.h"
 #include "src/db/journal_texts.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -44,6 +45,45 @@ constexpr std::string_view kDeleteOfTier = "DELETE FROM policy_runhistory WHERE 
 
 constexpr std::string_view kRunning = "running";
 constexpr std::string_view kIntegrityRunning = "Running";
+
+// The runs of a tier in one state; the state is added to the text.
+constexpr std::string_view kOfTier =
+    "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+    "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND ";
+
+const struct : KeptTable {
+  Kept insert{this, [](DatastoreType t) { return sqltext::WithIdentity(t, sqltext::kRunInsert); },
+              "Error preparing statement for inserting to run-history table"};
+  Kept byID{this,
+            "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
+            "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+            "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = "
+            "? ",
+            "Error preparing statement for query by ID run-history table"};
+  Kept runningOfTier{this, std::string(kOfTier) + "status = 'running'",
+                     "Error preparing statement for query by tier(running) from run-history table"};
+  Kept stoppedOfTier{this, std::string(kOfTier) + "status = 'stopped'",
+                     "Error preparing statement for query by tier(stopped) from run-history table"};
+  Kept bulkStatus{this,
+                  "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ",
+                  "Error preparing statement for updating status for all running jobs in "
+                  "run-history table"};
+} kRuns{};
+
+constexpr std::string_view kIntegrityUpdateFailure =
+    "Error preparing statement for updating status for all running jobs in run-history table";
+const struct : KeptTable {
+  Kept insert{this,
+              [](DatastoreType t) { return sqltext::WithIdentity(t, sqltext::kIntegrityInsert); },
+              "Error preparing statement for inserting to run-history table"};
+  Kept end{this,
+           "UPDATE integrity_runhistory SET status = ?, lastupdatedtime = ?, endtime = ?  WHERE "
+           "status = ? ",
+           kIntegrityUpdateFailure};
+  Kept touch{this, "UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? ",
+             kIntegrityUpdateFailure};
+} kIntegrityRuns{};
 
 clog::LogFields Log(std::string_view module, std::string_view op,
                     std::source_location where = std::source_location::current()) {
@@ -104,6 +144,9 @@ std::string ListText(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+const KeptTable& kRunHistoryKept = kRuns;
+const KeptTable& kIntegrityRunsKept = kIntegrityRuns;
 
 namespace sqltext {
 
@@ -224,7 +267,7 @@ Result<DbRunHistory> SqlDB::AddToRunHistoryJournal(const DbRunHistory& run) cons
     std::optional<PolicyIDT> policy;
     if (run.PolicyID != 0) policy = run.PolicyID;
     auto id = InsertWrapperStmt(
-        state->kept.runInsert,
+        state->kept[kRuns.insert],
         MakeArgs(run.Instance, run.ClTierID, start, Seconds(run.EndTime), start, run.Status,
                  run.ErrorDetails, run.TriggerSource, run.StopSource, run.FilesMigrated,
                  run.DataSize, run.FilesDeleted, run.DataSizeDeleted, run.EstimatedSpace,
@@ -252,7 +295,7 @@ Result<DbRunHistory> SqlDB::AddToRunHistoryJournal(const DbRunHistory& run) cons
 Result<DbRunHistory> SqlDB::FindByRunIDInRunHistory(RunIDT id) const {
   return WithState(*this, [&](const StateRef& state) -> Result<DbRunHistory> {
     DbRunHistory r;
-    Status s = ScanRun(state->kept.runByID.QueryRow(MakeArgs(id)), r, true);
+    Status s = ScanRun(state->kept[kRuns.byID].QueryRow(MakeArgs(id)), r, true);
     if (!s.ok()) {
       if (IsNoRows(s.error())) {
         std::string text = fmt::format("No rows found with run ID: {}", id);
@@ -272,7 +315,7 @@ Result<DbRunHistory> SqlDB::FindByRunIDInRunHistory(RunIDT id) const {
 namespace {
 
 Result<DbRunHistory> FindJobOfTier(const StateRef& state, TierIDT tier, bool running) {
-  const KeptStmt& stmt = running ? state->kept.runRunningOfTier : state->kept.runStoppedOfTier;
+  const KeptStmt& stmt = state->kept[running ? kRuns.runningOfTier : kRuns.stoppedOfTier];
   DbRunHistory r;
   Status s = ScanRun(stmt.QueryRow(MakeArgs(tier)), r, false);
   if (!s.ok()) {
@@ -506,7 +549,7 @@ Status SqlDB::UpdateFileCountDataSizeInRunHistory(RunIDT run, std::uint64_t file
 
 Status SqlDB::FailAllRunningJobsInRunHistory() const {
   return WithState(*this, [&](const StateRef& state) -> Status {
-    auto r = state->kept.runBulkStatus.Exec(
+    auto r = state->kept[kRuns.bulkStatus].Exec(
         MakeArgs("failed", "Failed due to HLX crash/stop", kRunning));
     if (!r.ok()) {
       return New(codes::ErrDBAccessFailed,
@@ -734,7 +777,7 @@ Status SqlDB::DeletefromRunHistoryForTierIDwithTx(Tx& tx, TierIDT tier) const {
 Status SqlDB::AddToIntegrityRunHistoryJournal(std::string_view status) const {
   return WithState(*this, [&](const StateRef& state) -> Status {
     TimePoint now = Now();
-    auto id = InsertWrapperStmt(state->kept.integrityInsert, MakeArgs(now, now, status));
+    auto id = InsertWrapperStmt(state->kept[kIntegrityRuns.insert], MakeArgs(now, now, status));
     if (!id.ok()) {
       return New(codes::ErrDBAccessFailed,
                  fmt::format("Error adding new run details to HLX, err {}", id.error()),
@@ -764,14 +807,15 @@ Status IntegrityChange(const KeptStmt& stmt, const Args& args, std::string_view 
 Status SqlDB::UpdateIntegrityStausInRunHistory(std::string_view status) const {
   return WithState(*this, [&](const StateRef& state) {
     TimePoint now = Now();
-    return IntegrityChange(state->kept.integrityEnd, MakeArgs(status, now, now, kIntegrityRunning),
+    return IntegrityChange(state->kept[kIntegrityRuns.end],
+                           MakeArgs(status, now, now, kIntegrityRunning),
                            "Updated orvintegrity running status");
   });
 }
 
 Status SqlDB::UpdateIntegrityLastUpdateInRunHistory() const {
   return WithState(*this, [&](const StateRef& state) {
-    return IntegrityChange(state->kept.integrityTouch, MakeArgs(Now(), kIntegrityRunning),
+    return IntegrityChange(state->kept[kIntegrityRuns.touch], MakeArgs(Now(), kIntegrityRunning),
                            "Updated orvintegrity last update time");
   });
 }

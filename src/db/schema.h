@@ -6,7 +6,6 @@
 // layouts of older versions, and prepares the statements its journal keeps.
 // Every step is safe to repeat; no table or column is ever dropped.
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,21 +17,28 @@ namespace tessaline::db {
 // statements. They return the first failure, as the failing step reports it.
 Status initEngineJournals(DBState& state);
 Status initCoreJournals(DBState& state);
-// The kept statements of a generation are closed with its pool; these only
-// log the closing, as the two sequences' counterparts.
-void finiCoreJournals(DBState& state);
-void finiEngineJournals(DBState& state);
+// Prepares a table of kept statements in order; the first refused one fails
+// the step with ErrInitDBFailed, the entry's failure text, and the server's
+// error as cause.
+Status KeepAll(DBState& state, const KeptTable& table);
 
-// One statement a step keeps, and the message of its failure ("{}" stands
-// for the statement's text).
-struct Kept {
-  KeptStmt KeptStatements::*slot;
-  std::string sql;
-  std::string_view failure;
-};
-// Prepares a step's statements in order; the first refused one fails the
-// step with ErrInitDBFailed and the server's error as cause.
-Status KeepAll(DBState& state, std::initializer_list<Kept> statements);
+// The kept statements of each journal, declared in the journal's source and
+// prepared by the step that creates what they read.
+extern const KeptTable& kCloudAccountKept;
+extern const KeptTable& kAgentsKept;
+extern const KeptTable& kPoliciesKept;
+extern const KeptTable& kTiersKept;
+extern const KeptTable& kRunHistoryKept;
+extern const KeptTable& kEncryptKept;
+extern const KeptTable& kIntegrityRunsKept;
+extern const KeptTable& kObjectKept;
+extern const KeptTable& kChunkKept;
+extern const KeptTable& kFileKept;
+// file_status_monitor, created with the file journal.
+extern const KeptTable& kMonitorKept;
+extern const KeptTable& kMetadataKept;
+// The file journal's statements that also read the metadata journal.
+extern const KeptTable& kFileMetadataKept;
 
 // The steps, for tests that build older layouts step by step.
 Status initCloudAccountJournal(DBState& state);

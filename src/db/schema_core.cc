@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "src/db/journal_texts.h"
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/platform/error_codes.h"
@@ -68,28 +67,10 @@ Status initObjectJournal(DBState& s) {
     policy().Debugf("Init Object journal failed, {}\n", r.error());
     return New(codes::ErrInitDBFailed, "Init Object journal failed", r.error());
   }
-  auto lookup = s.db.Keep("SELECT target,bucket FROM core_object_journal WHERE objectid = ?");
-  if (!lookup.ok()) {
-    policy().Debugf("Prepared statement for querying from object journal failed {}\n",
-                    lookup.error());
-    return New(
-        codes::ErrInitDBFailed,
-        "Prepared statement for querying from object journal failed " + lookup.error().Error(),
-        lookup.error());
+  if (Status r = KeepAll(s, kObjectKept); !r.ok()) {
+    policy().Debugf("{}\n", r.error().Message());
+    return r;
   }
-  s.kept.objectLookup = std::move(*lookup);
-  s.kept.objectInsert = s.db.KeepLazily(std::string(sqltext::kObjectInsert));
-  auto remove = s.db.Keep(std::string(sqltext::kObjectDelete));
-  if (!remove.ok()) {
-    policy().Debugf("Prepared statement for deleting from object journal failed {}\n",
-                    remove.error());
-    return New(
-        codes::ErrInitDBFailed,
-        "Prepared statement for deleting from object journal failed " + remove.error().Error(),
-        remove.error());
-  }
-  s.kept.objectDelete = std::move(*remove);
-  s.kept.unusedObjectDelete = s.db.KeepLazily(std::string(sqltext::kUnusedObjectDelete));
   return Ok();
 }
 
@@ -104,27 +85,10 @@ Status initChunkJournal(DBState& s) {
         r.error());
   }
   if (IsMSSQL(s)) ReplaceTriggerIgnoringFailure(s, schema::ChunkJournalTimeTrigger());
-  const std::string texts[] = {
-      "SELECT core_object_journal.objectid, core_object_journal.target, "
-      "core_object_journal.bucket, core_object_journal.enckey, core_object_journal.usecount, "
-      "core_object_journal.size FROM core_chunk_journal INNER JOIN core_object_journal ON "
-      "core_chunk_journal.objectid=core_object_journal.objectid WHERE core_chunk_journal.chunkid "
-      "= ?",
-      std::string(sqltext::ChunkToObjectWithTime(s.dbType)),
-  };
-  KeptStmt* slots[] = {&s.kept.chunkToObject, &s.kept.chunkToObjectWithTime};
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto stmt = s.db.Keep(texts[i]);
-    if (!stmt.ok()) {
-      std::string message =
-          fmt::format(" Prepared statement for querying from chunk and object journal failed, {}",
-                      stmt.error());
-      data().Errorf("{}", message);
-      return New(codes::ErrInitDBFailed, message, stmt.error());
-    }
-    *slots[i] = std::move(*stmt);
+  if (Status r = KeepAll(s, kChunkKept); !r.ok()) {
+    data().Errorf("{}", r.error().Message());
+    return r;
   }
-  s.kept.chunkInsert = s.db.KeepLazily(std::string(sqltext::kChunkInsert));
   return Ok();
 }
 
@@ -170,28 +134,11 @@ Status initFileJournal(DBState& s) {
         .Errorf("Init File Monitors failed, {}\n", r.error());
     return r;
   }
-  auto chunks = s.db.Keep("SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?");
-  if (!chunks.ok()) {
-    data().Errorf("Prepared statement for retrieving from file journal failed, {}\n",
-                  chunks.error());
-    return chunks.error();
-  }
-  s.kept.fileChunks = std::move(*chunks);
-  auto time = s.db.Keep(std::string(sqltext::FileTime(s.dbType)));
-  if (!time.ok()) {
-    std::string message =
-        fmt::format(" Prepared statement for querying from file journal failed, {}", time.error());
-    data().Errorf("{}", message);
-    return New(codes::ErrInitDBFailed, message, time.error());
-  }
-  s.kept.fileTime = std::move(*time);
-  if (Status r = KeepAll(s, {{&KeptStatements::fileDelete, std::string(sqltext::kFileDelete),
-                              "Prepared statement for deleting from file journal failed"},
-                             {&KeptStatements::monitorDelete, std::string(sqltext::kMonitorDelete),
-                              "Prepared statement for deleting from file monitor failed"}});
-      !r.ok()) {
-    data().Errorf("{}", r.error());
-    return r;
+  for (const KeptTable* table : {&kFileKept, &kMonitorKept}) {
+    if (Status r = KeepAll(s, *table); !r.ok()) {
+      data().Errorf("{}", r.error());
+      return r;
+    }
   }
   return Ok();
 }
@@ -209,29 +156,11 @@ Status initMetadataJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, "Error altering core_metadata_journal", r.error());
   }
   if (IsMSSQL(s)) ReplaceTriggerIgnoringFailure(s, schema::MetadataJournalTimeTrigger());
-  Status kept = KeepAll(
-      s, {{&KeptStatements::metadataInsert,
-           "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
-           "VALUES (?, ?, ?, ?, ?, ?)",
-           "Prepared statement for inserting into metadata journal failed"},
-          {&KeptStatements::metadataRead,
-           "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE "
-           "fileid = ?",
-           "Prepared statement for querying from metadata journal failed"},
-          {&KeptStatements::metadataUpdate,
-           "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? "
-           "WHERE fileid=?",
-           "Prepared statement for updating into metadata journal failed"},
-          {&KeptStatements::metadataNameCheck,
-           "SELECT name FROM core_metadata_journal WHERE fileid = ?",
-           "Prepared statement for checking fileid from metadata journal failed"},
-          {&KeptStatements::metadataDelete, std::string(sqltext::kMetadataDelete),
-           "Prepared statement for deleting from metadata journal failed"},
-          {&KeptStatements::chunkOwners, std::string(sqltext::kChunkOwners),
-           "Prepared statement for querying the files of a chunk failed"}});
-  if (!kept.ok()) {
-    data(kept.error()).Errorf("Metadata journal Initialization failed");
-    return kept;
+  for (const KeptTable* table : {&kMetadataKept, &kFileMetadataKept}) {
+    if (Status r = KeepAll(s, *table); !r.ok()) {
+      data(r.error()).Errorf("Metadata journal Initialization failed");
+      return r;
+    }
   }
   return Ok();
 }
@@ -254,27 +183,6 @@ Status initCoreJournals(DBState& s) {
     database().Debugf("Init {} journal succeeded\n", step.name);
   }
   return Ok();
-}
-
-void finiCoreJournals(DBState& s) {
-  // Object, chunk, file and metadata: their statements go with the pool.
-  s.kept.objectLookup = KeptStmt();
-  s.kept.objectInsert = KeptStmt();
-  s.kept.chunkInsert = KeptStmt();
-  s.kept.chunkToObject = KeptStmt();
-  s.kept.chunkToObjectWithTime = KeptStmt();
-  s.kept.fileChunks = KeptStmt();
-  s.kept.fileTime = KeptStmt();
-  s.kept.metadataInsert = KeptStmt();
-  s.kept.metadataRead = KeptStmt();
-  s.kept.metadataUpdate = KeptStmt();
-  s.kept.metadataNameCheck = KeptStmt();
-  s.kept.objectDelete = KeptStmt();
-  s.kept.unusedObjectDelete = KeptStmt();
-  s.kept.fileDelete = KeptStmt();
-  s.kept.monitorDelete = KeptStmt();
-  s.kept.metadataDelete = KeptStmt();
-  s.kept.chunkOwners = KeptStmt();
 }
 
 }  // namespace tessaline::db

@@ -3,9 +3,6 @@
 // triggers that keep their modification times, and the encryption tables.
 //
 
-#include <fmt/format.h>
-
-#include "src/db/journal_texts.h"
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/platform/error_codes.h"
@@ -41,21 +38,7 @@ Status ReplaceView(const DBState& s, const std::vector<std::string>& statements)
   return Ok();
 }
 
-// Prepares a kept statement of this generation.
-Result<KeptStmt> Keep(const DBState& s, std::string sql) { return s.db.Keep(std::move(sql)); }
-
 }  // namespace
-
-Status KeepAll(DBState& s, std::initializer_list<Kept> statements) {
-  for (const auto& k : statements) {
-    auto stmt = Keep(s, k.sql);
-    if (!stmt.ok()) {
-      return New(codes::ErrInitDBFailed, fmt::format(fmt::runtime(k.failure), k.sql), stmt.error());
-    }
-    s.kept.*(k.slot) = std::move(*stmt);
-  }
-  return Ok();
-}
 
 Status initCloudAccountJournal(DBState& s) {
   if (Status r = Run(s, schema::CreateCloudAccounts(s.dbType)); !r.ok()) {
@@ -70,19 +53,7 @@ Status initCloudAccountJournal(DBState& s) {
       return New(codes::ErrInitDBFailed, "Error creating cloud accounts triggers", r.error());
     }
   }
-  constexpr std::string_view kDelete = "DELETE FROM policy_cloudaccounts WHERE id = ?";
-  auto del = Keep(s, std::string(kDelete));
-  if (!del.ok()) {
-    return New(codes::ErrInitDBFailed,
-               fmt::format("Error preparing statement for deleting from cloud account table by "
-                           "ID, query: {}",
-                           kDelete),
-               del.error());
-  }
-  s.kept.cloudAccountDelete = std::move(*del);
-  s.kept.cloudAccountByID =
-      s.db.KeepLazily(std::string(sqltext::kCloudAccountColumns) + " WHERE id = ?");
-  return Ok();
+  return KeepAll(s, kCloudAccountKept);
 }
 
 Status initAgentsListJournal(DBState& s) {
@@ -98,13 +69,7 @@ Status initAgentsListJournal(DBState& s) {
       return New(codes::ErrInitDBFailed, "Error creating policy agent triggers", r.error());
     }
   }
-  return KeepAll(
-      s, {{&KeptStatements::agentInsert,
-           "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, "
-           "?, ?, ?, ?, ?)",
-           "Error preparing statement for inserting to agents table, query: {}"},
-          {&KeptStatements::agentDelete, "DELETE FROM policy_agents WHERE id = ?",
-           "Error preparing statement for deleting from agents table, query: {}"}});
+  return KeepAll(s, kAgentsKept);
 }
 
 Status initPolicyJournal(DBState& s) {
@@ -118,13 +83,7 @@ Status initPolicyJournal(DBState& s) {
     // A failure to replace this trigger does not stop the start.
     (void)ReplaceTrigger(s, schema::ModifyTimeTrigger(schema::kPoliciesTrigger, "policy_policies"));
   }
-  return KeepAll(
-      s, {{&KeptStatements::policyInsert, sqltext::WithIdentity(s.dbType, sqltext::kPolicyInsert),
-           "Error preparing statement for inserting to policy table, query: {}"},
-          {&KeptStatements::policyMarkDeleted, std::string(sqltext::kPolicyMarkDeleted),
-           "Error preparing statement for deleting from policy table by ID, query: {}"},
-          {&KeptStatements::policyUpdate, std::string(sqltext::kPolicyUpdate),
-           "Error preparing statement for updating to policy table by ID, query: {}"}});
+  return KeepAll(s, kPoliciesKept);
 }
 
 Status initTiersJournal(DBState& s) {
@@ -140,17 +99,7 @@ Status initTiersJournal(DBState& s) {
   if (Status r = ReplaceView(s, schema::TiersView(s.dbType)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating tiers view table", r.error());
   }
-  constexpr std::string_view kDelete = "DELETE FROM policy_tiers WHERE id = ?";
-  auto del = Keep(s, std::string(kDelete));
-  if (!del.ok()) {
-    return New(codes::ErrInitDBFailed,
-               fmt::format("Error preparing statement for deleting from cloud tier table by ID, "
-                           "query: {}",
-                           kDelete),
-               del.error());
-  }
-  s.kept.tierDelete = std::move(*del);
-  return Ok();
+  return KeepAll(s, kTiersKept);
 }
 
 Status initRunHistoryJournal(DBState& s) {
@@ -172,27 +121,7 @@ Status initRunHistoryJournal(DBState& s) {
     return New(codes::ErrInitDBFailed, "Error creating view for run information for latest",
                r.error());
   }
-  constexpr std::string_view kOfTier =
-      "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-      "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-      "datasizedeleted FROM policy_runhistory WHERE cloudtierid = ? AND ";
-  return KeepAll(
-      s,
-      {{&KeptStatements::runInsert, sqltext::WithIdentity(s.dbType, sqltext::kRunInsert),
-        "Error preparing statement for inserting to run-history table"},
-       {&KeptStatements::runByID,
-        "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-        "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-        "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ? ",
-        "Error preparing statement for query by ID run-history table"},
-       {&KeptStatements::runRunningOfTier, std::string(kOfTier) + "status = 'running'",
-        "Error preparing statement for query by tier(running) from run-history table"},
-       {&KeptStatements::runStoppedOfTier, std::string(kOfTier) + "status = 'stopped'",
-        "Error preparing statement for query by tier(stopped) from run-history table"},
-       {&KeptStatements::runBulkStatus,
-        "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ",
-        "Error preparing statement for updating status for all running jobs in run-history "
-        "table"}});
+  return KeepAll(s, kRunHistoryKept);
 }
 
 Status initEncryptJournal(DBState& s) {
@@ -209,35 +138,9 @@ Status initEncryptJournal(DBState& s) {
     data().Errorf("Init Encrypt Policy failed, {}\n", r.error());
     return r;
   }
-  struct EncKept {
-    KeptStmt KeptStatements::*slot;
-    std::string sql;
-    std::string_view what;
-  };
-  const EncKept kept[] = {
-      {&KeptStatements::encInsertKey,
-       "INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)",
-       "inserting into encrypt journal"},
-      {&KeptStatements::encKeyByID,
-       "SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?",
-       "querying from encrypt journal"},
-      {&KeptStatements::encCountByKey,
-       "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptKey = ?",
-       "counting in encrypt journal"},
-      {&KeptStatements::encInsertPolicy, "INSERT INTO encrypt_policy (encryptPol) VALUES (?)",
-       "inserting into encrypt policy"},
-      {&KeptStatements::encUpdatePolicy, std::string(sqltext::UpdateEncryptPolicy(s.dbType)),
-       "updating encrypt policy"},
-      {&KeptStatements::encReadPolicy, "SELECT encryptPol FROM encrypt_policy ",
-       "querying from encrypt policy"},
-  };
-  for (const auto& k : kept) {
-    auto stmt = Keep(s, k.sql);
-    if (!stmt.ok()) {
-      data().Errorf("Prepared statement for {} failed, {}\n", k.what, stmt.error());
-      return stmt.error();
-    }
-    s.kept.*(k.slot) = std::move(*stmt);
+  if (Status r = KeepAll(s, kEncryptKept); !r.ok()) {
+    data().Errorf("{}\n", r.error().Message());
+    return r;
   }
   return Ok();
 }
@@ -246,19 +149,7 @@ Status initIntegrityRunHistoryJournal(DBState& s) {
   if (Status r = Run(s, schema::CreateIntegrityRunHistory(s.dbType)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating orvintegrity run-history table", r.error());
   }
-  constexpr std::string_view kUpdateFailure =
-      "Error preparing statement for updating status for all running jobs in run-history table";
-  return KeepAll(
-      s,
-      {{&KeptStatements::integrityInsert,
-        sqltext::WithIdentity(s.dbType, sqltext::kIntegrityInsert),
-        "Error preparing statement for inserting to run-history table"},
-       {&KeptStatements::integrityEnd,
-        "UPDATE integrity_runhistory SET status = ?, lastupdatedtime = ?, endtime = ?  WHERE "
-        "status = ? ",
-        kUpdateFailure},
-       {&KeptStatements::integrityTouch,
-        "UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? ", kUpdateFailure}});
+  return KeepAll(s, kIntegrityRunsKept);
 }
 
 Status initEngineJournals(DBState& s) {
@@ -319,33 +210,6 @@ Status initEngineJournals(DBState& s) {
   }
   database().Debugf("Init integrity tool run history journal succeeded\n");
   return Ok();
-}
-
-void finiEngineJournals(DBState& s) {
-  // Encryption, run history, tiers, policies, agents, cloud accounts and the
-  // integrity run history: their statements go with the generation's pool.
-  s.kept.encInsertKey = KeptStmt();
-  s.kept.encKeyByID = KeptStmt();
-  s.kept.encCountByKey = KeptStmt();
-  s.kept.encInsertPolicy = KeptStmt();
-  s.kept.encUpdatePolicy = KeptStmt();
-  s.kept.encReadPolicy = KeptStmt();
-  s.kept.runInsert = KeptStmt();
-  s.kept.runByID = KeptStmt();
-  s.kept.runRunningOfTier = KeptStmt();
-  s.kept.runStoppedOfTier = KeptStmt();
-  s.kept.runBulkStatus = KeptStmt();
-  s.kept.tierDelete = KeptStmt();
-  s.kept.policyInsert = KeptStmt();
-  s.kept.policyMarkDeleted = KeptStmt();
-  s.kept.policyUpdate = KeptStmt();
-  s.kept.agentInsert = KeptStmt();
-  s.kept.agentDelete = KeptStmt();
-  s.kept.cloudAccountDelete = KeptStmt();
-  s.kept.cloudAccountByID = KeptStmt();
-  s.kept.integrityInsert = KeptStmt();
-  s.kept.integrityEnd = KeptStmt();
-  s.kept.integrityTouch = KeptStmt();
 }
 
 }  // namespace tessaline::db

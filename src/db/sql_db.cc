@@ -34,8 +34,8 @@ Result<std::shared_ptr<Pool>> OpenPool(const ConnectionString& cs, const MySQLCl
 }  // namespace
 
 DBState::~DBState() {
-  finiCoreJournals(*this);
-  finiEngineJournals(*this);
+  // The kept statements go with the generation's pool.
+  kept = KeptStatements();
   if (db) db.pool().Close();
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/db/journal.h"
+#include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -51,6 +52,13 @@ constexpr std::string_view kEpochs =
     "SELECT policy_agents.id, policy_agents.name, policy_agents.host ,shadowvolume,epoch FROM "
     "policy_agents  JOIN policy_tiers ON policy_agents.id = policy_tiers.agentid WHERE epoch != ?";
 
+// The delete runs prepared per call (kDelete, in a transaction); the kept one
+// is prepared at Init so that a layout that refuses it fails the start.
+const struct : KeptTable {
+  Kept remove{this, kDelete,
+              "Error preparing statement for deleting from cloud tier table by ID, query: {}"};
+} kKept{};
+
 clog::LogFields Policy(std::string_view op,
                        std::source_location where = std::source_location::current()) {
   return clog::LogFields(clog::mod::kPolicy, op, where);
@@ -64,6 +72,8 @@ struct Text {
 platform::Status ScanInto(const Value& v, Text& out) { return db::ScanInto(v, out.v); }
 
 }  // namespace
+
+const KeptTable& kTiersKept = kKept;
 
 namespace sqltext {
 
