@@ -44,6 +44,8 @@ constexpr std::string_view kFilesOfChunk =
     "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?";
 // Rows of a clean-up page.
 constexpr std::size_t kCleanUpPage = 1000;
+// Ids of a page that a caller asks for by offset.
+constexpr std::size_t kIDPage = 1000;
 constexpr std::string_view kMoveObject =
     "UPDATE core_object_journal SET source = ? WHERE objectid = ?";
 
@@ -186,61 +188,49 @@ std::string_view FileTime(DatastoreType t) {
 // Both dialects page in id order: without an order the server may hand out
 // pages that overlap or leave ids out.
 std::string_view ChunkIDsPage(DatastoreType t) {
-  if (t == DatastoreMSSQL) {
-    return "SELECT chunkid FROM core_file_journal WHERE fileid = ? ORDER BY chunkid ASC OFFSET ? "
-           "ROWS FETCH NEXT 1000 ROWS ONLY";
-  }
-  return "SELECT chunkid FROM core_file_journal WHERE fileid = ? ORDER BY chunkid ASC LIMIT 1000 "
-         "OFFSET ? ";
+  constexpr std::string_view kOrdered =
+      "SELECT chunkid FROM core_file_journal WHERE fileid = ? ORDER BY chunkid ASC";
+  // The MySQL text has always ended in a blank.
+  static const std::string mysql = MySQLPage(kOrdered, kIDPage) + " ";
+  static const std::string mssql = MSSQLPage(kOrdered, kIDPage);
+  return t == DatastoreMSSQL ? mssql : mysql;
 }
 
 std::string_view ChildrenPage(DatastoreType t) {
-  if (t == DatastoreMSSQL) {
-    return "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC OFFSET "
-           "? ROWS FETCH NEXT 1000 ROWS ONLY";
-  }
-  return "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC LIMIT "
-         "1000 OFFSET ?";
+  static const PagedText text(
+      "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC", kIDPage);
+  return text.For(t);
 }
 
 std::string_view FilesOfTierPage(DatastoreType t) {
-  if (t == DatastoreMSSQL) {
-    return "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers "
-           "ON policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
-           "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
-           "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC OFFSET ? ROWS FETCH "
-           "NEXT 1000 ROWS ONLY";
-  }
-  return "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers "
-         "ON policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
-         "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
-         "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC LIMIT 1000 OFFSET ?";
+  static const PagedText text(
+      "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers ON "
+      "policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
+      "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
+      "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC",
+      kIDPage);
+  return text.For(t);
 }
 
 std::string_view CleanUpFilesPage(DatastoreType t) {
-  if (t == DatastoreMSSQL) {
-    return "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY "
-           "fileid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY";
-  }
-  return "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY "
-         "fileid ASC LIMIT 1000 OFFSET ?";
+  static const PagedText text(
+      "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid "
+      "ASC",
+      kCleanUpPage);
+  return text.For(t);
 }
 
 // The tier's objects with their chunks (none for an object whose chunk row
 // is missing) and where they are stored.
 std::string_view CleanUpObjectsPage(DatastoreType t) {
-  if (t == DatastoreMSSQL) {
-    return "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
-           "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT "
-           "JOIN core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
-           "WHERE core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
-           "core_object_journal.objectid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY";
-  }
-  return "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
-         "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT "
-         "JOIN core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid "
-         "WHERE core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
-         "core_object_journal.objectid ASC LIMIT 1000 OFFSET ?";
+  static const PagedText text(
+      "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
+      "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT JOIN "
+      "core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+      "core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
+      "core_object_journal.objectid ASC",
+      kCleanUpPage);
+  return text.For(t);
 }
 
 }  // namespace sqltext

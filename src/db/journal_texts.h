@@ -3,6 +3,7 @@
 // run-history, metadata and file journals (internal to the layer), as values
 // so that the unit tests check both dialects.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,24 @@
 #include "src/db/sql_db.h"
 
 namespace tessaline::db::sqltext {
+
+// ---- paged reads ----
+// A page of `rows` rows of `ordered`, a query that ends in its ORDER BY; the
+// page's offset is its last placeholder.
+std::string MySQLPage(std::string_view ordered, std::size_t rows);  // LIMIT n OFFSET ?
+std::string MSSQLPage(std::string_view ordered, std::size_t rows);  // OFFSET ? ROWS FETCH NEXT n
+// Both dialects' texts of one paged read, built once.
+class PagedText {
+ public:
+  PagedText(std::string_view ordered, std::size_t rows) : PagedText(ordered, ordered, rows) {}
+  PagedText(std::string_view mysqlOrdered, std::string_view mssqlOrdered, std::size_t rows)
+      : mysql_(MySQLPage(mysqlOrdered, rows)), mssql_(MSSQLPage(mssqlOrdered, rows)) {}
+  std::string_view For(DatastoreType t) const { return t == DatastoreMSSQL ? mssql_ : mysql_; }
+
+ private:
+  std::string mysql_;
+  std::string mssql_;
+};
 
 // ---- cloud accounts ----
 inline constexpr std::string_view kCloudAccountColumns =

@@ -51,6 +51,8 @@ constexpr std::string_view kWatchCount =
     "SELECT COUNT(*) FROM file_status_monitor WHERE fileid = ?";
 
 constexpr std::string_view kRoot = "root";
+// Expired watches read a page at a time.
+constexpr std::size_t kExpiredPage = 50;
 
 const struct : KeptTable {
   Kept insert{this,
@@ -127,12 +129,13 @@ std::string_view DeleteMonitorOfTier(DatastoreType t) {
 // Oldest deadline first; the file id settles equal deadlines so that pages
 // neither repeat nor skip an entry.
 std::string_view ExpiredMonitorPage(DatastoreType t) {
-  if (t == DatastoreMSSQL) {
-    return "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < "
-           "0 ORDER by ttl ASC, fileid ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY";
-  }
-  return "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
-         "ORDER by ttl ASC, fileid ASC LIMIT 50 OFFSET ?";
+  static const PagedText text(
+      "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 "
+      "ORDER by ttl ASC, fileid ASC",
+      "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < 0 "
+      "ORDER by ttl ASC, fileid ASC",
+      kExpiredPage);
+  return text.For(t);
 }
 
 }  // namespace sqltext

@@ -98,6 +98,46 @@ TEST(JournalTextsTest, DialectDependentTexts) {
             std::string::npos);
 }
 
+// The paged reads that the case table above leaves out, in their written
+// form: their texts are built from the ordered query by one helper per
+// dialect.
+TEST(JournalTextsTest, PagedReadsInBothDialects) {
+  struct Case {
+    const char* name;
+    std::string_view got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"children mysql", sqltext::ChildrenPage(DatastoreMySQL),
+       "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC LIMIT "
+       "1000 OFFSET ?"},
+      {"files of tier mysql", sqltext::FilesOfTierPage(DatastoreMySQL),
+       "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers ON "
+       "policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
+       "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
+       "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC LIMIT 1000 OFFSET ?"},
+      {"clean-up files mssql", sqltext::CleanUpFilesPage(DatastoreMSSQL),
+       "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid "
+       "ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY"},
+      {"clean-up files mysql", sqltext::CleanUpFilesPage(DatastoreMySQL),
+       "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid "
+       "ASC LIMIT 1000 OFFSET ?"},
+      {"clean-up objects mssql", sqltext::CleanUpObjectsPage(DatastoreMSSQL),
+       "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
+       "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT JOIN "
+       "core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+       "core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
+       "core_object_journal.objectid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY"},
+      {"clean-up objects mysql", sqltext::CleanUpObjectsPage(DatastoreMySQL),
+       "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
+       "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT JOIN "
+       "core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+       "core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
+       "core_object_journal.objectid ASC LIMIT 1000 OFFSET ?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 // The stored last-update text of an integrity run as RFC 3339: MariaDB's
 // text has a blank and no zone (UTC); the SQL Server driver's has both.
 TEST(JournalTextsTest, IntegrityTimeBecomesRFC3339) {
