@@ -59,6 +59,21 @@ TEST_F(KeptStatementsTest, ARefusedTextFailsInit) {
        {"CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT "
         "NULL, chunkoffset INT NOT NULL)"},
        " Prepared statement for querying from file journal failed, "},
+      {"encryption keys without the key",
+       {"CREATE TABLE core_encrypt_journal (encryptid bigint NOT NULL, PRIMARY KEY (encryptid))"},
+       "Prepared statement for inserting into encrypt journal failed, "},
+      {"objects without a bucket",
+       {"CREATE TABLE core_object_journal (objectid VARCHAR(36) NOT NULL, target INT UNSIGNED NOT "
+        "NULL, usecount INT SIGNED, PRIMARY KEY (objectid))"},
+       "Prepared statement for querying from object journal failed "},
+      {"chunks without a time",
+       {"CREATE TABLE core_chunk_journal (chunkid VARCHAR(36) NOT NULL, objectid VARCHAR(36) NOT "
+        "NULL, PRIMARY KEY (chunkid))"},
+       " Prepared statement for querying from chunk and object journal failed, "},
+      {"file rows without an offset",
+       {"CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT "
+        "NULL)"},
+       "Prepared statement for retrieving from file journal failed, "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,49 +87,6 @@ TEST_F(KeptStatementsTest, ARefusedTextFailsInit) {
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().Is(codes::ErrInitDBFailed)) << s.error().Error();
     EXPECT_EQ(s.error().Message().rfind(c.message, 0), 0u) << s.error().Message();
-    ASSERT_EQ(s.error().OrigErrs().size(), 1u);
-    EXPECT_NE(s.error().OrigErrs()[0].Error().find("Unknown column"), std::string::npos);
-    EXPECT_FALSE(db_.Initialized());
-  }
-}
-
-// The encryption, object, chunk and file journals' statements fail the start
-// the same way: ErrInitDBFailed with the entry's message and the server's
-// error (here in the message too) as cause.
-TEST_F(KeptStatementsTest, ARefusedTextOfTheCoreJournalsFailsInit) {
-  struct Case {
-    const char* name;
-    std::string layout;
-    std::string message;  // the start of the error's message
-  };
-  const Case cases[] = {
-      {"encryption keys without the key",
-       "CREATE TABLE core_encrypt_journal (encryptid bigint NOT NULL, PRIMARY KEY (encryptid))",
-       "Prepared statement for inserting into encrypt journal failed, "},
-      {"objects without a bucket",
-       "CREATE TABLE core_object_journal (objectid VARCHAR(36) NOT NULL, target INT UNSIGNED NOT "
-       "NULL, usecount INT SIGNED, PRIMARY KEY (objectid))",
-       "Prepared statement for querying from object journal failed "},
-      {"chunks without a time",
-       "CREATE TABLE core_chunk_journal (chunkid VARCHAR(36) NOT NULL, objectid VARCHAR(36) NOT "
-       "NULL, PRIMARY KEY (chunkid))",
-       " Prepared statement for querying from chunk and object journal failed, "},
-      {"file rows without an offset",
-       "CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL)",
-       "Prepared statement for retrieving from file journal failed, "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DB server = peer_->Direct();
-    ASSERT_TRUE(server.Exec("DROP DATABASE IF EXISTS " + database_).ok());
-    ASSERT_TRUE(server.Exec("CREATE DATABASE " + database_).ok());
-    direct_ = peer_->Direct(database_);
-    Exec(c.layout);
-    Status s = InitHandle();
-    ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(s.error().Is(codes::ErrInitDBFailed)) << s.error().Error();
-    EXPECT_EQ(s.error().Message().rfind(c.message, 0), 0u) << s.error().Message();
-    EXPECT_NE(s.error().Message().find("Unknown column"), std::string::npos);
     ASSERT_EQ(s.error().OrigErrs().size(), 1u);
     EXPECT_NE(s.error().OrigErrs()[0].Error().find("Unknown column"), std::string::npos);
     EXPECT_FALSE(db_.Initialized());

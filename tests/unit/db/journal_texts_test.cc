@@ -90,45 +90,27 @@ TEST(JournalTextsTest, DialectDependentTexts) {
        "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
        "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC OFFSET ? ROWS FETCH NEXT "
        "1000 ROWS ONLY"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-  // The MySQL run-to-tier join names no database: it runs on the
-  // connection's own.
-  EXPECT_EQ(std::string(sqltext::SourceAndTarget(DatastoreMySQL)).find("ORVCore"),
-            std::string::npos);
-}
-
-// The paged reads that the case table above leaves out, in their written
-// form: their texts are built from the ordered query by one helper per
-// dialect.
-TEST(JournalTextsTest, PagedReadsInBothDialects) {
-  struct Case {
-    const char* name;
-    std::string_view got;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"children mysql", sqltext::ChildrenPage(DatastoreMySQL),
+      {"children mysql", std::string(sqltext::ChildrenPage(DatastoreMySQL)),
        "SELECT fileid FROM core_metadata_journal WHERE parentid = ? ORDER BY fileid ASC LIMIT "
        "1000 OFFSET ?"},
-      {"files of tier mysql", sqltext::FilesOfTierPage(DatastoreMySQL),
+      {"files of tier mysql", std::string(sqltext::FilesOfTierPage(DatastoreMySQL)),
        "SELECT core_metadata_journal.fileid FROM core_metadata_journal INNER JOIN policy_tiers ON "
        "policy_tiers.id=core_metadata_journal.source INNER JOIN policy_agents ON "
        "policy_tiers.agentid=policy_agents.id WHERE policy_tiers.primaryvolume=? AND "
        "policy_agents.name=?  ORDER BY core_metadata_journal.fileid ASC LIMIT 1000 OFFSET ?"},
-      {"clean-up files mssql", sqltext::CleanUpFilesPage(DatastoreMSSQL),
+      {"clean-up files mssql", std::string(sqltext::CleanUpFilesPage(DatastoreMSSQL)),
        "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid "
        "ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY"},
-      {"clean-up files mysql", sqltext::CleanUpFilesPage(DatastoreMySQL),
+      {"clean-up files mysql", std::string(sqltext::CleanUpFilesPage(DatastoreMySQL)),
        "SELECT fileid FROM core_metadata_journal WHERE source = ? AND fileid > ? ORDER BY fileid "
        "ASC LIMIT 1000 OFFSET ?"},
-      {"clean-up objects mssql", sqltext::CleanUpObjectsPage(DatastoreMSSQL),
+      {"clean-up objects mssql", std::string(sqltext::CleanUpObjectsPage(DatastoreMSSQL)),
        "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
        "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT JOIN "
        "core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
        "core_object_journal.source = ? AND core_object_journal.objectid > ? ORDER BY "
        "core_object_journal.objectid ASC OFFSET ? ROWS FETCH NEXT 1000 ROWS ONLY"},
-      {"clean-up objects mysql", sqltext::CleanUpObjectsPage(DatastoreMySQL),
+      {"clean-up objects mysql", std::string(sqltext::CleanUpObjectsPage(DatastoreMySQL)),
        "SELECT core_chunk_journal.chunkid, core_object_journal.objectid, "
        "core_object_journal.target, core_object_journal.bucket FROM core_object_journal LEFT JOIN "
        "core_chunk_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
@@ -136,6 +118,10 @@ TEST(JournalTextsTest, PagedReadsInBothDialects) {
        "core_object_journal.objectid ASC LIMIT 1000 OFFSET ?"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // The MySQL run-to-tier join names no database: it runs on the
+  // connection's own.
+  EXPECT_EQ(std::string(sqltext::SourceAndTarget(DatastoreMySQL)).find("ORVCore"),
+            std::string::npos);
 }
 
 // The stored last-update text of an integrity run as RFC 3339: MariaDB's
