@@ -1,17 +1,18 @@
 #pragma once
 // The statements a journal keeps prepared for the life of a generation.
 //
-// A journal declares them beside its code, one table a schema step, each
-// entry with its text and the message of a refused prepare:
+// A journal declares them beside its code, in one table for each schema step
+// that prepares some; an entry holds the text and the message of a refused
+// prepare:
 //
 //   const struct : KeptTable {
 //     Kept insert{this, "INSERT INTO policy_agents ...",
 //                 "Error preparing statement for inserting to agents table, query: {}"};
-//   } kKept;
+//   } kKept{};
 //
-// runs one as `state->kept[kKept.insert].Exec(...)`, and hands the table to
-// the schema step that creates what its statements read (schema.h). That
-// step prepares the table's entries in order; the generation drops them all
+// runs one as `state->kept[kKept.insert].Exec(...)`, and names the table in
+// schema.h for the step that creates what its statements read. That step
+// prepares the entries in order (KeepAll); the generation drops them all
 // with its pool.
 
 #include <cstddef>
@@ -96,7 +97,8 @@ class KeptTable {
 // A generation's kept statements, by declaration.
 class KeptStatements {
  public:
-  // Empty (not usable) for a statement whose table no step has prepared.
+  // Every declared statement once Init has succeeded: each table is handed
+  // to a step. An empty one (a table no step prepared) cannot run.
   const KeptStmt& operator[](const Kept& k) const;
   void Set(const Kept& k, KeptStmt stmt);
 

@@ -58,8 +58,8 @@ const struct : KeptTable {
   Kept byID{this,
             "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
             "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-            "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = "
-            "? ",
+            "datasizedeleted, estimatedspace, estimateforrecall FROM policy_runhistory WHERE "
+            "id = ? ",
             "Error preparing statement for query by ID run-history table"};
   Kept runningOfTier{this, std::string(kOfTier) + "status = 'running'",
                      "Error preparing statement for query by tier(running) from run-history table"};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/platform/error_codes.h"
