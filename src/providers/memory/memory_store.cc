@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "src/platform/error_codes.h"
+#include "src/platform/log.h"
 #include "src/providers/chunk_download.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers::memory {
 
+namespace clog = platform::clog;
 namespace codes = platform::codes;
 using platform::Context;
 using platform::ErrorT;
@@ -23,6 +25,11 @@ std::optional<ErrorT> Ended(const Context& ctx) {
   if (!ctx.Done()) return std::nullopt;
   return ErrorT(platform::ErrorCodeT(kErrRequestCanceled), "request context canceled",
                 {ErrorT::Plain(std::string(platform::ContextErrText(ctx.Err())))});
+}
+
+// Refusals are logged as the network stores log them.
+void LogRefusal(const std::string& text) {
+  clog::LogFields(clog::mod::kData, clog::op::kCloudProviderOperation).Errorf("{}", text);
 }
 
 ErrorT NotFound(std::string_view what, const std::string& name) {
@@ -113,14 +120,15 @@ Result<DownloadObjectOutput> MemoryStore::GetObject(
   if (object->checksum || options_.kind == ProviderKind::kGCS) {
     head.headers.push_back({std::string(kChecksumHeader), object->checksum.value_or("")});
   }
-  CheckedChunkSink sink(
-      kChecksumHeader, key, chunkID, expectedSize, [](const std::string&) {}, digests);
+  CheckedChunkSink sink(kChecksumHeader, key, chunkID, expectedSize, LogRefusal, digests);
   if (!sink.Begin(head)) return *sink.refusal();
   const std::size_t taken = object->bytes.empty() ? 0 : sink.Write(object->bytes);
   if (taken != object->bytes.size()) {
-    return ErrorT::Plain(
+    ErrorT err = ErrorT::Plain(
         fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
                     expectedSize, sink.count()));
+    LogRefusal(err.Message());
+    return err;
   }
   Download d = sink.Take(sink.checksum());
   DownloadObjectOutput out;
