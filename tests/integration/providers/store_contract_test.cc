@@ -101,7 +101,14 @@ struct S3Traits {
     (void)r;
   }
   static void ExpectAbsentDelete(const ErrorT&, const LogCapture&) {}
-  static void ExpectMissingContainerListing(const ErrorT& e) {
+  // One count line per object sent, from 0, and the page request's line.
+  static void ExpectListingLogged(const LogCapture& log, const std::vector<std::string>& keys) {
+    EXPECT_TRUE(log.Has("nubmer of objects found 0"));
+    EXPECT_TRUE(log.Has("nubmer of objects found " + std::to_string(keys.size() - 1)));
+    EXPECT_FALSE(log.Has("nubmer of objects found " + std::to_string(keys.size())));
+    EXPECT_TRUE(log.Has("ListObjects request ")) << log.Dump();
+  }
+  static void ExpectMissingContainerListing(const ErrorT& e, const LogCapture&) {
     EXPECT_EQ(s3::StoreErrorCode(e), "NoSuchBucket") << e.Error();
   }
   static std::string BusyAnswer() {
@@ -174,7 +181,12 @@ struct GcsTraits {
     EXPECT_TRUE(log.Has("Google cloud storage error while delete, storage: object doesn't exist"))
         << log.Dump();
   }
-  static void ExpectMissingContainerListing(const ErrorT& e) {
+  static void ExpectListingLogged(const LogCapture& log, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      EXPECT_TRUE(log.Has("Object " + key + " found on the GCP Cloud")) << key;
+    }
+  }
+  static void ExpectMissingContainerListing(const ErrorT& e, const LogCapture&) {
     EXPECT_EQ(e.Error(), "Bucket(\"no-such-container-x\").Objects: storage: bucket doesn't exist");
   }
   static std::string BusyAnswer() {
@@ -246,8 +258,10 @@ struct AzureTraits {
         << e.Error();
     EXPECT_TRUE(log.Has("Azure blob error while delete, DELETE http://127.0.0.1:")) << log.Dump();
   }
-  static void ExpectMissingContainerListing(const ErrorT& e) {
+  static void ExpectListingLogged(const LogCapture&, const std::vector<std::string>&) {}
+  static void ExpectMissingContainerListing(const ErrorT& e, const LogCapture& log) {
     EXPECT_EQ(azure::StorageErrorCode(e), azure::kErrContainerNotFound);
+    EXPECT_TRUE(log.Has("Error while listing the blob GET ")) << log.Dump();
   }
   static std::string BusyAnswer() {
     return HttpAnswer(
@@ -309,7 +323,8 @@ struct MemoryTraits {
     EXPECT_TRUE(r.status.error().Is(memory::kErrNotFound));
   }
   static void ExpectAbsentDelete(const ErrorT&, const LogCapture&) {}
-  static void ExpectMissingContainerListing(const ErrorT& e) {
+  static void ExpectListingLogged(const LogCapture&, const std::vector<std::string>&) {}
+  static void ExpectMissingContainerListing(const ErrorT& e, const LogCapture&) {
     EXPECT_TRUE(e.Is(memory::kErrNotFound)) << e.Error();
   }
   static std::string BusyAnswer() { return ""; }
@@ -530,6 +545,7 @@ TYPED_TEST(StoreContractTest, ExistenceAndDeletes) {
   platform::Status batch = this->store_->DeleteObjects(this->ctx_, kAccount, this->container_,
                                                        {first, keys[0], keys[2]});
   EXPECT_EQ(batch.ok(), TypeParam::kAbsentDeletesSucceed);
+  if (!batch.ok()) TypeParam::ExpectAbsentDelete(batch.error(), log);
   EXPECT_EQ(this->ExistsText(first), "NotFound");
   EXPECT_EQ(this->ExistsText(keys[2]), TypeParam::kAbsentDeletesSucceed ? "NotFound" : "Found");
   EXPECT_EQ(this->ExistsText(keys[1]), "Found");
@@ -559,19 +575,23 @@ TYPED_TEST(StoreContractTest, ListingPagesAndWaitsForTheReceiver) {
       received[info->Key] = info->Size;
     }
   });
+  LogCapture log;
   platform::Status s = paged->ListObjects(this->ctx_, kAccount, this->container_, *queue);
   receiver.join();
   ASSERT_TRUE(s.ok()) << s.error().Error();
   EXPECT_EQ(received, stored);
   EXPECT_FALSE(queue->Closed());
   EXPECT_EQ(queue->Len(), 0u);
+  std::vector<std::string> keys;
+  for (const auto& [key, size] : stored) keys.push_back(key);
+  TypeParam::ExpectListingLogged(log, keys);
 
   auto elsewhere = this->traits_.Store("no-such-container-x", 2);
   auto none = std::make_shared<ObjectQueue>(kUnbounded);
   platform::Status missing =
       elsewhere->ListObjects(this->ctx_, kAccount, "no-such-container-x", *none);
   ASSERT_FALSE(missing.ok());
-  TypeParam::ExpectMissingContainerListing(missing.error());
+  TypeParam::ExpectMissingContainerListing(missing.error(), log);
 }
 
 // A receiver that goes away ends the listing without an error; a cancelled
