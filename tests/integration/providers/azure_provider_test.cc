@@ -182,7 +182,7 @@ TEST_F(AzureProviderTest, ListingReportsEveryVersion) {
   EXPECT_NE(requests[1].find("&marker=m2"), std::string::npos) << requests[1];
 }
 
-TEST_F(AzureProviderTest, ContainerListingPaging) {
+TEST_F(AzureProviderTest, ContainerListingPagingAndValidation) {
   std::vector<std::string> extra;
   for (int i = 0; i < 3; ++i) {
     extra.push_back(UniqueName("tl"));
@@ -209,6 +209,17 @@ TEST_F(AzureProviderTest, ContainerListingPaging) {
   EXPECT_EQ(OnlyThese(*names, extra), sorted);
   EXPECT_EQ(OnlyThese(*whole, extra), sorted);
   EXPECT_GE(names->size(), 4u);
+
+  // Validation lists the containers page by page too.
+  EXPECT_TRUE((*paged)->ValidateContainer(ctx_, container_).ok());
+  std::string upper = container_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (const std::string& name : {upper, std::string("no-such-container")}) {
+    auto v = (*paged)->ValidateContainer(ctx_, name);
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(v.error().Is(codes::ErrInvalidCloudStorageResrcName));
+    EXPECT_EQ(v.error().Message(), "Container is not found");
+  }
 }
 
 // The ping lists with 180 seconds whatever time-out it is given.

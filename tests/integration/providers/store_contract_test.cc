@@ -508,7 +508,9 @@ TYPED_TEST(StoreContractTest, ObjectWithoutChecksumMetadata) {
   if (this->store_->Kind() == ProviderKind::kGCS) {
     ASSERT_TRUE(bare.ok()) << bare.error().Error();
     EXPECT_EQ(bare->Checksum, "");
-    EXPECT_EQ(bare->BufPtr.size(), 1u << 20);
+    ASSERT_EQ(bare->BufPtr.size(), 1u << 20);
+    EXPECT_TRUE(std::all_of(bare->BufPtr.data(), bare->BufPtr.data() + bare->BufPtr.size(),
+                            [](std::uint8_t b) { return b == 'x'; }));
     return;
   }
   ASSERT_FALSE(bare.ok());
