@@ -87,6 +87,7 @@ providers::ProviderDeps CAL::Deps() const {
   providers::ProviderDeps deps = providers::ProviderDeps::Default(options_.stores);
   deps.db = db_;
   if (options_.crypt) deps.crypt = options_.crypt;
+  deps.storeForTests = options_.storeForTests;
   return deps;
 }
 

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,9 @@ struct CALOptions {
 
   // Where the stores' clients connect.
   providers::StoreEndpoints stores;
+  // Tests only: the store of an account instead of the one it names (see
+  // providers::ProviderDeps).
+  std::function<std::shared_ptr<providers::ObjectStore>(const db::DbCloudAccount&)> storeForTests;
 
   // The defaults, DATA_THREADS, TESSALINE_MAX_VALIDATIONS,
   // CLOUD_CA_BUNDLE_NAME and the stores' endpoints applied; read by the

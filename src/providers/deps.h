@@ -5,11 +5,13 @@
 // connect. Passed in, so that tests can hand a database of their own, a
 // different secret opener and their own endpoints.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "src/db/sql_db.h"
 #include "src/providers/http/proxy_env.h"
+#include "src/providers/provider.h"
 #include "src/security/secrets.h"
 
 namespace tessaline::providers {
@@ -42,6 +44,11 @@ struct ProviderDeps {
   // Null: every decryption fails.
   std::shared_ptr<const security::CryptOps> crypt;
   StoreEndpoints endpoints;
+  // Tests only: asked first by GetCloudProvider for the store of an account.
+  // A store it returns serves the account as it is (no secret is opened, no
+  // ping, no connector); null builds the account's own store. Empty in the
+  // service.
+  std::function<std::shared_ptr<ObjectStore>(const db::DbCloudAccount&)> storeForTests = {};
 
   // The process-wide database handle and the master-key secret opener, with
   // `endpoints`.

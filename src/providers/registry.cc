@@ -157,6 +157,11 @@ bool DeletesFor(std::string_view type) {
 
 Result<CloudProvider> GetCloudProvider(const Context& ctx, const db::DbCloudAccount& account,
                                        const ProviderDeps& deps) {
+  if (deps.storeForTests) {
+    if (std::shared_ptr<ObjectStore> store = deps.storeForTests(account)) {
+      return CloudProvider(std::move(store));
+    }
+  }
   switch (KindOfAccountType(account.Type)) {
     case ProviderKind::kS3:
       return initializeS3Object(ctx, account, deps);

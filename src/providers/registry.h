@@ -52,8 +52,12 @@ class CloudProvider {
 
   // Wraps a provider object; T is S3Object, AzureBlob or GcsObject.
   template <class T>
-  requires std::is_base_of_v<ObjectStore, T>
+  requires std::is_constructible_v<Object, std::shared_ptr<T>>
   explicit CloudProvider(std::shared_ptr<T> object) : object_(object), store_(std::move(object)) {}
+  // Wraps a store of none of those classes (the memory store and the fault
+  // wrapper of tests): S3(), Azure() and Gcs() are null, and the tasks take
+  // it for the kind it reports.
+  explicit CloudProvider(std::shared_ptr<ObjectStore> store) : store_(std::move(store)) {}
 
   ProviderKind Kind() const { return store_->Kind(); }
   ProviderInterf& Interf() const { return *store_; }
@@ -64,6 +68,10 @@ class CloudProvider {
   std::shared_ptr<azure::AzureBlob> Azure() const;
   std::shared_ptr<gcs::GcsObject> Gcs() const;
   const void* Address() const { return store_.get(); }
+  // The store of the second constructor, or null for a concrete object.
+  std::shared_ptr<ObjectStore> Substitute() const {
+    return std::visit([](const auto& p) { return p == nullptr; }, object_) ? store_ : nullptr;
+  }
 
  private:
   Object object_;
@@ -105,7 +113,8 @@ platform::Status ValidateContainerName(const platform::Context& ctx, ProviderKin
 // when the ping succeeds, reads the account's tiers and makes one connector
 // per tier container. A failed ping or tier read still returns the object,
 // without connectors (they are made on first use). A failed decryption or
-// construction returns its error and no object.
+// construction returns its error and no object. A store that
+// `deps.storeForTests` gives for the account is taken instead.
 platform::Result<CloudProvider> GetCloudProvider(const platform::Context& ctx,
                                                  const db::DbCloudAccount& account,
                                                  const ProviderDeps& deps);

@@ -58,8 +58,8 @@ long AzuritePeer::Raw(const std::string& method, const std::string& path,
   for (const auto& [name, value] : headers) r.headers.push_back({name, value});
   r.body = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   azure::SignRequest(r, account, *key, escapedPath, params, std::chrono::system_clock::now());
-  http::Attempt a = (*client)->Perform(platform::Context().WithTimeout(std::chrono::seconds(30)),
-                                       r, nullptr);
+  http::Attempt a =
+      (*client)->Perform(platform::Context().WithTimeout(std::chrono::seconds(30)), r, nullptr);
   return a.head.status;
 }
 

@@ -1,6 +1,7 @@
-// The Azure Blob provider against the real emulator (Azurite, which checks
-// every Shared Key signature and each upload's Content-MD5), with the fault
-// proxy for the answers it cannot give on demand.
+// What is particular to the Azure Blob provider, against the real emulator
+// (Azurite, which checks every Shared Key signature and each upload's
+// Content-MD5), with the fault proxy for the answers it cannot give on
+// demand. What every store does alike is in store_contract_test.cc.
 
 #include <gtest/gtest.h>
 
@@ -95,127 +96,6 @@ class AzureProviderTest : public ::testing::Test {
   std::string container_;
 };
 
-TEST_F(AzureProviderTest, PutAndGetRoundTrip) {
-  const std::size_t sizes[] = {1, 4194304, 4194304 + 28, 0};
-  unsigned seed = 1;
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string key = UniqueName("obj");
-    const std::vector<std::uint8_t> data = Pattern(size, seed++);
-    Put(key, data);
-    auto got = object_->GetObject(ctx_, kAccount, container_, size, key, "chunk-1");
-    ASSERT_TRUE(got.ok()) << got.error().Error();
-    ASSERT_EQ(got->BufPtr.size(), size);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got->BufPtr.data()));
-    EXPECT_EQ(got->Checksum, security::Md5Base64(data));
-    EXPECT_FALSE(got->Err.has_value());
-    auto exists = object_->ValidateObject(ctx_, kAccount, container_, key);
-    ASSERT_TRUE(exists.ok()) << exists.error().Error();
-    EXPECT_TRUE(*exists);
-  }
-  // Names that need encoding in a URL path are stored as given (and signed
-  // as sent).
-  const std::string odd = "dir/sub dir/a+b%20?&=#\xc3\xa9";
-  Put(odd, Pattern(10, 7));
-  auto got = connector_->DownloadObject(ctx_, container_, odd, "c", 10);
-  ASSERT_TRUE(got.ok()) << got.error().Error();
-  EXPECT_EQ(got->checksum, security::Md5Base64(Pattern(10, 7)));
-}
-
-// The store checks Content-MD5 against the bytes: a checksum that does not
-// match them refuses the upload, and nothing is stored.
-TEST_F(AzureProviderTest, UploadWithAWrongChecksumIsRefused) {
-  const auto data = Pattern(1000, 3);
-  const std::string key = UniqueName("bad");
-  LogCapture log;
-  platform::Status s = object_->PutObject(ctx_, kAccount, container_, key, data,
-                                          security::Md5Base64(Pattern(1000, 4)));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(StorageErrorCode(s.error()), "Md5Mismatch") << s.error().Error();
-  EXPECT_TRUE(log.Has("Azure blob error while upload, PUT http://127.0.0.1:")) << log.Dump();
-  auto exists = object_->ValidateObject(ctx_, kAccount, container_, key);
-  ASSERT_TRUE(exists.ok());
-  EXPECT_FALSE(*exists);
-}
-
-TEST_F(AzureProviderTest, DownloadRules) {
-  // Without md5chksum the download fails before a buffer is taken for the
-  // body, however long the blob is.
-  const std::string plain = UniqueName("plain");
-  ASSERT_TRUE(peer_->PutPlain(container_, plain, std::string(1 << 20, 'x')));
-  const std::size_t live = platform::LiveBufCount();
-  auto bare = connector_->DownloadObject(ctx_, container_, plain, "chunk-p", 16);
-  ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.error().Error(),
-            "Error fetching the object with key [ " + plain + " ] from cloud store");
-  EXPECT_EQ(platform::LiveBufCount(), live);
-
-  const std::string small = UniqueName("small");
-  const std::string longer = UniqueName("longer");
-  Put(small, Pattern(4000, 1));
-  Put(longer, Pattern(platform::kChunkBufSize + 1000, 2));
-  LogCapture log;
-  auto r = connector_->DownloadObject(ctx_, container_, small, "chunk-a", 4096);
-  ASSERT_FALSE(r.ok());
-  const std::string want =
-      "Size of Object in cloud store does not match for chunkid chunk-a, key " + small +
-      " with requested 4096 and received 4000";
-  EXPECT_EQ(r.error().Error(), want);
-  EXPECT_TRUE(log.Has(want)) << log.Dump();
-
-  auto more = connector_->DownloadObject(ctx_, container_, small, "chunk-b", 100);
-  ASSERT_TRUE(more.ok());
-  EXPECT_EQ(more->buffer.size(), 4000u);
-
-  const std::size_t idle = platform::IdleBufCount();
-  auto tooLong = connector_->DownloadObject(ctx_, container_, longer, "chunk-c", 10);
-  ASSERT_FALSE(tooLong.ok());
-  EXPECT_EQ(tooLong.error().Error(),
-            "Size does not match for chunkid chunk-c with requested 10 and received 5242880");
-  EXPECT_GE(platform::IdleBufCount(), idle);  // the buffer went back to the pool
-
-  auto missing = connector_->DownloadObject(ctx_, container_, "no-such-key", "chunk-d", 1);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(StorageErrorCode(missing.error()), kErrBlobNotFound);
-  EXPECT_TRUE(missing.error().Error().starts_with("GET http://127.0.0.1:"))
-      << missing.error().Error();
-  EXPECT_TRUE(log.Has("DownloadObject request's failed, GET ")) << log.Dump();
-}
-
-TEST_F(AzureProviderTest, DeletesAndTheMissingBlob) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 3; ++i) {
-    keys.push_back(UniqueName("del"));
-    Put(keys.back(), Pattern(10, static_cast<unsigned>(i)));
-  }
-  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, container_, keys[0]).ok());
-  auto gone = object_->ValidateObject(ctx_, kAccount, container_, keys[0]);
-  ASSERT_TRUE(gone.ok());
-  EXPECT_FALSE(*gone);
-
-  // Deleting a blob that does not exist fails with the service's not-found
-  // answer, after the delete's log line.
-  LogCapture log;
-  platform::Status again = object_->DeleteObject(ctx_, kAccount, container_, keys[0]);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(StorageErrorCode(again.error()), kErrBlobNotFound);
-  EXPECT_NE(again.error().Error().find("RESPONSE 404: 404 Not Found\nERROR CODE: BlobNotFound\n"),
-            std::string::npos)
-      << again.error().Error();
-  EXPECT_TRUE(log.Has("Azure blob error while delete, DELETE http://127.0.0.1:")) << log.Dump();
-
-  // A batch whose second key is missing deletes the first and leaves the third.
-  const std::string first = UniqueName("first");
-  Put(first, Pattern(5, 9));
-  platform::Status batch =
-      object_->DeleteObjects(ctx_, kAccount, container_, {first, keys[0], keys[2]});
-  ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(StorageErrorCode(batch.error()), kErrBlobNotFound);
-  EXPECT_FALSE(*object_->ValidateObject(ctx_, kAccount, container_, first));
-  EXPECT_TRUE(*object_->ValidateObject(ctx_, kAccount, container_, keys[2]));
-  EXPECT_TRUE(object_->DeleteObjects(ctx_, kAccount, container_, {}).ok());
-}
-
 // Lists `container` through `connector` with a receiver that takes each
 // entry while the listing waits for it; the queue is closed only afterwards,
 // so that the receiver stops.
@@ -261,29 +141,6 @@ TEST_F(AzureProviderTest, ListingIncludesSnapshots) {
   EXPECT_EQ(sizes, (std::vector<std::int64_t>{100, 200, 300}));
   EXPECT_EQ(received.count(other), 1u);
   EXPECT_EQ(received.size(), 4u);
-}
-
-TEST_F(AzureProviderTest, ListingFollowsTheMarkerPageAfterPage) {
-  std::multimap<std::string, std::int64_t> stored;
-  for (int i = 0; i < 5; ++i) {
-    const std::string key = UniqueName("list");
-    stored.emplace(key, 100 + i);
-    Put(key, Pattern(static_cast<std::size_t>(100 + i), static_cast<unsigned>(i)));
-  }
-  ClientOptions small = options_;
-  small.pageSize = 2;
-  auto paged = Connector(small);
-  platform::Status s;
-  auto received = ListAll(*paged, container_, &s);
-  ASSERT_TRUE(s.ok()) << s.error().Error();
-  EXPECT_EQ(received, stored);
-
-  LogCapture log;
-  auto none = std::make_shared<ObjectQueue>(kUnbounded);
-  platform::Status missing = paged->ListObjects(ctx_, "no-such-container-x", *none);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(StorageErrorCode(missing.error()), kErrContainerNotFound);
-  EXPECT_TRUE(log.Has("Error while listing the blob GET ")) << log.Dump();
 }
 
 // Versions, which Azurite does not keep, from canned answers: the listing asks
@@ -353,7 +210,8 @@ TEST_F(AzureProviderTest, ContainerListingPagingAndValidation) {
   EXPECT_EQ(OnlyThese(*whole, extra), sorted);
   EXPECT_GE(names->size(), 4u);
 
-  EXPECT_TRUE(object_->ValidateContainer(ctx_, container_).ok());
+  // Validation lists the containers page by page too.
+  EXPECT_TRUE((*paged)->ValidateContainer(ctx_, container_).ok());
   std::string upper = container_;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (const std::string& name : {upper, std::string("no-such-container")}) {
@@ -460,58 +318,15 @@ TEST_F(AzureProviderTest, EndpointFromTheAccountNameAndTheEnvironment) {
   EXPECT_TRUE((*store)->ValidateContainer(ctx_, container_).ok());
 }
 
-// Transient answers and broken connections are retried inside the deadline;
-// the rest are final.
-TEST_F(AzureProviderTest, RetriesTransientAnswersOnly) {
-  const auto data = Pattern(3000, 5);
-  const std::string busy = HttpAnswer(
-      503, {{"Content-Type", "application/xml"}, {"x-ms-error-code", "ServerBusy"}},
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code><Message>The "
-      "server is busy.</Message></Error>");
-  {
-    TcpProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({TcpProxy::Canned(busy), TcpProxy::CloseAtOnce()});
-    auto connector = Connector(Via(proxy));
-    const std::string key = UniqueName("retry");
-    platform::Status s = connector->UploadObject(ctx_, container_, key, data);
-    ASSERT_TRUE(s.ok()) << s.error().Error();
-    EXPECT_EQ(proxy.Accepts(), 3);  // 503, a cut connection, then the upload
-    auto got = connector_->DownloadObject(ctx_, container_, key, "c", data.size());
-    ASSERT_TRUE(got.ok()) << got.error().Error();
-    EXPECT_EQ(got->checksum, security::Md5Base64(data));
-  }
-  {
-    TcpProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({TcpProxy::Canned(busy), TcpProxy::Canned(busy), TcpProxy::Canned(busy),
-                  TcpProxy::Canned(busy)});
-    auto connector = Connector(Via(proxy));
-    platform::Status s = connector->DeleteObject(ctx_, container_, "whatever");
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(StorageErrorCode(s.error()), "ServerBusy");
-    EXPECT_NE(s.error().Error().find("RESPONSE 503: 503 Service Unavailable"), std::string::npos);
-    EXPECT_EQ(proxy.Accepts(), 4);  // the policy's four tries
-  }
-  {
-    TcpProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({TcpProxy::Canned(HttpAnswer(
-        403, {{"x-ms-error-code", "AuthenticationFailed"}},
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthenticationFailed</Code>"
-        "<Message>Server failed to authenticate the request.</Message></Error>"))});
-    auto connector = Connector(Via(proxy));
-    platform::Status s = connector->UploadObject(ctx_, container_, UniqueName("f"), data);
-    ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(IsAuthenticationError(s.error()));
-    EXPECT_EQ(proxy.Accepts(), 1);
-  }
-  {
-    // A try that outlives the operation's deadline ends it.
-    TcpProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({TcpProxy::Hang()});
-    auto connector = Connector(Via(proxy));
-    platform::Status s = connector->DeleteObjectWithTimeOut(ctx_, 300ms, container_, "k");
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().Error(), "context deadline exceeded");
-  }
+// A try that outlives the operation's deadline ends it (the retries of
+// transient answers are in the contract suite).
+TEST_F(AzureProviderTest, HangingTryEndsAtTheDeadline) {
+  TcpProxy proxy("127.0.0.1", peer_->port);
+  proxy.Script({TcpProxy::Hang()});
+  auto connector = Connector(Via(proxy));
+  platform::Status s = connector->DeleteObjectWithTimeOut(ctx_, 300ms, container_, "k");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Error(), "context deadline exceeded");
 }
 
 TEST_F(AzureProviderTest, ObjectOperationsWithoutAConnectorMakeNoRequest) {

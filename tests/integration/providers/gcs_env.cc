@@ -75,12 +75,9 @@ TestKey TestKey::Generate() {
 
 std::string KeyFile(const TestKey& key, std::optional<std::string> projectId,
                     const std::string& tokenUri, const std::string& clientEmail) {
-  nlohmann::json doc = {{"type", "service_account"},
-                        {"private_key_id", "kid-1"},
-                        {"private_key", key.pem},
-                        {"client_email", clientEmail},
-                        {"client_id", "1234567890"},
-                        {"token_uri", tokenUri}};
+  nlohmann::json doc = {{"type", "service_account"}, {"private_key_id", "kid-1"},
+                        {"private_key", key.pem},    {"client_email", clientEmail},
+                        {"client_id", "1234567890"}, {"token_uri", tokenUri}};
   if (projectId) doc["project_id"] = *projectId;
   return doc.dump();
 }

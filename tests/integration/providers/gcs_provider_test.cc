@@ -1,6 +1,7 @@
-// The GCS provider against the real emulator (fake-gcs-server, which checks
-// each upload's md5Hash), with the fault proxy for the answers it cannot
-// give on demand.
+// What is particular to the GCS provider, against the real emulator
+// (fake-gcs-server, which checks each upload's md5Hash), with the fault proxy
+// for the answers it cannot give on demand. What every store does alike is
+// in store_contract_test.cc.
 
 #include <gtest/gtest.h>
 
@@ -97,120 +98,6 @@ class GcsProviderTest : public ::testing::Test {
   std::string container_;
 };
 
-TEST_F(GcsProviderTest, PutAndGetRoundTrip) {
-  const std::size_t sizes[] = {1, 4194304, 0};
-  unsigned seed = 1;
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string key = UniqueName("obj");
-    const std::vector<std::uint8_t> data = Pattern(size, seed++);
-    Put(key, data);
-    auto got = object_->GetObject(ctx_, kAccount, container_, size, key, "chunk-1");
-    ASSERT_TRUE(got.ok()) << got.error().Error();
-    ASSERT_EQ(got->BufPtr.size(), size);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got->BufPtr.data()));
-    EXPECT_EQ(got->Checksum, security::Md5Base64(data));
-    EXPECT_FALSE(got->Err.has_value());
-    EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, key).text, "Found");
-  }
-  // Names that need encoding in a URL path are stored as given.
-  const std::string odd = "dir/sub dir/a+b%20?&=#\xc3\xa9";
-  Put(odd, Pattern(10, 7));
-  auto got = connector_->DownloadObject(ctx_, container_, odd, "c", 10);
-  ASSERT_TRUE(got.ok()) << got.error().Error();
-  EXPECT_EQ(got->checksum, security::Md5Base64(Pattern(10, 7)));
-}
-
-// The store checks the md5Hash sent with the bytes: a checksum that does not
-// match them refuses the upload.
-TEST_F(GcsProviderTest, UploadWithAWrongChecksumIsRefused) {
-  const auto data = Pattern(1000, 3);
-  const std::string key = UniqueName("bad");
-  LogCapture log;
-  platform::Status s = object_->PutObject(ctx_, kAccount, container_, key, data,
-                                          security::Md5Base64(Pattern(1000, 4)));
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().Error().starts_with("googleapi: Error 400: provided MD5 hash"))
-      << s.error().Error();
-  EXPECT_TRUE(log.Has("Google cloud storage error while upload, writer close with , googleapi"))
-      << log.Dump();
-  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, key).text, "NotFound");
-}
-
-TEST_F(GcsProviderTest, DownloadRules) {
-  // Without md5chksum the download succeeds with an empty checksum.
-  const std::string plain = UniqueName("plain");
-  ASSERT_TRUE(peer_->PutPlain(container_, plain, "no metadata here"));
-  auto bare = connector_->DownloadObject(ctx_, container_, plain, "chunk-p", 16);
-  ASSERT_TRUE(bare.ok()) << bare.error().Error();
-  EXPECT_EQ(bare->checksum, "");
-  EXPECT_EQ(std::string(bare->buffer.data(), bare->buffer.data() + bare->buffer.size()),
-            "no metadata here");
-
-  const std::string small = UniqueName("small");
-  const std::string longer = UniqueName("longer");
-  Put(small, Pattern(4000, 1));
-  Put(longer, Pattern(platform::kChunkBufSize + 1000, 2));
-  LogCapture log;
-  auto r = connector_->DownloadObject(ctx_, container_, small, "chunk-a", 4096);
-  ASSERT_FALSE(r.ok());
-  const std::string want =
-      "Size of Object in cloud store does not match for chunkid chunk-a, key " + small +
-      " with requested 4096 and received 4000";
-  EXPECT_EQ(r.error().Error(), want);
-  EXPECT_TRUE(log.Has(want)) << log.Dump();
-
-  auto more = connector_->DownloadObject(ctx_, container_, small, "chunk-b", 100);
-  ASSERT_TRUE(more.ok());
-  EXPECT_EQ(more->buffer.size(), 4000u);
-
-  const std::size_t idle = platform::IdleBufCount();
-  auto tooLong = connector_->DownloadObject(ctx_, container_, longer, "chunk-c", 10);
-  ASSERT_FALSE(tooLong.ok());
-  EXPECT_EQ(tooLong.error().Error(),
-            "Size does not match for chunkid chunk-c with requested 10 and received 5242880");
-  EXPECT_GE(platform::IdleBufCount(), idle);  // the buffer went back to the pool
-
-  auto missing = connector_->DownloadObject(ctx_, container_, "no-such-key", "chunk-d", 1);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Error(), kErrObjectNotExist);
-  EXPECT_TRUE(log.Has("DownloadObject request's failed, storage: object doesn't exist"));
-}
-
-TEST_F(GcsProviderTest, ExistenceAndDeletes) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 3; ++i) {
-    keys.push_back(UniqueName("del"));
-    Put(keys.back(), Pattern(10, static_cast<unsigned>(i)));
-  }
-  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, container_, keys[0]).ok());
-
-  LogCapture log;
-  ExistsResult gone = object_->IsObjectExists(ctx_, kAccount, container_, keys[0]);
-  EXPECT_EQ(gone.text, "NotFound");
-  ASSERT_FALSE(gone.status.ok());
-  EXPECT_EQ(gone.status.error().Error(), "storage: object doesn't exist");
-  EXPECT_TRUE(
-      log.Has("Google cloud storage error object not found, storage: object doesn't exist"));
-
-  // Deleting a missing key fails with the not-found error.
-  platform::Status again = object_->DeleteObject(ctx_, kAccount, container_, keys[0]);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Error(), kErrObjectNotExist);
-  EXPECT_TRUE(log.Has("Google cloud storage error while delete, storage: object doesn't exist"));
-
-  // A batch whose second key is missing deletes the first and leaves the third.
-  const std::string first = UniqueName("first");
-  Put(first, Pattern(5, 9));
-  platform::Status batch =
-      object_->DeleteObjects(ctx_, kAccount, container_, {first, keys[0], keys[2]});
-  ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().Error(), kErrObjectNotExist);
-  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, first).text, "NotFound");
-  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, container_, keys[2]).text, "Found");
-  EXPECT_TRUE(object_->DeleteObjects(ctx_, kAccount, container_, {}).ok());
-}
-
 // An object written under the same name after the delete read the generation
 // is a different object: it stays.
 TEST_F(GcsProviderTest, ObjectReplacedBeforeTheDeleteStays) {
@@ -230,43 +117,7 @@ TEST_F(GcsProviderTest, ObjectReplacedBeforeTheDeleteStays) {
   EXPECT_TRUE(connector_->DeleteObject(ctx_, container_, key).ok());
 }
 
-TEST_F(GcsProviderTest, ListingPagesAndWaitsForTheReceiver) {
-  SessionOptions small = options_;
-  small.pageSize = 2;
-  auto paged = Connector(small);
-  std::map<std::string, std::int64_t> stored;
-  for (int i = 0; i < 5; ++i) {
-    const std::string key = UniqueName("list");
-    stored[key] = 100 + i;
-    Put(key, Pattern(static_cast<std::size_t>(100 + i), static_cast<unsigned>(i)));
-  }
-  auto queue = std::make_shared<ObjectQueue>(0);
-  std::map<std::string, std::int64_t> received;
-  const auto before = std::chrono::system_clock::now() - 1h;
-  std::thread receiver([&] {
-    for (int i = 0; i < 5; ++i) {
-      auto info = queue->Recv();
-      ASSERT_TRUE(info.has_value());
-      EXPECT_GT(info->LastModified, before);
-      received[info->Key] = info->Size;
-    }
-  });
-  LogCapture log;
-  platform::Status s = paged->ListObjects(ctx_, container_, *queue);
-  receiver.join();
-  ASSERT_TRUE(s.ok()) << s.error().Error();
-  EXPECT_EQ(received, stored);
-  EXPECT_FALSE(queue->Closed());
-  EXPECT_TRUE(log.Has("Object " + stored.begin()->first + " found on the GCP Cloud"));
-
-  auto none = std::make_shared<ObjectQueue>(kUnbounded);
-  platform::Status missing = paged->ListObjects(ctx_, "no-such-container-x", *none);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Error(),
-            "Bucket(\"no-such-container-x\").Objects: storage: bucket doesn't exist");
-}
-
-TEST_F(GcsProviderTest, ContainerListingPagingAndValidation) {
+TEST_F(GcsProviderTest, ContainerListingPaging) {
   std::vector<std::string> extra;
   for (int i = 0; i < 3; ++i) {
     extra.push_back(UniqueName("tl"));
@@ -287,16 +138,6 @@ TEST_F(GcsProviderTest, ContainerListingPagingAndValidation) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(OnlyThese(*names, extra), sorted);
   EXPECT_EQ(OnlyThese(*whole, extra), sorted);
-
-  EXPECT_TRUE(object_->ValidateBucket(ctx_, container_).ok());
-  std::string upper = container_;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  for (const std::string& name : {upper, std::string("no-such-container")}) {
-    auto v = object_->ValidateBucket(ctx_, name);
-    ASSERT_FALSE(v.ok());
-    EXPECT_TRUE(v.error().Is(codes::ErrInvalidCloudStorageResrcName));
-    EXPECT_EQ(v.error().Message(), "Container is not found");
-  }
 }
 
 // A key file without "project_id" still gives a provider object, whose
@@ -435,8 +276,9 @@ TEST_F(GcsProviderTest, EmulatorHostFromTheEnvironment) {
   EXPECT_NE((*object)->Client().Tokens(), nullptr);
 }
 
-// Transient answers are retried inside the deadline; the rest are final.
-TEST_F(GcsProviderTest, RetriesTransientAnswersOnly) {
+// A retried download reads the attributes and the bytes over one kept
+// connection, and a given-up existence test has no text.
+TEST_F(GcsProviderTest, RetriedDownloadsAndExistenceTests) {
   const std::string key = UniqueName("retry");
   const auto data = Pattern(3000, 5);
   Put(key, data);
@@ -468,19 +310,6 @@ TEST_F(GcsProviderTest, RetriesTransientAnswersOnly) {
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().Error(), "googleapi: Error 503: Backend Error, backendError");
     EXPECT_EQ(proxy.Accepts(), 4);  // the policy's four tries
-  }
-  {
-    TcpProxy proxy("127.0.0.1", peer_->port);
-    proxy.Script({TcpProxy::Canned(HttpAnswer(
-        403, {{"Content-Type", "application/json"}},
-        R"({"error":{"code":403,"message":"Forbidden","errors":[{"reason":"forbidden","message":"Forbidden"}]}})"))});
-    SessionOptions viaProxy = options_;
-    viaProxy.endpoint = *EmulatorEndpoint(proxy.Url());
-    auto connector = Connector(viaProxy);
-    platform::Status s = connector->UploadObject(ctx_, container_, UniqueName("f"), data);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().Error(), "googleapi: Error 403: Forbidden, forbidden");
-    EXPECT_EQ(proxy.Accepts(), 1);
   }
 }
 

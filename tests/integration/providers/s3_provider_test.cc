@@ -1,6 +1,8 @@
-// The S3 provider against the real store (versitygw, which checks every
-// Signature V4 and Content-MD5), with the fault proxy for the answers the
-// store cannot give.
+// What is particular to the S3 provider, against the real store (versitygw,
+// which checks every Signature V4 and Content-MD5), with the fault proxy for
+// the answers the store cannot give. What every store does alike (round
+// trips, checksum refusal, download rules, deletes, listing, validation,
+// retries) is in store_contract_test.cc.
 
 #include <gtest/gtest.h>
 
@@ -88,150 +90,12 @@ class S3ProviderTest : public ::testing::Test {
   std::string bucket_;
 };
 
-TEST_F(S3ProviderTest, PutAndGetRoundTripEverySize) {
-  const std::size_t sizes[] = {0, 1, 4000, 4194304, platform::kChunkBufSize};
-  unsigned seed = 1;
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string key = UniqueName("obj");
-    const std::vector<std::uint8_t> data = Pattern(size, seed++);
-    Put(key, data);
-    auto got = object_->GetObject(ctx_, kAccount, bucket_, size, key, "chunk-1");
-    ASSERT_TRUE(got.ok()) << got.error().Error();
-    ASSERT_EQ(got->BufPtr.size(), size);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), got->BufPtr.data()));
-    EXPECT_EQ(got->Checksum, Md5Base64(data));
-    EXPECT_FALSE(got->Err.has_value());
-    EXPECT_TRUE(got->Data.empty());
-  }
-}
-
-TEST_F(S3ProviderTest, KeysThatNeedPercentEncodingRoundTrip) {
-  const std::string keys[] = {
-      "dir/sub dir/a b",    "plus+equals=amp&q?",
-      "percent%20literal",  "\xc3\xa9t\xc3\xa9/\xe2\x82\xac",
-      "tilde~star*paren()", "semi;colon:comma,",
-      "apos'quote\"",       "dollar$at@hash#",
-  };
-  unsigned seed = 10;
-  for (const std::string& key : keys) {
-    SCOPED_TRACE(key);
-    const auto data = Pattern(100, seed++);
-    Put(key, data);
-    auto got = object_->GetObject(ctx_, kAccount, bucket_, data.size(), key, "c");
-    ASSERT_TRUE(got.ok()) << got.error().Error();
-    EXPECT_EQ(got->Checksum, Md5Base64(data));
-    EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, bucket_, key).text, "Found");
-  }
-  // The listing gives the names back as stored.
-  auto queue = std::make_shared<ObjectQueue>(kUnbounded);
-  ASSERT_TRUE(object_->ListObjects(ctx_, kAccount, bucket_, *queue).ok());
-  std::vector<std::string> listed;
-  while (auto info = queue->TryRecv()) listed.push_back(info->Key);
-  std::vector<std::string> want(std::begin(keys), std::end(keys));
-  std::sort(want.begin(), want.end());
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, want);
-}
-
-TEST_F(S3ProviderTest, DownloadSizeRules) {
-  const std::string small = UniqueName("small");
-  const std::string big = UniqueName("big");
-  const std::string longer = UniqueName("longer");
-  Put(small, Pattern(4000, 1));
-  Put(big, Pattern(4096, 2));
-  Put(longer, Pattern(platform::kChunkBufSize + 1048576, 3));
-
-  LogCapture log;
-  // The store announces fewer bytes than expected.
-  auto r = connector_->DownloadObject(ctx_, bucket_, small, "chunk-a", 4096);
-  ASSERT_FALSE(r.ok());
-  const std::string want =
-      "Size of Object in cloud store does not match for chunkid chunk-a, key " + small +
-      " with requested 4096 and received 4000";
-  EXPECT_TRUE(r.error().IsPlain());
-  EXPECT_EQ(r.error().Error(), want);
-  EXPECT_TRUE(log.Has(want)) << log.Dump();
-
-  // More bytes than expected are fine: all of them come back.
-  auto more = connector_->DownloadObject(ctx_, bucket_, big, "chunk-b", 4000);
-  ASSERT_TRUE(more.ok()) << more.error().Error();
-  EXPECT_EQ(more->buffer.size(), 4096u);
-
-  // A body longer than the pool buffer.
-  auto tooLong = connector_->DownloadObject(ctx_, bucket_, longer, "chunk-c",
-                                            platform::kChunkBufSize + 1048576);
-  ASSERT_FALSE(tooLong.ok());
-  EXPECT_EQ(tooLong.error().Error(),
-            "Size does not match for chunkid chunk-c with requested 6291456 and received 5242880");
-
-  // A missing object is the store's error, logged with its code.
-  auto missing = connector_->DownloadObject(ctx_, bucket_, "no-such-key", "chunk-d", 1);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(StoreErrorCode(missing.error()), "NoSuchKey");
-  EXPECT_TRUE(log.Has("DownloadObject request's failed, NoSuchKey")) << log.Dump();
-}
-
-TEST_F(S3ProviderTest, ExistenceDeleteAndBatchDelete) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 3; ++i) {
-    keys.push_back(UniqueName("del"));
-    Put(keys.back(), Pattern(10, static_cast<unsigned>(i)));
-  }
-  EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, bucket_, keys[0]).text, "Found");
-  ASSERT_TRUE(object_->DeleteObject(ctx_, kAccount, bucket_, keys[0]).ok());
-
-  LogCapture log;
-  ExistsResult gone = object_->IsObjectExists(ctx_, kAccount, bucket_, keys[0]);
-  EXPECT_EQ(gone.text, "NotFound");
-  ASSERT_FALSE(gone.status.ok());
-  EXPECT_TRUE(log.Has("IsObjectExists: object not found , NotFound: Not Found")) << log.Dump();
-
-  // Deleting an absent key succeeds, as the store answers.
-  EXPECT_TRUE(object_->DeleteObject(ctx_, kAccount, bucket_, keys[0]).ok());
-  ASSERT_TRUE(
-      object_->DeleteObjects(ctx_, kAccount, bucket_, {keys[1], keys[2], "never-was"}).ok());
-  for (const std::string& k : keys) {
-    EXPECT_EQ(object_->IsObjectExists(ctx_, kAccount, bucket_, k).text, "NotFound") << k;
-  }
-}
-
 TEST_F(S3ProviderTest, EmptyBatchDeleteMakesNoRequest) {
   TcpProxy proxy("127.0.0.1", peer_->port);
   auto connector = Connector(proxy.Url());
   EXPECT_TRUE(connector->DeleteObjects(ctx_, bucket_, {}).ok());
   EXPECT_TRUE(connector->DeleteObjectsWithTimeOut(Context().WithCancel(), 1ms, bucket_, {}).ok());
   EXPECT_EQ(proxy.Accepts(), 0);
-}
-
-TEST_F(S3ProviderTest, ListingSendsEveryObjectAndWaitsForTheReceiver) {
-  std::map<std::string, std::int64_t> stored;
-  for (int i = 0; i < 5; ++i) {
-    const std::string key = UniqueName("list");
-    stored[key] = 100 + i;
-    Put(key, Pattern(static_cast<std::size_t>(100 + i), static_cast<unsigned>(i)));
-  }
-  auto queue = std::make_shared<ObjectQueue>(0);  // every send waits for the receiver
-  std::map<std::string, std::int64_t> received;
-  const auto before = std::chrono::system_clock::now() - 1h;
-  std::thread receiver([&] {
-    for (int i = 0; i < 5; ++i) {
-      auto info = queue->Recv();
-      ASSERT_TRUE(info.has_value());
-      EXPECT_GT(info->LastModified, before);
-      received[info->Key] = info->Size;
-    }
-  });
-  LogCapture log;
-  platform::Status s = object_->ListObjects(ctx_, kAccount, bucket_, *queue);
-  receiver.join();
-  ASSERT_TRUE(s.ok()) << s.error().Error();
-  EXPECT_EQ(received, stored);
-  EXPECT_FALSE(queue->Closed());
-  EXPECT_TRUE(log.Has("nubmer of objects found 0"));
-  EXPECT_TRUE(log.Has("nubmer of objects found 4"));
-  EXPECT_FALSE(log.Has("nubmer of objects found 5"));
-  EXPECT_TRUE(log.Has("ListObjects request ")) << log.Dump();
 }
 
 TEST_F(S3ProviderTest, ListingFollowsContinuationTokens) {
@@ -282,9 +146,6 @@ TEST_F(S3ProviderTest, EmptyFirstPageEndsTheListing) {
 }
 
 TEST_F(S3ProviderTest, AccountOperations) {
-  auto pinged = object_->Ping(ctx_);
-  ASSERT_TRUE(pinged.ok()) << pinged.error().Error();
-  EXPECT_TRUE(*pinged);
   auto buckets = connector_->ListBuckets(ctx_);
   ASSERT_TRUE(buckets.ok());
   EXPECT_NE(std::find(buckets->begin(), buckets->end(), bucket_), buckets->end());
