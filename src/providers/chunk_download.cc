@@ -41,8 +41,10 @@ Download ChunkSink::Take(std::string checksum) {
   // An empty body never reaches Begin.
   if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
   (void)buffer_.resize(count_);
-  return Download{std::move(buffer_), std::move(checksum), md5_.Text(),
-                  sha256_ ? sha256_->Text() : std::string()};
+  // The MD5 may still hold bytes of the buffer to hash: take it first.
+  std::string md5 = md5_.Text();
+  std::string sha256 = sha256_ ? sha256_->Text() : std::string();
+  return Download{std::move(buffer_), std::move(checksum), std::move(md5), std::move(sha256)};
 }
 
 CheckedChunkSink::CheckedChunkSink(std::string_view checksumHeader, const std::string& key,
