@@ -27,6 +27,21 @@ constexpr int kWord[64] = {0, 1, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
                            5, 8, 11, 14, 1,  4,  7,  10, 13, 0,  3,  6,  9,  12, 15, 2,
                            0, 7, 14, 5,  12, 3,  10, 1,  8,  15, 6,  13, 4,  11, 2,  9};
 
+// kSine with each constant repeated across 16 lanes, read by the kernels as
+// a vector operand: built from an immediate, a constant costs two more
+// operations a step.
+struct WideSine {
+  alignas(64) std::uint32_t v[64][kMaxLanes];
+};
+constexpr WideSine MakeWideSine() {
+  WideSine w{};
+  for (int i = 0; i < 64; ++i) {
+    for (int l = 0; l < kMaxLanes; ++l) w.v[i][l] = kSine[i];
+  }
+  return w;
+}
+constexpr WideSine kWideSine = MakeWideSine();
+
 }  // namespace
 
 namespace avx2 {
@@ -35,22 +50,23 @@ namespace {
 using V = __m256i;
 
 TESSALINE_MD5_TARGET inline V Add(V a, V b) { return _mm256_add_epi32(a, b); }
-TESSALINE_MD5_TARGET inline V Const(std::uint32_t k) {
-  return _mm256_set1_epi32(static_cast<int>(k));
+TESSALINE_MD5_TARGET inline V Sine(int i) {
+  return _mm256_load_si256(reinterpret_cast<const V*>(kWideSine.v[i]));
 }
 template <int S>
 TESSALINE_MD5_TARGET inline V Rol(V x) {
   return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
 }
-// RFC 1321's F, G, H and I, rewritten with fewer operations.
+// RFC 1321's F, G, H and I, written so that b (the word the step before
+// computed) enters as late as it can: the rest runs beside that step.
 TESSALINE_MD5_TARGET inline V FnF(V b, V c, V d) {
   return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
 }
 TESSALINE_MD5_TARGET inline V FnG(V b, V c, V d) {
-  return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
+  return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c));
 }
 TESSALINE_MD5_TARGET inline V FnH(V b, V c, V d) {
-  return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+  return _mm256_xor_si256(b, _mm256_xor_si256(c, d));
 }
 TESSALINE_MD5_TARGET inline V FnI(V b, V c, V d) {
   return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
@@ -107,9 +123,7 @@ namespace {
 using V = __m512i;
 
 TESSALINE_MD5_TARGET inline V Add(V a, V b) { return _mm512_add_epi32(a, b); }
-TESSALINE_MD5_TARGET inline V Const(std::uint32_t k) {
-  return _mm512_set1_epi32(static_cast<int>(k));
-}
+TESSALINE_MD5_TARGET inline V Sine(int i) { return _mm512_load_si512(kWideSine.v[i]); }
 template <int S>
 TESSALINE_MD5_TARGET inline V Rol(V x) {
   return _mm512_rol_epi32(x, S);
