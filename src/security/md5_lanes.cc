@@ -115,7 +115,9 @@ TESSALINE_MD5_TARGET inline void LoadWords(const std::uint8_t* const* ptrs, std:
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined vector
 // (_mm512_undefined_epi32), which its own flow analysis then reports.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
 namespace {
