@@ -276,19 +276,33 @@ Md5MultiBuffer::Stats Md5MultiBuffer::stats() const {
   return Stats{impl_->loneSlices.load(), impl_->vectorSlices.load(), impl_->vectorLanes.load()};
 }
 
+namespace {
+
+// A manager that is never destroyed: a thread still hashing while the
+// process exits must not meet one that static destruction has taken down.
+struct ForeverManager {
+  union {
+    Md5MultiBuffer manager;
+  };
+  explicit ForeverManager(Md5Engine engine) : manager(engine) {}
+  ~ForeverManager() {}
+};
+
+}  // namespace
+
 Md5MultiBuffer& Md5MultiBuffer::For(Md5Engine engine) {
-  static Md5MultiBuffer openssl(Md5Engine::kOpenSsl);
-  static Md5MultiBuffer avx2(Md5Engine::kAvx2);
-  static Md5MultiBuffer avx512(Md5Engine::kAvx512);
+  static ForeverManager openssl(Md5Engine::kOpenSsl);
+  static ForeverManager avx2(Md5Engine::kAvx2);
+  static ForeverManager avx512(Md5Engine::kAvx512);
   switch (engine) {
     case Md5Engine::kAvx2:
-      return avx2;
+      return avx2.manager;
     case Md5Engine::kAvx512:
-      return avx512;
+      return avx512.manager;
     case Md5Engine::kOpenSsl:
       break;
   }
-  return openssl;
+  return openssl.manager;
 }
 
 void Md5MultiBuffer::Hash(Md5Words& state, const std::uint8_t* data, std::size_t blocks) {
