@@ -324,6 +324,7 @@ Md5Stream::Md5Stream() : Md5Stream(Md5MultiBuffer::For(ProcessMd5Engine())) {}
 Md5Stream::Md5Stream(Md5MultiBuffer& manager) : manager_(&manager) {}
 
 void Md5Stream::Update(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;  // an empty span may have no data pointer at all
   total_ += bytes.size();
   if (tailSize_ > 0) {
     const std::size_t take = std::min(bytes.size(), kBlock - tailSize_);

@@ -203,6 +203,7 @@ TEST(Md5StreamTest, EveryLengthAgainstOpenSsl) {
       Md5Stream cut(m);
       const std::size_t at = (n * 7) / 13;
       cut.Update(bytes.first(at));
+      cut.Update({});  // no bytes, not even a pointer, with a block begun: changes nothing
       cut.Update(bytes.subspan(at));
       const Digest want = OpenSslMd5(bytes);
       ASSERT_EQ(Hex(whole.Final()), Hex(want)) << Md5EngineName(e) << " length " << n;
