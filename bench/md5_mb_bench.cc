@@ -4,11 +4,12 @@
 // per core: bytes hashed over the CPU time the process spent, since the lanes
 // are run by one waiting thread while the others sleep.
 //
-//   md5_mb_bench [seconds-per-row]   (default 2)
+//   md5_mb_bench [seconds-per-row [streams...]]   (default 2 s; 1, 8 and 16)
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -93,8 +94,11 @@ std::uint32_t OpenSslMd5(const std::vector<std::uint8_t>& c) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: md5_mb_bench [seconds-per-row]\n");
+  std::vector<int> streamCounts;
+  for (int i = 2; i < argc; ++i) streamCounts.push_back(std::atoi(argv[i]));
+  if (streamCounts.empty()) streamCounts = {1, 8, 16};
+  if (seconds <= 0 || *std::min_element(streamCounts.begin(), streamCounts.end()) <= 0) {
+    std::fprintf(stderr, "usage: md5_mb_bench [seconds-per-row [streams...]]\n");
     return 2;
   }
   std::vector<Md5Engine> engines;
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
               tessaline::security::Md5EngineRuns(Md5Engine::kAvx512) ? "present" : "absent");
   std::printf("%-8s %-10s %9s %9s %12s %10s %10s\n", "streams", "engine", "GB/s", "cores",
               "GB/s/core", "vs openssl", "lanes/slc");
-  for (int streams : {1, 8, 16}) {
+  for (int streams : streamCounts) {
     const Row base = Measure(streams, seconds, OpenSslMd5);
     std::printf("%-8d %-10s %9.2f %9.2f %12.2f %10s %10s\n", streams, "openssl", base.wallGBs,
                 base.cpuCores, base.perCoreGBs, "1.00", "-");

@@ -120,8 +120,19 @@ struct Group {
 
 }  // namespace
 
+// The vector kernel runs a slice when it holds at least this many jobs.
+// Each lane of it is slower than one stream through OpenSSL (the rounds are a
+// chain of dependent vector operations): md5_mb_bench on an AMD EPYC (Zen 5)
+// gave 0.75 GB/s a core for OpenSSL, and for the kernels with 3 and 4 jobs
+// 0.91 and 1.12 (AVX-512), 0.66 and 0.84 (AVX2). With fewer, the jobs cost
+// less CPU and finish sooner one after the other through OpenSSL.
+namespace {
+int MinVectorJobs(Md5Engine engine) { return engine == Md5Engine::kAvx512 ? 3 : 4; }
+}  // namespace
+
 struct Md5MultiBuffer::Impl {
   int lanes;
+  int minVectorJobs;
   md5::Kernel kernel;
   std::mutex mu;
   std::deque<Job*> pending;  // submitted, not yet in a lane
@@ -170,25 +181,29 @@ struct Md5MultiBuffer::Impl {
   // Without mu: one slice of every lane in use; returns its blocks.
   std::size_t RunSlice(Group& g) {
     std::size_t n = Md5MultiBuffer::kSliceBytes / kBlock;
-    int only = -1;
+    int some = -1;  // a lane in use
     for (int l = 0; l < lanes; ++l) {
       if (g.lane[l] == nullptr) continue;
       n = std::min(n, g.lane[l]->blocks);
-      only = l;
+      some = l;
     }
-    if (g.used == 1) {
-      Md5Words w{g.state.a[only], g.state.b[only], g.state.c[only], g.state.d[only]};
-      OpenSslBlocks(w, g.lane[only]->data, n);
-      g.state.a[only] = w.a;
-      g.state.b[only] = w.b;
-      g.state.c[only] = w.c;
-      g.state.d[only] = w.d;
+    if (g.used < minVectorJobs) {
+      // Too few to pay for the vector kernel: each through OpenSSL in turn.
+      for (int l = 0; l < lanes; ++l) {
+        if (g.lane[l] == nullptr) continue;
+        Md5Words w{g.state.a[l], g.state.b[l], g.state.c[l], g.state.d[l]};
+        OpenSslBlocks(w, g.lane[l]->data, n);
+        g.state.a[l] = w.a;
+        g.state.b[l] = w.b;
+        g.state.c[l] = w.c;
+        g.state.d[l] = w.d;
+      }
       loneSlices.fetch_add(1, std::memory_order_relaxed);
       return n;
     }
     const std::uint8_t* ptrs[kMaxLanes];
     for (int l = 0; l < lanes; ++l) {
-      ptrs[l] = g.lane[l] != nullptr ? g.lane[l]->data : g.lane[only]->data;
+      ptrs[l] = g.lane[l] != nullptr ? g.lane[l]->data : g.lane[some]->data;
     }
     kernel(g.state, ptrs, n);
     vectorSlices.fetch_add(1, std::memory_order_relaxed);
@@ -265,6 +280,7 @@ struct Md5MultiBuffer::Impl {
 Md5MultiBuffer::Md5MultiBuffer(Md5Engine engine, unsigned groups)
     : engine_(Md5EngineRuns(engine) ? engine : BestMd5Engine()), impl_(std::make_unique<Impl>()) {
   impl_->lanes = Md5EngineLanes(engine_);
+  impl_->minVectorJobs = MinVectorJobs(engine_);
   impl_->kernel = engine_ == Md5Engine::kAvx512 ? md5::Avx512Kernel : md5::Avx2Kernel;
   if (groups == 0) groups = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < groups; ++i) impl_->groups.push_back(std::make_unique<Group>());

@@ -45,8 +45,10 @@ struct Md5Words {
 // - a group runs in slices (at most kSliceBytes a lane), refilling lanes as
 //   jobs finish and taking newcomers between slices;
 // - a slice with one job alone runs through OpenSSL, so a chunk that hashes
-//   alone goes at the single-stream speed; with two or more the vector kernel
-//   runs them all;
+//   alone goes at the single-stream speed; a few jobs run through OpenSSL
+//   one after the other (a vector lane is slower than one stream, so the
+//   kernel pays only from three jobs on with AVX-512, four with AVX2); with
+//   more the vector kernel runs them all;
 // - when the runner's own job is done it hands the group to a thread whose
 //   job is still in it, and returns.
 // No job waits for company: a group starts at once with what it has. A job
@@ -70,8 +72,8 @@ class Md5MultiBuffer {
 
   Md5Engine engine() const { return engine_; }
 
-  // What the lanes have run so far: slices of one job alone (OpenSSL),
-  // vector slices, and the lanes in use summed over the vector slices.
+  // What the lanes have run so far: slices through OpenSSL (one or two
+  // jobs), vector slices, and the lanes in use summed over the vector slices.
   struct Stats {
     std::uint64_t loneSlices = 0;
     std::uint64_t vectorSlices = 0;

@@ -258,15 +258,18 @@ TEST_P(Md5SharedLanesTest, ManyThreadsAgainstOpenSsl) {
     for (int t = 0; t < c.threads; ++t) {
       EXPECT_EQ(faults[t], "") << Md5EngineName(e) << " thread " << t;
     }
-    // With every thread hashing megabytes from the same moment, jobs met in
-    // the lanes: the vector kernel ran.
-    EXPECT_GT(m.stats().vectorSlices, 0u) << Md5EngineName(e);
+    // With enough threads hashing megabytes from the same moment, jobs met
+    // in the lanes and the vector kernel ran; fewer run through OpenSSL in
+    // turn.
+    if (c.threads >= 4) {
+      EXPECT_GT(m.stats().vectorSlices, 0u) << Md5EngineName(e);
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Md5SharedLanesTest,
-                         testing::Values(SharedCase{2, 0}, SharedCase{8, 0}, SharedCase{24, 0},
-                                         SharedCase{24, 1}, SharedCase{40, 2}),
+                         testing::Values(SharedCase{2, 0}, SharedCase{4, 0}, SharedCase{8, 0},
+                                         SharedCase{24, 0}, SharedCase{24, 1}, SharedCase{40, 2}),
                          [](const auto& info) {
                            return std::to_string(info.param.threads) + "threads_" +
                                   std::to_string(info.param.groups) + "groups";
