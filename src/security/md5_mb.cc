@@ -141,8 +141,18 @@ struct Md5MultiBuffer::Impl {
   std::atomic<std::uint64_t> vectorSlices{0};
   std::atomic<std::uint64_t> vectorLanes{0};
 
-  // Under mu. The group a newly submitted job's thread should run: none when
-  // the running groups have a free lane for every pending job.
+  // Under mu: the jobs submitted and not done.
+  int InFlight() const {
+    int n = static_cast<int>(pending.size());
+    for (const auto& g : groups) n += g->used;
+    return n;
+  }
+
+  // Under mu. The group a newly submitted job's thread should run. While
+  // too few jobs are in flight for the vector kernel, each runs its own
+  // group (OpenSSL on its own core, as fast as it gets for the same CPU);
+  // from then on none while the running groups have a free lane for every
+  // pending job.
   Group* GroupToStart() {
     std::size_t free = 0;
     Group* idle = nullptr;
@@ -153,7 +163,34 @@ struct Md5MultiBuffer::Impl {
         idle = g.get();
       }
     }
+    if (InFlight() < minVectorJobs) return idle;
     return free >= pending.size() ? nullptr : idle;
+  }
+
+  // Under mu, between slices: whether `g`, holding too few jobs for the
+  // vector kernel while enough are in flight, should give them back so that
+  // another running group with room takes them at its next slice. The small
+  // groups that started one job each thus merge once company arrives.
+  bool ShouldMerge(const Group& g) const {
+    if (g.used >= minVectorJobs || InFlight() < minVectorJobs) return false;
+    for (const auto& h : groups) {
+      if (h.get() != &g && h->running && lanes - h->used >= g.used) return true;
+    }
+    return false;
+  }
+
+  // Under mu: the jobs of `g`, with their chaining values, back to pending;
+  // the group stops.
+  void GiveBack(Group& g) {
+    for (int l = 0; l < lanes; ++l) {
+      Job* j = g.lane[l];
+      if (j == nullptr) continue;
+      *j->words = Md5Words{g.state.a[l], g.state.b[l], g.state.c[l], g.state.d[l]};
+      g.lane[l] = nullptr;
+      pending.push_back(j);
+    }
+    g.used = 0;
+    g.running = false;
   }
 
   int IndexOf(const Group& g) const {
@@ -244,6 +281,10 @@ struct Md5MultiBuffer::Impl {
       Fill(g);
       if (g.used == 0) {
         g.running = false;
+        return;
+      }
+      if (ShouldMerge(g)) {
+        GiveBack(g);
         return;
       }
       if (own.done) {

@@ -38,17 +38,20 @@ struct Md5Words {
 // The job manager. A thread that has whole blocks to hash submits them and
 // waits until they are done; the lanes are run by one of the waiting threads
 // (the runner), so the manager has no thread of its own:
-// - a job that finds a group of lanes running with a free lane waits for that
-//   group to take it, at the end of its current slice;
+// - while fewer jobs are in flight than pay for the vector kernel, each
+//   starts a group of its own and runs it through OpenSSL;
+// - from then on, a job that finds a group of lanes running with a free lane
+//   waits for that group to take it, at the end of its current slice, and a
+//   group left with too few jobs gives them to another that has room;
 // - otherwise it starts a group and runs it itself, with whatever has been
 //   submitted meanwhile;
 // - a group runs in slices (at most kSliceBytes a lane), refilling lanes as
 //   jobs finish and taking newcomers between slices;
 // - a slice with one job alone runs through OpenSSL, so a chunk that hashes
-//   alone goes at the single-stream speed; a few jobs run through OpenSSL
-//   one after the other (a vector lane is slower than one stream, so the
-//   kernel pays only from three jobs on with AVX-512, four with AVX2); with
-//   more the vector kernel runs them all;
+//   alone goes at the single-stream speed; a group with a few jobs runs
+//   them through OpenSSL one after the other (a vector lane is slower than
+//   one stream, so the kernel pays only from three jobs on with AVX-512,
+//   four with AVX2); with more the vector kernel runs them all;
 // - when the runner's own job is done it hands the group to a thread whose
 //   job is still in it, and returns.
 // No job waits for company: a group starts at once with what it has. A job
