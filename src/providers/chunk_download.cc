@@ -29,7 +29,8 @@ bool ChunkSink::Begin(const http::ResponseHead& head) {
 std::size_t ChunkSink::Write(std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
   std::memcpy(buffer_.data() + count_, bytes.data(), n);
-  // Both digests read the piece while it is still in cache.
+  // The SHA-256 reads the piece while it is still in cache; the MD5 takes the
+  // pieces in batches from the buffer, where they stay until Take.
   const std::span<const std::uint8_t> kept{buffer_.data() + count_, n};
   md5_.Update(kept);
   if (sha256_) sha256_->Update(kept);
