@@ -192,7 +192,15 @@ void Avx512Kernel(LaneState& state, const std::uint8_t* const* ptrs, std::size_t
 
 // The compiler's checks read CPUID and whether the kernel saves the vector
 // registers (XGETBV), so a CPU or a virtual machine without them says no.
-bool CpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
-bool CpuHasAvx512() { return __builtin_cpu_supports("avx512f"); }
+// __builtin_cpu_init first, in case the first digest is taken by a static
+// constructor that runs before the compiler's own.
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+bool CpuHasAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
 
 }  // namespace tessaline::security::md5
