@@ -43,6 +43,7 @@
 #include "src/platform/strings.h"
 #include "src/security/crypt.h"
 #include "src/security/digest.h"
+#include "src/security/md5_mb.h"
 #include "tests/support/peers_env.h"
 
 namespace {
@@ -241,6 +242,9 @@ int main(int argc, char** argv) {
   }
   tessaline::platform::clog::SetSinkForTesting([](std::string_view) {});
   (void)tessaline::platform::clog::SetLogLevel("error");
+  // The floor hashes one chunk at a time with OpenSSL's MD5, the yardstick
+  // the service's shared lanes are measured against.
+  security::SetProcessMd5Engine(security::Md5Engine::kOpenSsl);
   const std::string dir = argv[2];
   tessaline::bench::Env env = tessaline::testing::ReadEnvFile(dir + "/service.env");
   Forwarder f;

@@ -29,7 +29,8 @@ bool ChunkSink::Begin(const http::ResponseHead& head) {
 std::size_t ChunkSink::Write(std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), buffer_.capacity() - count_);
   std::memcpy(buffer_.data() + count_, bytes.data(), n);
-  // Both digests read the piece while it is still in cache.
+  // The SHA-256 reads the piece while it is still in cache; the MD5 takes the
+  // pieces in batches from the buffer, where they stay until Take.
   const std::span<const std::uint8_t> kept{buffer_.data() + count_, n};
   md5_.Update(kept);
   if (sha256_) sha256_->Update(kept);
@@ -41,8 +42,10 @@ Download ChunkSink::Take(std::string checksum) {
   // An empty body never reaches Begin.
   if (!buffer_.has_storage()) buffer_ = platform::GetBufFromPool();
   (void)buffer_.resize(count_);
-  return Download{std::move(buffer_), std::move(checksum), md5_.Text(),
-                  sha256_ ? sha256_->Text() : std::string()};
+  // The MD5 may still hold bytes of the buffer to hash: take it first.
+  std::string md5 = md5_.Text();
+  std::string sha256 = sha256_ ? sha256_->Text() : std::string();
+  return Download{std::move(buffer_), std::move(checksum), std::move(md5), std::move(sha256)};
 }
 
 CheckedChunkSink::CheckedChunkSink(std::string_view checksumHeader, const std::string& key,

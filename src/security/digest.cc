@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <optional>
+
+#include "src/security/md5_mb.h"
 
 namespace tessaline::security {
 namespace {
@@ -33,9 +36,7 @@ std::string HexText(const unsigned char* digest, std::size_t size) {
 }  // namespace
 
 std::string Md5Base64(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, 16> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr);
+  const std::array<std::uint8_t, 16> digest = Md5(bytes);
   return Base64Text(digest.data(), digest.size());
 }
 
@@ -60,15 +61,32 @@ std::string Base64Url(std::string_view bytes) {
   return out;
 }
 
+// MD5 pieces are gathered while they follow one another in memory and
+// hashed kBatch bytes at a time: a body arrives in pieces of a few KiB, and
+// each hand-over to the multi-buffer manager costs a lock and, when another
+// thread runs the lanes, a wake-up.
+constexpr std::size_t kBatch = 256 * 1024;
+
 struct StreamDigest::State {
-  EVP_MD_CTX* ctx = nullptr;
+  EVP_MD_CTX* ctx = nullptr;  // SHA-256
+  std::optional<Md5Stream> md5;
+  std::span<const std::uint8_t> held;  // MD5 bytes given, not yet hashed
+  bool finished = false;
   ~State() { EVP_MD_CTX_free(ctx); }
+
+  void HashHeld() {
+    md5->Update(held);
+    held = {};
+  }
 };
 
 StreamDigest::StreamDigest(Kind kind) : kind_(kind), state_(std::make_unique<State>()) {
+  if (kind == Kind::kMd5) {
+    state_->md5.emplace();
+    return;
+  }
   state_->ctx = EVP_MD_CTX_new();
-  const EVP_MD* md = kind == Kind::kMd5 ? EVP_md5() : EVP_sha256();
-  if (state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1) {
+  if (state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(state_->ctx);
     state_->ctx = nullptr;
   }
@@ -79,13 +97,30 @@ StreamDigest::StreamDigest(StreamDigest&&) noexcept = default;
 StreamDigest& StreamDigest::operator=(StreamDigest&&) noexcept = default;
 
 void StreamDigest::Update(std::span<const std::uint8_t> bytes) {
-  if (state_ && state_->ctx != nullptr && !bytes.empty()) {
+  if (!state_ || bytes.empty()) return;
+  if (state_->md5) {
+    State& s = *state_;
+    if (s.finished) return;
+    if (!s.held.empty() && s.held.data() + s.held.size() != bytes.data()) s.HashHeld();
+    s.held = s.held.empty() ? bytes : std::span(s.held.data(), s.held.size() + bytes.size());
+    if (s.held.size() >= kBatch) s.HashHeld();
+    return;
+  }
+  if (state_->ctx != nullptr) {
     EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
   }
 }
 
 std::string StreamDigest::Text() {
-  if (!state_ || state_->ctx == nullptr) return {};
+  if (!state_) return {};
+  if (state_->md5) {
+    if (state_->finished) return {};
+    state_->HashHeld();
+    state_->finished = true;
+    const std::array<std::uint8_t, 16> digest = state_->md5->Final();
+    return Base64Text(digest.data(), digest.size());
+  }
+  if (state_->ctx == nullptr) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const bool done = EVP_DigestFinal_ex(state_->ctx, digest, &len) == 1;

@@ -23,10 +23,16 @@ std::string Base64Url(std::string_view bytes);
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 std::string Sha256Hex(std::string_view bytes);
 
+// Every MD5 here goes through Md5Stream (md5_mb.h), which shares vector lanes
+// with the other chunks hashed at the same time.
+//
 // The same digests over bytes that arrive in pieces, so that hashing
 // overlaps the transfer: Update with each piece in order, then take the text
 // once. A digest that could not be set up (OpenSSL out of memory) answers an
-// empty text, which matches no checksum.
+// empty text, which matches no checksum. The MD5 digest reads pieces that
+// follow one another in memory (a body landing in one buffer) in batches of
+// a few hundred KiB, so the bytes given to Update must stay in place and
+// unchanged until Text() is taken.
 class StreamDigest {
  public:
   enum class Kind { kMd5, kSha256 };

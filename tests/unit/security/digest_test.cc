@@ -42,6 +42,33 @@ TEST(DigestTest, StreamMatchesWholeForEveryCut) {
   }
 }
 
+// The MD5 stream gathers pieces that follow one another in memory and hashes
+// them in batches; pieces from separate buffers, and bodies larger than a
+// batch, give the digest of the whole all the same.
+TEST(DigestTest, StreamOfSeparateAndAdjacentPiecesMatchesWhole) {
+  const std::vector<std::uint8_t> data = Bytes((1 << 20) + 333);
+  const std::span<const std::uint8_t> all(data);
+  struct Case {
+    std::size_t piece;
+    bool copied;  // each piece from its own buffer
+  };
+  for (const Case c : {Case{4096, false}, Case{16411, false}, Case{16411, true}, Case{100, true},
+                       Case{300000, true}}) {
+    StreamDigest md5(StreamDigest::Kind::kMd5);
+    std::vector<std::vector<std::uint8_t>> copies;
+    copies.reserve(data.size() / c.piece + 1);
+    for (std::size_t at = 0; at < data.size(); at += c.piece) {
+      auto part = all.subspan(at, std::min(c.piece, data.size() - at));
+      if (c.copied) {
+        copies.emplace_back(part.begin(), part.end());
+        part = copies.back();
+      }
+      md5.Update(part);
+    }
+    EXPECT_EQ(md5.Text(), Md5Base64(all)) << "pieces of " << c.piece << (c.copied ? " copied" : "");
+  }
+}
+
 TEST(DigestTest, StreamOfNothingAndTextOnlyOnce) {
   StreamDigest md5(StreamDigest::Kind::kMd5);
   EXPECT_EQ(md5.Text(), "1B2M2Y8AsgTpgAmY7PhCfg==");
