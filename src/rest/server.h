@@ -68,6 +68,7 @@
 #include "src/platform/result.h"
 #include "src/rest/http.h"
 #include "src/rest/request_trace.h"
+#include "src/rest/server/eviction.h"
 
 namespace tessaline::rest {
 
@@ -181,6 +182,9 @@ class Server {
   std::uint64_t EvictedConnections() const { return evicted_.load(); }
 
  private:
+  // The parts, each in its own file under server/: a connection served on
+  // its own thread (connection.h), a new connection before its first request
+  // head (arrival.h), and a connection refused over the cap (refusal.h).
   class Connection;
   friend class Connection;
 
@@ -189,16 +193,18 @@ class Server {
 
   class Refusal;
 
-  // Since when a connection waits, and for what: anything at all (its next
-  // request), the rest of a head, or body bytes (since: when the body ran
-  // out of time).
-  enum class Waiting { kRequest, kHead, kBody };
-  struct Stall {
-    std::chrono::system_clock::time_point since;
-    Waiting waiting = Waiting::kRequest;
-  };
-
+  // Binds the opened acceptor to `endpoint` and listens; closes the
+  // acceptor again on failure, so that the next endpoint can be tried.
+  boost::system::error_code BindAndListen(const boost::asio::ip::tcp::endpoint& endpoint);
   void StartAccept();
+  // After a failed accept: accepts again after a growing pause.
+  void RetryAccept(const boost::system::error_code& ec);
+  // An accepted connection: read by the accepting thread until its head is
+  // whole, or refused at the cap when no waiting connection can make room.
+  void Admit(const std::shared_ptr<Arrival>& arrival);
+  // On the accepting thread, at shutdown: no more accepts, and the arrivals
+  // close.
+  void CloseListener();
   // Answers a connection over the cap on the accepting thread and closes it.
   void Refuse(boost::asio::ip::tcp::socket accepted);
   // At the cap: closes the waiting connection longest past its grace (see
