@@ -37,6 +37,7 @@
 //               passes, the forwarder and the service taking turns to go
 //               first
 //     nolimits  the service's three limits off, to measure what they cost
+//     small     only the rows of 1,000-byte chunks
 //     metrics   instead of the rows above: uploads and downloads on the plain
 //               tier at concurrency 64 against the service with its metrics
 //               recording off (TESSALINE_METRICS=off) and on, restarted
@@ -600,6 +601,7 @@ int main(int argc, char** argv) {
   int scale = 1;
   bool limits = true;
   bool metricsMode = false;
+  bool smallOnly = false;
   std::string store = "s3";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -607,6 +609,8 @@ int main(int argc, char** argv) {
       limits = false;
     } else if (arg == "metrics") {
       metricsMode = true;
+    } else if (arg == "small") {
+      smallOnly = true;
     } else if (arg == "--store" && i + 1 < argc) {
       store = argv[++i];
     } else {
@@ -725,6 +729,7 @@ int main(int argc, char** argv) {
   bool anyFailure = false;
 
   for (int c : {1, 8, 64}) {
+    if (smallOnly) break;
     // Each row is `scale` passes of `rounds` rounds (ThroughBoth).
     const int rounds = c == 1 ? 16 : c == 8 ? 4 : 2;
     const int passes = scale;
@@ -839,7 +844,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- overload: more uploads at once than the limits admit ----
-  if (limits) {
+  if (limits && !smallOnly) {
     const int c = kOverload;
     const int rounds = scale;
     auto clients = MakeClients(url, svc.env["TOKEN"], c);

@@ -306,9 +306,9 @@ class CAL {
   platform::Status RemoveObject(std::string_view objectText, std::string_view chunkText,
                                 RowRule rule);
 
-  // The provider code of a download's account; see download.cc.
-  platform::Result<int> DownloadProviderCode(
-      const std::optional<providers::CloudProvider>& provider, CloudAccountIDT target) const;
+  // The provider code of a chunk request's account; see download.cc.
+  platform::Result<int> StoreProviderCode(const std::optional<providers::CloudProvider>& provider,
+                                          CloudAccountIDT target) const;
   void StartPools();
   platform::Status StartConsumerAndProducer();
   void AppendCustomCA() const;
