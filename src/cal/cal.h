@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -321,9 +322,11 @@ class CAL {
   const db::SqlDB* db_;
   EncryptPolicyCache* keys_;
 
-  std::mutex accountsMu_;
+  // Every chunk request reads both stores and almost none changes them, so
+  // readers share the locks.
+  std::shared_mutex accountsMu_;
   std::optional<std::map<CloudAccountIDT, providers::CloudProvider>> CloudAccountStore;
-  std::mutex tiersMu_;
+  std::shared_mutex tiersMu_;
   std::optional<std::map<TierIDT, TierInfo>> TierCloudAccStore;
 
   std::unique_ptr<platform::mq::Consumer> consumer_;
