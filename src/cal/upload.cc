@@ -271,7 +271,9 @@ UploadStartObjectOutput CAL::ProcessUploadStartObject(const Context& ctx,
              .WithValue(TaskKey::kRunID, std::uint64_t{runID});
 
   auto t = NewUploadStartObjectTask(std::move(task), *code, &in, *keys_, *db_);
-  Log().Debugf("{}", t->Describe());
+  // Describing the task costs more than the line's other work; only when
+  // debug lines are written.
+  if (clog::Enabled(clog::Level::kDebug)) Log().Debugf("{}", t->Describe());
   return detail::SubmitAndWait<UploadStartObjectOutput>(*CloudBrokers, std::move(t));
 }
 
