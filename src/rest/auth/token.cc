@@ -180,9 +180,11 @@ platform::Result<Claims> ValidateReqToken(Request& r) {
 
 bool ValidateAuthorization(std::string_view url, const Claims& claims) {
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  clog::LogFields(clog::mod::kAuthval, clog::op::kAuthval)
-      .Debugf("The claims is {}, {}", RedactURI(url),
-              claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (clog::Enabled(clog::Level::kDebug)) {
+    clog::LogFields(clog::mod::kAuthval, clog::op::kAuthval)
+        .Debugf("The claims is {}, {}", RedactURI(url),
+                claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   const RoutePermission* entry = FindRoutePermission(url);
   if (entry == nullptr) {
     url = url.substr(0, url.find('?'));
