@@ -919,11 +919,17 @@ int main(int argc, char** argv) {
     Targets to{clients, svc.pid, fwdClients, fwd.pid, fwdKeys};
     const BothWays f =
         ThroughBoth(to, 400, scale, plainTier, small, smallMd5, smallSha, [](bool) {});
-    std::printf("%-30s %3s %5s %9s %9s %8s   (%zu-byte chunks, plain tier)\n", "run", "c", "ops",
-                "ms/op", "CPU ms/op", "CPU/fwd", kSmallChunk);
+    std::printf("%-30s %3s %5s %9s %8s %9s %8s   (%zu-byte chunks, plain tier)\n", "run", "c",
+                "ops", "ms/op", "time/fwd", "CPU ms/op", "CPU/fwd", kSmallChunk);
     auto smallRow = [](const char* what, const Figures& g, const Figures* fwdFigures) {
-      std::printf("%-30s %3d %5d %9.3f %9.3f", what, 1, g.ops, 1e3 * g.wall / g.ops,
-                  1e3 * CpuPerOp(g));
+      auto perOp = [](const Figures& x) { return x.wall / x.ops; };
+      std::printf("%-30s %3d %5d %9.3f", what, 1, g.ops, 1e3 * perOp(g));
+      if (fwdFigures != nullptr) {
+        std::printf(" %8.2f", perOp(g) / perOp(*fwdFigures));
+      } else {
+        std::printf(" %8s", "-");
+      }
+      std::printf(" %9.3f", 1e3 * CpuPerOp(g));
       if (fwdFigures != nullptr) {
         std::printf(" %8.2f", CpuPerOp(g) / CpuPerOp(*fwdFigures));
       } else {
@@ -936,7 +942,9 @@ int main(int argc, char** argv) {
     smallRow("service upload", f.up, &f.fwdUp);
     smallRow("forwarder download", f.fwdDown, nullptr);
     smallRow("service download", f.down, &f.fwdDown);
-    std::printf("\n");
+    std::printf(
+        "(the forwarder records and looks up each chunk's rows with the service's statements on "
+        "the same database; goal: time/fwd and CPU/fwd at most 1.30)\n\n");
     anyFailure = anyFailure || AnyFailed(f);
     (void)direct->DeleteObjects(inTime(), 0, bucket, fwdKeys);
   }
