@@ -37,6 +37,12 @@
 //               passes, the forwarder and the service taking turns to go
 //               first
 //     nolimits  the service's three limits off, to measure what they cost
+//     small     only the rows of 1,000-byte chunks
+//     cores     instead of the rows above: the 4 MiB rows at concurrency 64
+//               with the service and the forwarder each held to 1, 2, 4 and
+//               8 cores (taskset -a, as many as the machine has; the
+//               clients and peers are not held), printed as MB/s per core
+//               beside the forwarder's and beside the same figure at 1 core
 //     metrics   instead of the rows above: uploads and downloads on the plain
 //               tier at concurrency 64 against the service with its metrics
 //               recording off (TESSALINE_METRICS=off) and on, restarted
@@ -596,10 +602,96 @@ bool CompareMetrics(Service& svc, const std::vector<std::uint8_t>& data, const s
   return ok;
 }
 
+// The forwarder's chunk ids of the cores rows, for the bucket's clean-up.
+std::vector<std::string>& CoreForwarderKeys() {
+  static std::vector<std::string> keys;
+  return keys;
+}
+
+// Holds every thread of `pid` to the first `cores` CPUs; threads it starts
+// later inherit the mask of the thread that starts them.
+void HoldToCores(pid_t pid, int cores) {
+  const std::string cmd = "taskset -a -p -c 0-" + std::to_string(cores - 1) + " " +
+                          std::to_string(pid) + " > /dev/null";
+  if (std::system(cmd.c_str()) != 0) Die("taskset failed: " + cmd);
+}
+
+// The cores rows; see the usage above.
+bool CompareCores(Service& svc, pid_t fwdPid, const std::string& fwdUrl,
+                  const std::vector<std::uint8_t>& data, const std::string& md5,
+                  const std::string& sha, std::uint32_t plainTier, std::uint32_t encTier,
+                  int scale) {
+  constexpr int kConcurrency = 64;
+  const int rounds = 2;
+  const int machine = static_cast<int>(std::thread::hardware_concurrency());
+  auto clients = MakeClients(svc.env["DATA_URL"], svc.env["TOKEN"], kConcurrency);
+  auto fwdClients = MakeClients(fwdUrl, svc.env["TOKEN"], kConcurrency);
+  struct Kind {
+    const char* name;
+    std::uint32_t tier;
+    bool upload;
+  };
+  const Kind kinds[] = {{"upload plain", plainTier, true},
+                        {"upload encrypting", encTier, true},
+                        {"download plain", plainTier, false},
+                        {"download encrypting", encTier, false}};
+  // [kind][0: forwarder, 1: service] MB/s per core at one core.
+  double atOne[4][2] = {};
+  bool ok = true;
+  std::printf(
+      "service and forwarder each held to N cores (taskset -a -c 0-(N-1)); 4 MiB chunks, "
+      "concurrency %d, %d per client and pass, %d pass(es); clients, store and database not "
+      "held\n",
+      kConcurrency, rounds, scale);
+  std::printf("%-20s %5s %10s %10s %10s %10s %8s %9s %9s %8s %8s\n", "run", "cores", "fwd MB/s",
+              "fwd /core", "svc MB/s", "svc /core", "svc/fwd", "fwd eff", "svc eff", "fwd CPU",
+              "svc CPU");
+  for (int cores : {1, 2, 4, 8}) {
+    if (cores > machine) break;
+    HoldToCores(svc.pid, cores);
+    HoldToCores(fwdPid, cores);
+    std::vector<std::string> fwdKeys;
+    Targets to{clients, svc.pid, fwdClients, fwdPid, fwdKeys};
+    BothWays tiers[2];
+    tiers[0] = ThroughBoth(to, rounds, scale, plainTier, data, md5, sha, [](bool) {});
+    tiers[1] = ThroughBoth(to, rounds, scale, encTier, data, md5, sha, [](bool) {});
+    for (auto& k : fwdKeys) CoreForwarderKeys().push_back(k);
+    for (int i = 0; i < 4; ++i) {
+      const BothWays& b = tiers[kinds[i].tier == plainTier ? 0 : 1];
+      const Figures& f = kinds[i].upload ? b.fwdUp : b.fwdDown;
+      const Figures& g = kinds[i].upload ? b.up : b.down;
+      const double fwdPerCore = MBps(f) / cores;
+      const double svcPerCore = MBps(g) / cores;
+      if (cores == 1) {
+        atOne[i][0] = fwdPerCore;
+        atOne[i][1] = svcPerCore;
+      }
+      std::printf("%-20s %5d %10.1f %10.1f %10.1f %10.1f %8.2f %9.2f %9.2f %8.2f %8.2f",
+                  kinds[i].name, cores, MBps(f), fwdPerCore, MBps(g), svcPerCore, MBps(g) / MBps(f),
+                  fwdPerCore / atOne[i][0], svcPerCore / atOne[i][1], 1e3 * CpuPerOp(f),
+                  1e3 * CpuPerOp(g));
+      if (f.failures + g.failures > 0) {
+        std::printf("  %d FAILURES: %s", f.failures + g.failures,
+                    (f.firstError + g.firstError).c_str());
+        ok = false;
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf(
+      "(MB/s per core = MB/s / N; eff = MB/s per core at N cores / the same at 1 core, the goal "
+      "for the service at 8 cores being 0.9 or more; CPU in ms per chunk)\n");
+  HoldToCores(svc.pid, machine);
+  HoldToCores(fwdPid, machine);
+  return ok;
+}
+
 int main(int argc, char** argv) {
   int scale = 1;
   bool limits = true;
   bool metricsMode = false;
+  bool smallOnly = false;
+  bool coresMode = false;
   std::string store = "s3";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -607,6 +699,10 @@ int main(int argc, char** argv) {
       limits = false;
     } else if (arg == "metrics") {
       metricsMode = true;
+    } else if (arg == "small") {
+      smallOnly = true;
+    } else if (arg == "cores") {
+      coresMode = true;
     } else if (arg == "--store" && i + 1 < argc) {
       store = argv[++i];
     } else {
@@ -689,6 +785,12 @@ int main(int argc, char** argv) {
       "floor per chunk (OpenSSL EVP, this process): MD5 %.2f ms, SHA-256 %.2f ms, "
       "AES-256-GCM seal %.2f ms, open %.2f ms\n\n",
       1e3 * fMd5, 1e3 * fSha, 1e3 * fEnc, 1e3 * fDec);
+  if (coresMode) {
+    const bool ok = CompareCores(svc, fwd.pid, fwd.url, data, md5, sha, plainTier, encTier, scale);
+    (void)direct->DeleteObjects(inTime(), 0, bucket, CoreForwarderKeys());
+    return Finish(svc, fwd.pid, dbenv, direct, bucket, !ok);
+  }
+
   std::printf("%-30s %3s %5s %9s %7s %7s %9s %8s %9s %9s\n", "run", "c", "ops", "MB/s", "/direct",
               "/fwd", "CPU ms/op", "CPU/fwd", "CPU/floor", ">=1MiB/op");
 
@@ -725,6 +827,7 @@ int main(int argc, char** argv) {
   bool anyFailure = false;
 
   for (int c : {1, 8, 64}) {
+    if (smallOnly) break;
     // Each row is `scale` passes of `rounds` rounds (ThroughBoth).
     const int rounds = c == 1 ? 16 : c == 8 ? 4 : 2;
     const int passes = scale;
@@ -816,11 +919,17 @@ int main(int argc, char** argv) {
     Targets to{clients, svc.pid, fwdClients, fwd.pid, fwdKeys};
     const BothWays f =
         ThroughBoth(to, 400, scale, plainTier, small, smallMd5, smallSha, [](bool) {});
-    std::printf("%-30s %3s %5s %9s %9s %8s   (%zu-byte chunks, plain tier)\n", "run", "c", "ops",
-                "ms/op", "CPU ms/op", "CPU/fwd", kSmallChunk);
+    std::printf("%-30s %3s %5s %9s %8s %9s %8s   (%zu-byte chunks, plain tier)\n", "run", "c",
+                "ops", "ms/op", "time/fwd", "CPU ms/op", "CPU/fwd", kSmallChunk);
     auto smallRow = [](const char* what, const Figures& g, const Figures* fwdFigures) {
-      std::printf("%-30s %3d %5d %9.3f %9.3f", what, 1, g.ops, 1e3 * g.wall / g.ops,
-                  1e3 * CpuPerOp(g));
+      auto perOp = [](const Figures& x) { return x.wall / x.ops; };
+      std::printf("%-30s %3d %5d %9.3f", what, 1, g.ops, 1e3 * perOp(g));
+      if (fwdFigures != nullptr) {
+        std::printf(" %8.2f", perOp(g) / perOp(*fwdFigures));
+      } else {
+        std::printf(" %8s", "-");
+      }
+      std::printf(" %9.3f", 1e3 * CpuPerOp(g));
       if (fwdFigures != nullptr) {
         std::printf(" %8.2f", CpuPerOp(g) / CpuPerOp(*fwdFigures));
       } else {
@@ -833,13 +942,15 @@ int main(int argc, char** argv) {
     smallRow("service upload", f.up, &f.fwdUp);
     smallRow("forwarder download", f.fwdDown, nullptr);
     smallRow("service download", f.down, &f.fwdDown);
-    std::printf("\n");
+    std::printf(
+        "(the forwarder records and looks up each chunk's rows with the service's statements on "
+        "the same database; goal: time/fwd and CPU/fwd at most 1.30)\n\n");
     anyFailure = anyFailure || AnyFailed(f);
     (void)direct->DeleteObjects(inTime(), 0, bucket, fwdKeys);
   }
 
   // ---- overload: more uploads at once than the limits admit ----
-  if (limits) {
+  if (limits && !smallOnly) {
     const int c = kOverload;
     const int rounds = scale;
     auto clients = MakeClients(url, svc.env["TOKEN"], c);

@@ -324,6 +324,13 @@ Status CAL::AddtoCloudAccount(const mq::Message& message) {
 }
 
 std::optional<providers::CloudProvider> CAL::GetCloudObjectByID(CloudAccountIDT id) {
+  {
+    std::shared_lock shared(accountsMu_);
+    if (CloudAccountStore) {
+      if (auto it = CloudAccountStore->find(id); it != CloudAccountStore->end()) return it->second;
+    }
+  }
+  // A miss reads the account under the exclusive lock, as it always did.
   std::lock_guard lock(accountsMu_);
   if (!CloudAccountStore) {
     CloudAccountStore.emplace();
@@ -337,6 +344,12 @@ std::optional<providers::CloudProvider> CAL::GetCloudObjectByID(CloudAccountIDT 
 }
 
 std::optional<TierInfo> CAL::GetTierInfoById(TierIDT id) {
+  {
+    std::shared_lock shared(tiersMu_);
+    if (TierCloudAccStore) {
+      if (auto it = TierCloudAccStore->find(id); it != TierCloudAccStore->end()) return it->second;
+    }
+  }
   std::lock_guard lock(tiersMu_);
   if (!TierCloudAccStore) {
     TierCloudAccStore.emplace();
@@ -350,7 +363,7 @@ std::optional<TierInfo> CAL::GetTierInfoById(TierIDT id) {
 }
 
 std::vector<std::pair<CloudAccountIDT, providers::CloudProvider>> CAL::KnownStores() {
-  std::lock_guard lock(accountsMu_);
+  std::shared_lock lock(accountsMu_);
   if (!CloudAccountStore) return {};
   return {CloudAccountStore->begin(), CloudAccountStore->end()};
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -310,9 +311,9 @@ class CAL {
   platform::Status RemoveObject(std::string_view objectText, std::string_view chunkText,
                                 RowRule rule);
 
-  // The provider code of a download's account; see download.cc.
-  platform::Result<int> DownloadProviderCode(
-      const std::optional<providers::CloudProvider>& provider, CloudAccountIDT target) const;
+  // The provider code of a chunk request's account; see download.cc.
+  platform::Result<int> StoreProviderCode(const std::optional<providers::CloudProvider>& provider,
+                                          CloudAccountIDT target) const;
   void StartPools();
   platform::Status StartConsumerAndProducer();
   void AppendCustomCA() const;
@@ -325,9 +326,11 @@ class CAL {
   const db::SqlDB* db_;
   EncryptPolicyCache* keys_;
 
-  std::mutex accountsMu_;
+  // Every chunk request reads both stores and almost none changes them, so
+  // readers share the locks.
+  std::shared_mutex accountsMu_;
   std::optional<std::map<CloudAccountIDT, providers::CloudProvider>> CloudAccountStore;
-  std::mutex tiersMu_;
+  std::shared_mutex tiersMu_;
   std::optional<std::map<TierIDT, TierInfo>> TierCloudAccStore;
 
   std::unique_ptr<platform::mq::Consumer> consumer_;

@@ -151,10 +151,11 @@ Result<DownloadObjectOutput> DownloadObjectTask::Open(platform::PooledBuffer sea
 
 // The store's provider object was built from the account's type, so its kind
 // is the account's provider code and the account need not be read for it on
-// every download. Only an account without one in the store (its store could
-// not be built) is read, and fails as a download always failed then.
-Result<int> CAL::DownloadProviderCode(const std::optional<providers::CloudProvider>& provider,
-                                      CloudAccountIDT target) const {
+// every upload and download. Only an account without one in the store (its
+// store could not be built) is read, and fails as a chunk request always
+// failed then.
+Result<int> CAL::StoreProviderCode(const std::optional<providers::CloudProvider>& provider,
+                                   CloudAccountIDT target) const {
   if (provider) return static_cast<int>(provider->Kind());
   auto account = db_->FindByIDInCloudAccountJournal(target);
   if (!account.ok()) {
@@ -181,7 +182,7 @@ DownloadObjectOutput CAL::ProcessDownloadObject(const Context& ctx, const Downlo
   }
   Context task = ctx;
   std::optional<providers::CloudProvider> provider = GetCloudObjectByID(row->Target);
-  Result<int> code = DownloadProviderCode(provider, row->Target);
+  Result<int> code = StoreProviderCode(provider, row->Target);
   if (!code.ok()) {
     out.Err = std::move(code).error();
     return out;

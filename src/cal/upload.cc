@@ -38,12 +38,8 @@ class UploadStartObjectTask
     : public detail::CloudTask<UploadStartObjectInput, UploadStartObjectOutput> {
  public:
   UploadStartObjectTask(Context ctx, int provider, UploadStartObjectInput* arg,
-                        EncryptPolicyCache& keys, const db::SqlDB& database,
-                        db::DbCloudAccount account)
-      : CloudTask(std::move(ctx), provider, arg),
-        keys_(keys),
-        db_(database),
-        account_(std::move(account)) {}
+                        EncryptPolicyCache& keys, const db::SqlDB& database)
+      : CloudTask(std::move(ctx), provider, arg), keys_(keys), db_(database) {}
 
   void Execute() override {
     UploadStartObjectOutput out;
@@ -68,16 +64,13 @@ class UploadStartObjectTask
 
   EncryptPolicyCache& keys_;
   const db::SqlDB& db_;
-  db::DbCloudAccount account_;
 };
 
 std::shared_ptr<UploadStartObjectTask> NewUploadStartObjectTask(Context ctx, int provider,
                                                                 UploadStartObjectInput* arg,
                                                                 EncryptPolicyCache& keys,
-                                                                const db::SqlDB& database,
-                                                                db::DbCloudAccount account) {
-  return std::make_shared<UploadStartObjectTask>(std::move(ctx), provider, arg, keys, database,
-                                                 std::move(account));
+                                                                const db::SqlDB& database) {
+  return std::make_shared<UploadStartObjectTask>(std::move(ctx), provider, arg, keys, database);
 }
 
 // How often, and how far apart, a failed recording is looked up again
@@ -229,9 +222,16 @@ void UploadStartObjectTask::Unstore(const db::UUID& objectID, std::uint32_t acco
                                     const std::string& container) {
   const providers::CloudProvider* store =
       ctx.ValueAs<providers::CloudProvider>(providers::TaskKey::kCloudObject);
+  // The account's type decides how its objects are removed. It is read
+  // only here, on this rare path, so that an upload does not read it.
+  Result<db::DbCloudAccount> account = db_.FindByIDInCloudAccountJournal(accountID);
   // Its own time limit: the request's deadline may be what ended the upload.
-  Status removed = providers::DeleteFromCloud(Context().WithTimeout(kUnstoreTimeOut), store,
-                                              accountID, container, account_, objectID);
+  Status removed =
+      account.ok()
+          ? providers::DeleteFromCloud(Context().WithTimeout(kUnstoreTimeOut), store, accountID,
+                                       container, *account, objectID)
+          : Status(platform::New(codes::ErrDBAccessFailed,
+                                 "Error while fetching cloud account details", account.error()));
   if (removed.ok()) {
     Log().Infof("Object {} stored by an upload that was not recorded has been removed",
                 objectID.String());
@@ -256,26 +256,24 @@ UploadStartObjectOutput CAL::ProcessUploadStartObject(const Context& ctx,
     Log().Errorf("tierid: {} seem to be invalid", tierID);
     return out;
   }
-  Context task = ctx;
-  if (std::optional<providers::CloudProvider> provider = GetCloudObjectByID(tier->CloudAccId)) {
-    task = task.WithValue(TaskKey::kCloudObject, std::move(*provider));
+  std::optional<providers::CloudProvider> provider = GetCloudObjectByID(tier->CloudAccId);
+  Result<int> code = StoreProviderCode(provider, tier->CloudAccId);
+  if (!code.ok()) {
+    out.Err = std::move(code).error();
+    return out;
   }
+  Context task = ctx;
+  if (provider) task = task.WithValue(TaskKey::kCloudObject, std::move(*provider));
   task = task.WithValue(TaskKey::kCloudStorageResrc, tier->CloudStorageResrcName)
              .WithValue(TaskKey::kTierID, std::uint32_t{tierID})
              .WithValue(TaskKey::kCloudAccountID, std::uint32_t{tier->CloudAccId})
              .WithValue(TaskKey::kEncrypt, tier->Encryption != 0)
              .WithValue(TaskKey::kRunID, std::uint64_t{runID});
 
-  auto account = db_->FindByIDInCloudAccountJournal(tier->CloudAccId);
-  if (!account.ok()) {
-    Log().Errorf("Error while fetching cloud account details {}", account.error().Error());
-    out.Err = platform::New(codes::ErrDBAccessFailed, "Error while fetching cloud account details",
-                            account.error());
-    return out;
-  }
-  const int code = ProviderCode(account->Type);
-  auto t = NewUploadStartObjectTask(std::move(task), code, &in, *keys_, *db_, std::move(*account));
-  Log().Debugf("{}", t->Describe());
+  auto t = NewUploadStartObjectTask(std::move(task), *code, &in, *keys_, *db_);
+  // Describing the task costs more than the line's other work; only when
+  // debug lines are written.
+  if (clog::Enabled(clog::Level::kDebug)) Log().Debugf("{}", t->Describe());
   return detail::SubmitAndWait<UploadStartObjectOutput>(*CloudBrokers, std::move(t));
 }
 

@@ -1,8 +1,11 @@
 #include "src/db/records.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -53,9 +56,39 @@ UUID UUID::ParseOrNil(std::string_view text) {
   return u.ok() ? *u : UUID();
 }
 
+namespace {
+
+// Random bytes for new ids, drawn from OpenSSL's generator a batch at a time
+// per thread: each draw has a fixed cost several times that of 16 bytes. A
+// forked child draws its own batch, so that it never repeats its parent's.
+class RandomBatch {
+ public:
+  void Take(std::uint8_t* out, std::size_t n) {
+    const pid_t pid = ::getpid();
+    if (left_ < n || pid != pid_) {
+      if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) std::abort();
+      left_ = bytes_.size();
+      pid_ = pid;
+    }
+    std::uint8_t* from = bytes_.data() + (bytes_.size() - left_);
+    std::memcpy(out, from, n);
+    // Bytes handed out are not kept.
+    std::memset(from, 0, n);
+    left_ -= n;
+  }
+
+ private:
+  std::array<std::uint8_t, 512> bytes_{};
+  std::size_t left_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace
+
 UUID UUID::Random() {
   UUID u;
-  if (RAND_bytes(u.bytes_.data(), static_cast<int>(u.bytes_.size())) != 1) std::abort();
+  thread_local RandomBatch batch;
+  batch.Take(u.bytes_.data(), u.bytes_.size());
   u.bytes_[6] = static_cast<std::uint8_t>((u.bytes_[6] & 0x0f) | 0x40);
   u.bytes_[8] = static_cast<std::uint8_t>((u.bytes_[8] & 0x3f) | 0x80);
   return u;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -33,11 +34,17 @@ template <typename T>
 struct FamilyImpl {
   explicit FamilyImpl(prometheus::Family<T>& f) : family(f) {}
   prometheus::Family<T>& family;
-  std::mutex mu;
+  // Every request looks its children up and almost none adds one, so the
+  // lookups share the lock.
+  std::shared_mutex mu;
   std::map<Labels, T*> children;
 
   template <typename... Args>
   T* Child(const Labels& labels, Args&&... args) {
+    {
+      std::shared_lock shared(mu);
+      if (auto it = children.find(labels); it != children.end()) return it->second;
+    }
     std::lock_guard lock(mu);
     auto it = children.find(labels);
     if (it != children.end()) return it->second;

@@ -178,6 +178,22 @@ Status WorkerPool::AddTask(std::shared_ptr<Task> task) {
       Log(clog::op::kEnqueue).Warnf("{}", text);
       return New(codes::ErrServiceBusy, std::move(text));
     }
+    if (dispatcherEmpty_ && internalQ_.empty() && !internalQClosed_ && !idle_.empty()) {
+      // The dispatcher's lines for a task it would have handed on at once.
+      if (clog::Enabled(clog::Level::kDebug)) {
+        Log(clog::op::kEnqueue)
+            .Debugf("{} Incoming task: {} on pool {}\n", kDispatcher, TaskRef{task.get()}, name_);
+        Log(clog::op::kEnqueue)
+            .Debugf("{} Immediately processing the task. len={} Incoming={} of pool {}\n",
+                    kDispatcher, 0, dispatcherIncoming_ + handedDirectly_, name_);
+      }
+      IdleWorker* worker = idle_.back();
+      idle_.pop_back();
+      ++handedDirectly_;
+      worker->task = std::move(task);
+      worker->cv.notify_one();
+      return Ok();
+    }
     ++queued_;
     internalQ_.push_back(std::move(task));
   }
@@ -198,6 +214,11 @@ void WorkerPool::PendingQManager() {
   std::unique_lock lock(mu_);
   for (;;) {
     dispatcherWantsWorker_ = false;
+    dispatcherEmpty_ = false;
+    // The tasks that bypassed the dispatcher count as in and out.
+    inTaskCnt += handedDirectly_;
+    outTaskCnt += handedDirectly_;
+    handedDirectly_ = 0;
     if (pingsAnswered_ != pingsAsked_) {
       pingsAnswered_ = pingsAsked_;
       pingCv_.notify_all();
@@ -300,6 +321,8 @@ void WorkerPool::PendingQManager() {
     }
 
     dispatcherWantsWorker_ = held != nullptr;
+    dispatcherEmpty_ = held == nullptr && inQ_.Len() == 0;
+    dispatcherIncoming_ = inTaskCnt;
     dispatcherCv_.wait_until(lock, nextTick, [&] {
       return kill_ || !internalQ_.empty() || internalQClosed_ || (held && !idle_.empty()) ||
              pingsAnswered_ != pingsAsked_;

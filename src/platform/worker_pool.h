@@ -173,6 +173,14 @@ class WorkerPool {
   bool taskQClosed_ = false;
   bool kill_ = false;
   bool dispatcherWantsWorker_ = false;
+  // True while the dispatcher sleeps holding no task and nothing is pending:
+  // a submission may then go straight to an idle worker, in the order the
+  // dispatcher would have chosen, without waking the dispatcher in between.
+  bool dispatcherEmpty_ = false;
+  // The tasks that went straight to a worker, for the dispatcher's counts,
+  // and the dispatcher's count of incoming tasks when it went to sleep.
+  std::int64_t handedDirectly_ = 0;
+  std::int64_t dispatcherIncoming_ = 0;
   std::condition_variable dispatcherCv_;
   // DispatcherAnswers: the pings asked, and the last one the dispatcher saw.
   std::uint64_t pingsAsked_ = 0;

@@ -103,18 +103,23 @@ std::string DumpRequest(const Request& r) {
 
 Handler Logger(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    const std::string uri = RedactURI(r.RequestURI());
-    clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{} Start\n", kLoggerLabel);
-    clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("URL={} URI={}\n", r.Path(), uri);
+    // The lines' texts are made only when debug lines are written: at other
+    // levels they cost more than the rest of this adapter.
     if (clog::Enabled(clog::Level::kDebug)) {
+      clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{} Start\n", kLoggerLabel);
+      clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+          .Debugf("URL={} URI={}\n", r.Path(), RedactURI(r.RequestURI()));
       clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{}\n", DumpRequest(r));
     }
     ResponseLogger logged(w);
     const auto start = Clock::now();
     next(logged, r);
-    clog::LogFields(clog::mod::kRest, clog::op::kHandler)
-        .Debugf("{}\t{}\t{}\n", r.Method(), uri, DescribeDuration(Clock::now() - start));
-    clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{} End\n", kLoggerLabel);
+    if (clog::Enabled(clog::Level::kDebug)) {
+      clog::LogFields(clog::mod::kRest, clog::op::kHandler)
+          .Debugf("{}\t{}\t{}\n", r.Method(), RedactURI(r.RequestURI()),
+                  DescribeDuration(Clock::now() - start));
+      clog::LogFields(clog::mod::kRest, clog::op::kHandler).Debugf("{} End\n", kLoggerLabel);
+    }
   };
 }
 

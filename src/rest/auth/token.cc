@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "src/platform/strings.h"
 #include "src/rest/auth/route_permissions.h"
 #include "src/rest/request_trace.h"
+#include "src/security/hmac.h"
 #include "src/security/master_key.h"
 
 namespace tessaline::rest::auth {
@@ -131,13 +131,8 @@ platform::Result<Claims> VerifyToken(std::string_view token, std::string_view ke
   if (!signature) return ErrorT::Plain("token signature is not valid base64url");
   if (key.empty()) return ErrorT::Plain("no key to verify the token with");
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLength = 0;
-  std::string_view signingInput = token.substr(0, dot2);
-  if (HMAC(digest, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-           &macLength) == nullptr) {
-    return ErrorT::Plain("cannot compute the token signature");
-  }
+  const std::size_t macLength = security::Hmac(digest, key, token.substr(0, dot2), mac);
+  if (macLength == 0) return ErrorT::Plain("cannot compute the token signature");
   if (signature->size() != macLength || CRYPTO_memcmp(signature->data(), mac, macLength) != 0) {
     return ErrorT::Plain("signature is invalid");
   }
@@ -185,9 +180,11 @@ platform::Result<Claims> ValidateReqToken(Request& r) {
 
 bool ValidateAuthorization(std::string_view url, const Claims& claims) {
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  clog::LogFields(clog::mod::kAuthval, clog::op::kAuthval)
-      .Debugf("The claims is {}, {}", RedactURI(url),
-              claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (clog::Enabled(clog::Level::kDebug)) {
+    clog::LogFields(clog::mod::kAuthval, clog::op::kAuthval)
+        .Debugf("The claims is {}, {}", RedactURI(url),
+                claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   const RoutePermission* entry = FindRoutePermission(url);
   if (entry == nullptr) {
     url = url.substr(0, url.find('?'));

@@ -24,8 +24,10 @@ bool IsText(const Claims& claims, const char* name) {
 
 Handler ValidateAuthToken(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    const std::string url = RedactURI(r.RequestURI());
-    clog::LogFields(clog::mod::kArest, clog::op::kJwtToken).Debugf("{}", url);
+    if (clog::Enabled(clog::Level::kDebug)) {
+      clog::LogFields(clog::mod::kArest, clog::op::kJwtToken)
+          .Debugf("{}", RedactURI(r.RequestURI()));
+    }
     std::optional<platform::ErrorT> outcome;
     auto claims = ValidateReqToken(r);
     if (!claims.ok()) {
@@ -50,7 +52,8 @@ Handler ValidateAuthToken(Handler next) {
       next(w, r);
       return;
     }
-    clog::LogFields(clog::mod::kArest, clog::op::kJwtToken, *outcome).Errorf("{}", url);
+    clog::LogFields(clog::mod::kArest, clog::op::kJwtToken, *outcome)
+        .Errorf("{}", RedactURI(r.RequestURI()));
     SetRestHandlerError(r, *outcome);
   };
 }

@@ -177,9 +177,11 @@ HandlerResult UploadObjectStartHandler::ServeHTTP(ResponseWriter& w, Request& r)
 
   SetHeader(w, "Content-Type", kJSONContentType);
   w.Write(UploadAnswer(out.chunk));
-  Drest(clog::op::kUpload)
-      .Debugf("Uploaded Chunk {}, in {}\n", ChunkText(out.chunk),
-              providers::FormatDuration(std::chrono::steady_clock::now() - start));
+  if (clog::Enabled(clog::Level::kDebug)) {
+    Drest(clog::op::kUpload)
+        .Debugf("Uploaded Chunk {}, in {}\n", ChunkText(out.chunk),
+                providers::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,14 @@
 // the pool key ids.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "src/db/null_time.h"
 #include "src/db/records.h"
@@ -135,6 +143,46 @@ TEST(ScanTest, ConvertsCellsIntoDestinations) {
 TEST(ValueTest, ArgumentTextsHideBinaryContent) {
   Args args = MakeArgs("a", 1, std::uint8_t{2}, Bytes{"secret"}, nullptr);
   EXPECT_EQ(ArgsText(args), "[a 1 2 [6 bytes] <nil>]");
+}
+
+// Random ids come from a per-thread batch of random bytes: every id is new,
+// across batches and threads, carries the version 4 and variant bits, and a
+// forked child does not hand out the ids its parent would have.
+TEST(UUIDTest, RandomIdsNeverRepeatAcrossBatchesThreadsAndForks) {
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 1000; ++i) mine.push_back(UUID::Random().String());
+      std::lock_guard lock(mu);
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.size(), 4000u);
+  for (const std::string& id : seen) {
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+
+  (void)UUID::Random();  // the batch now holds bytes a child would inherit
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = UUID::Random().String();
+    _exit(::write(pipeFds[1], id.data(), id.size()) == 36 ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  char text[36];
+  ASSERT_EQ(::read(pipeFds[0], text, sizeof text), 36);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(std::string(text, sizeof text), UUID::Random().String());
 }
 
 TEST(UUIDTest, ParsesAndWritesTheCanonicalForm) {

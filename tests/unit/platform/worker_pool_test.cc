@@ -581,36 +581,44 @@ TEST(WorkerPoolTest, AddTaskRacingStopNeverLosesATaskSilently) {
       << "dropped " << dropped << ", reported pending " << reportedPending;
 }
 
+// A task handed in while the dispatcher is still starting goes through it; one
+// handed in once the pool sleeps idle goes straight to the idle worker. Both
+// write the same lines and count as the dispatcher's.
 TEST(WorkerPoolTest, LogsEachStepOfATask) {
-  LogCapture logs;
-  std::latch done(1);
-  auto pool = NewWorkerPool(1);
-  pool->Do("data");
-  auto task = std::make_shared<FunctionTask>([&] { done.count_down(); });
-  ASSERT_TRUE(pool->AddTask(task).ok());
-  done.wait();
-  pool->Stop();
+  for (std::chrono::milliseconds idleFirst : {0ms, 100ms}) {
+    SCOPED_TRACE(idleFirst.count());
+    LogCapture logs;
+    std::latch done(1);
+    auto pool = NewWorkerPool(1);
+    pool->Do("data");
+    std::this_thread::sleep_for(idleFirst);
+    auto task = std::make_shared<FunctionTask>([&] { done.count_down(); });
+    ASSERT_TRUE(pool->AddTask(task).ok());
+    done.wait();
+    pool->Stop();
 
-  const std::string address = fmt::format("{}", fmt::ptr(task.get()));
-  struct Expected {
-    std::string_view level;
-    std::string_view operation;
-    std::string msg;
-  };
-  const Expected expected[] = {
-      {"debug", "INIT", "Started all (1) workers..\n"},
-      {"debug", "INIT", "Running: data#1:\n"},
-      {"debug", "ENQUEUE", "Got task probe on pool data:\n"},
-      {"debug", "ENQUEUE", "PendingQManager: Incoming task: probe on pool data\n"},
-      {"debug", "ENQUEUE",
-       "PendingQManager: Immediately processing the task. len=0 Incoming=0 of pool data\n"},
-      {"debug", "DEQUEUE", "data#1: Received task:" + address + " *task=probe\n"},
-      {"error", "STOP", "data#1: Total jobs processed 1\n"},
-  };
-  for (const Expected& e : expected) {
-    EXPECT_EQ(logs.Count(e.level, e.operation, e.msg), 1) << e.msg;
+    const std::string address = fmt::format("{}", fmt::ptr(task.get()));
+    struct Expected {
+      std::string_view level;
+      std::string_view operation;
+      std::string msg;
+    };
+    const Expected expected[] = {
+        {"debug", "INIT", "Started all (1) workers..\n"},
+        {"debug", "INIT", "Running: data#1:\n"},
+        {"debug", "ENQUEUE", "Got task probe on pool data:\n"},
+        {"debug", "ENQUEUE", "PendingQManager: Incoming task: probe on pool data\n"},
+        {"debug", "ENQUEUE",
+         "PendingQManager: Immediately processing the task. len=0 Incoming=0 of pool data\n"},
+        {"debug", "DEQUEUE", "data#1: Received task:" + address + " *task=probe\n"},
+        {"error", "STOP", "data#1: Total jobs processed 1\n"},
+    };
+    for (const Expected& e : expected) {
+      EXPECT_EQ(logs.Count(e.level, e.operation, e.msg), 1) << e.msg;
+    }
+    EXPECT_EQ(logs.CountContaining("msg=\"data#1: Elapsed time:"), 1);
+    EXPECT_EQ(logs.CountContaining("In tasks: 1, Out tasks: 1 on pool data"), 1);
   }
-  EXPECT_EQ(logs.CountContaining("msg=\"data#1: Elapsed time:"), 1);
 }
 
 TEST(WorkerPoolTest, KeepaliveLinesReportChangedCounters) {
