@@ -9,6 +9,7 @@
 #include "src/platform/log.h"
 #include "src/providers/azure/account_ops.h"
 #include "src/providers/azure/errors.h"
+#include "src/providers/azure/store.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers::azure {
@@ -23,12 +24,12 @@ using platform::Status;
 namespace {
 
 clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 clog::LogFields AzureLog(const ErrorT& err,
                          std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, err, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, err, where);
 }
 
 // A Get Blob answer into a pool buffer, its MD5 taken as it arrives. The

@@ -6,6 +6,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/providers/azure/account_ops.h"
+#include "src/providers/azure/store.h"
 
 namespace tessaline::providers::azure {
 
@@ -24,7 +25,7 @@ constexpr std::string_view kBucketInfoMessage =
     "Error validating Bucket information with cloud account.";
 
 clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 // Stands in for a missing secret opener: opens nothing.

@@ -12,6 +12,7 @@
 #include "src/platform/log.h"
 #include "src/providers/azure/errors.h"
 #include "src/providers/http/xml.h"
+#include "src/providers/azure/store.h"
 
 namespace tessaline::providers::azure {
 
@@ -24,7 +25,7 @@ using platform::Status;
 namespace {
 
 clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 // "Tue, 15 Dec 2026 12:58:53 GMT"; the zero time when it does not parse.
@@ -99,7 +100,7 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(std::string account,
   }
   http::ClientOptions httpOptions;
   httpOptions.logModule = clog::mod::kData;
-  httpOptions.logOperation = clog::op::kAzureOperation;
+  httpOptions.logOperation = kLogTag;
   httpOptions.metricsProvider = "azure";
   httpOptions.proxy = options.proxy;
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(httpOptions));

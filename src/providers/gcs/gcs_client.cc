@@ -8,6 +8,7 @@
 
 #include "src/platform/log.h"
 #include "src/providers/http/json.h"
+#include "src/providers/gcs/store.h"
 
 namespace tessaline::providers::gcs {
 
@@ -119,7 +120,7 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   }
   http::ClientOptions options;
   options.logModule = clog::mod::kData;
-  options.logOperation = clog::op::kGcsOperation;
+  options.logOperation = kLogTag;
   options.metricsProvider = "gcs";
   options.proxy = config.proxy;
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));

@@ -9,6 +9,7 @@
 #include "src/providers/gcs/account_ops.h"
 #include "src/providers/gcs/errors.h"
 #include "src/providers/gcs/requests.h"
+#include "src/providers/gcs/store.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers::gcs {
@@ -23,12 +24,12 @@ using platform::Status;
 namespace {
 
 clog::LogFields GcsLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 clog::LogFields GcsLog(const ErrorT& err,
                        std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, err, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, err, where);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/providers/gcs/account_ops.h"
+#include "src/providers/gcs/store.h"
 
 namespace tessaline::providers::gcs {
 
@@ -24,7 +25,7 @@ constexpr std::string_view kBucketInfoMessage =
     "Error validating Bucket information with cloud account.";
 
 clog::LogFields GcsLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ std::shared_ptr<GcsConnecter> GcsObject::BuildConnector(CloudAccountIDT cloudAcc
     if (tier.CloudStorageResrcName != container) continue;
     Result<db::DbCloudAccount> account = deps_.db->FindByIDInCloudAccountJournal(cloudAccountID);
     if (!account.ok()) {
-      clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, account.error())
+      clog::LogFields(clog::mod::kData, kLogTag, account.error())
           .Errorf("Failed to connect to Google cloud storage {}", account.error());
       return nullptr;
     }

@@ -13,6 +13,7 @@
 #include "src/providers/http/xml.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/sigv4.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3 {
 
@@ -80,7 +81,7 @@ Result<std::shared_ptr<S3Client>> S3Client::New(S3ClientConfig config) {
   options.tls = config.tls;
   options.proxy = config.proxy;
   options.logModule = clog::mod::kData;
-  options.logOperation = clog::op::kS3Operation;
+  options.logOperation = kLogTag;
   options.metricsProvider = "s3";
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
   if (!http.ok()) return std::move(http).error();
@@ -109,7 +110,7 @@ Result<http::Exchange> S3Client::Send(const Context& ctx, const Builder& build,
   if (!x.ok()) return x;
   connections_->fetch_add(x->newConnections);
   if (!hook.empty()) {
-    clog::LogFields(clog::mod::kData, clog::op::kS3Operation)
+    clog::LogFields(clog::mod::kData, kLogTag)
         .Debugf("{} request {} took {} to complete", hook, RequestId(x->last.head),
                 FormatDuration(http::Clock::now() - setUp));
   }

@@ -10,6 +10,7 @@
 #include "src/platform/tls/tls_settings.h"
 #include "src/providers/s3/account_ops.h"
 #include "src/providers/s3/errors.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3 {
 
@@ -23,7 +24,7 @@ using platform::Status;
 namespace {
 
 clog::LogFields S3Log(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kS3Operation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 // A GET answer into a pool buffer, its MD5 taken as it arrives. The checks
@@ -263,7 +264,7 @@ ExistsResult S3Connecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut 
   ops::LogIfCanceled(head.error(), "IsObjectExists");
   const std::string code = StoreErrorCode(head.error());
   if (code == kErrNotFound) {
-    clog::LogFields(clog::mod::kData, clog::op::kS3Operation, head.error())
+    clog::LogFields(clog::mod::kData, kLogTag, head.error())
         .Errorf("IsObjectExists: object not found , {}", head.error());
   }
   return {code, head.error()};

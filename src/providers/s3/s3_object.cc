@@ -6,6 +6,7 @@
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 #include "src/providers/s3/account_ops.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3 {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kBucketInfoMessage =
     "Error validating Bucket information with cloud account.";
 
 clog::LogFields S3Log(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kS3Operation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 }  // namespace
