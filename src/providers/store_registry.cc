@@ -36,9 +36,8 @@ Status Add(StoreDescriptor descriptor) {
   std::lock_guard lock(r.mu);
   for (const auto& d : r.stores) {
     if (d->kind == descriptor.kind) {
-      return ErrorT(codes::ErrInternalError,
-                    fmt::format("store kind {} is registered already",
-                                static_cast<int>(descriptor.kind)));
+      return ErrorT(codes::ErrInternalError, fmt::format("store kind {} is registered already",
+                                                         static_cast<int>(descriptor.kind)));
     }
     for (std::string_view type : descriptor.accountTypes) {
       if (Lists(*d, type)) {

@@ -98,9 +98,8 @@ struct StoreDescriptor {
   // Makes the connector of `tier` in `store` (an object `open` built for
   // `account`, whose secret `settings` hold); a connector that cannot be made
   // is left out.
-  std::function<void(ObjectStore& store, const db::DbCloudAccount& account,
-                     const db::DbTier& tier, const StoreSettings& settings,
-                     const ProviderDeps& deps)>
+  std::function<void(ObjectStore& store, const db::DbCloudAccount& account, const db::DbTier& tier,
+                     const StoreSettings& settings, const ProviderDeps& deps)>
       addTierConnector;
   // Checks a tier's container name against the stored account of `input`.
   std::function<platform::Status(const platform::Context&,

@@ -25,7 +25,8 @@ clog::LogFields CalLog(std::string_view operation,
 
 Result<std::shared_ptr<ObjectStore>> GetStoreFromContext(const Context& ctx, ProviderKind kind) {
   const StoreDescriptor* d = FindStore(kind);
-  if (d == nullptr) return ErrorT::Plain(fmt::format("no store of kind {}", static_cast<int>(kind)));
+  if (d == nullptr)
+    return ErrorT::Plain(fmt::format("no store of kind {}", static_cast<int>(kind)));
   const CloudProvider* p = ctx.ValueAs<CloudProvider>(TaskKey::kCloudObject);
   if (p == nullptr || p->Kind() != kind) return ErrorT::Plain(std::string(d->contextFailure));
   CalLog(d->logTag).Debugf("{}{}={}\n", d->contextGetter, d->contextObject, fmt::ptr(p->Address()));

@@ -128,8 +128,7 @@ void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
   CLI::App* validate = family->add_subcommand(
       "validate", "Ask the running service whether an account's store answers its credentials");
   validate->add_option("--name", args->req.Name, "Account name");
-  validate->add_option("--type", args->req.Type, "Store type: " + AccountTypeList())
-      ->required();
+  validate->add_option("--type", args->req.Type, "Store type: " + AccountTypeList())->required();
   validate->add_option("--uri", args->req.URI, "Store endpoint (S3 kinds)");
   validate->add_option("--region", args->req.Region, "Region (S3 kinds)");
   validate->add_option("--storage-account", args->req.StorageAccountName,

@@ -45,7 +45,9 @@ StoreDescriptor Descriptor() {
   };
   d.validateName = [](const platform::Context& ctx, const ValidateCloudStorageResrcNameInput& in,
                       const ProviderDeps& deps) { return ValidateContainerName(ctx, in, deps); };
-  d.readEndpoints = [](StoreEndpoints& e) { e.gcsEmulatorHost = platform::GetEnv(kEmulatorHostEnv); };
+  d.readEndpoints = [](StoreEndpoints& e) {
+    e.gcsEmulatorHost = platform::GetEnv(kEmulatorHostEnv);
+  };
   return d;
 }
 

@@ -37,9 +37,9 @@ StoreDescriptor Descriptor() {
   d.addTierConnector = [](ObjectStore& store, const db::DbCloudAccount& account,
                           const db::DbTier& tier, const StoreSettings& settings,
                           const ProviderDeps& deps) {
-    Result<std::shared_ptr<S3Connecter>> connector = S3Connecter::InitializeS3Connector(
-        account.URI, tier.Region, tier.CloudStorageResrcName, &settings.credentials,
-        deps.endpoints);
+    Result<std::shared_ptr<S3Connecter>> connector =
+        S3Connecter::InitializeS3Connector(account.URI, tier.Region, tier.CloudStorageResrcName,
+                                           &settings.credentials, deps.endpoints);
     if (connector.ok()) {
       static_cast<S3Object&>(store).AddConnector(tier.CloudStorageResrcName, *connector);
     }

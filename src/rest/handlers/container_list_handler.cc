@@ -78,8 +78,7 @@ Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
     return Failed(platform::ErrorCodeT(rules.initFailureCode),
                   std::string(rules.initFailureMessage), opened.error());
   }
-  Result<std::vector<std::string>> names =
-      (*opened)->ListContainersWithTimeOut(ctx, rules.timeOut);
+  Result<std::vector<std::string>> names = (*opened)->ListContainersWithTimeOut(ctx, rules.timeOut);
   if (!names.ok()) {
     return Failed(codes::ErrInternalError, "Failed to retrieve container list.", names.error());
   }
