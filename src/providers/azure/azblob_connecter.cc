@@ -134,31 +134,8 @@ Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(
     AzureLog(got.error()).Errorf("DownloadObject request's failed, {}", got.error());
     return std::move(got).error();
   }
-  // An empty body never reaches the sink: run the head checks now.
-  if (!sink.Check(got->blob.head)) return *sink.refusal();
-
-  const std::size_t count = sink.count();
-  const bool readToEnd = got->bodyFailure == http::Failure::kNone;
-  // The sink stops taking bytes only when its buffer is full.
-  const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
-  if (count == sink.contentLength() && readToEnd) {
-    AzureLog().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n",
-                      count, sink.checksum(), key, chunkID);
-    return sink.Take(sink.checksum());
-  }
-  if (count == sink.contentLength() && !bufferFull) {
-    ErrorT err = ErrorT::Plain(fmt::format(
-        "Error fetching the object with key [ {} ] from cloud store. Read response from cloud "
-        "store failed.",
-        key));
-    AzureLog().Errorf("{}", err.Message());
-    return err;
-  }
-  ErrorT err = ErrorT::Plain(
-      fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
-                  expectedSize, count));
-  AzureLog().Errorf("{}", err.Message());
-  return err;
+  return FinishCheckedDownload(sink, got->blob.head, got->bodyFailure, key, chunkID, expectedSize,
+                               kLogTag);
 }
 
 Status AzblobConnecter::DeleteObject(const Context& ctx, const std::string& container,
@@ -183,16 +160,10 @@ Status AzblobConnecter::DeleteObjects(const Context& ctx, const std::string& con
 Status AzblobConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
                                                  const std::string& container,
                                                  const std::vector<std::string>& keys) const {
-  for (const std::string& key : keys) {
-    AzureLog().Debug("Object is ", key);
-    Status s = DeleteObjectWithTimeOut(ctx, timeOut, container, key);
-    if (!s.ok()) {
-      AzureLog(s.error()).Errorf("Azure blob error while delete, {}", s.error());
-      return s;
-    }
-    AzureLog().Debugf("Deleted cloud object id {}", key);
-  }
-  return platform::Ok();
+  return DeleteEach(
+      keys,
+      [&](const std::string& key) { return DeleteObjectWithTimeOut(ctx, timeOut, container, key); },
+      kLogTag, "Azure blob error while delete, {}");
 }
 
 Status AzblobConnecter::ListObjects(const Context& ctx, const std::string& container,
@@ -210,19 +181,22 @@ Status AzblobConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*tim
       AzureLog(page.error()).Errorf("Error while listing the blob {}", page.error());
       return std::move(page).error();
     }
-    for (ObjectInfo& info : page->blobs) {
-      if (!queue.Send(ctx, std::move(info))) {
-        // The receiver went away (or closed the queue): nobody takes the rest.
-        if (platform::ContextErr err = ctx.Err(); err != platform::ContextErr::kNone) {
-          return ContextError(err == platform::ContextErr::kCanceled ? http::Failure::kCanceled
-                                                                     : http::Failure::kDeadline);
-        }
-        return platform::Ok();
-      }
+    std::optional<http::Failure> stopped;
+    if (!SendAll(ctx, page->blobs, queue, stopped)) {
+      return stopped ? ContextError(*stopped) : platform::Ok();
     }
     if (page->nextMarker.empty()) return platform::Ok();
     marker = std::move(page->nextMarker);
   }
+}
+
+ExistsResult AzblobConnecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                        const std::string& container,
+                                                        const std::string& key) const {
+  Result<bool> found = session_.storageClient->BlobExists(ctx.WithTimeout(timeOut), container, key);
+  if (!found.ok()) return {"", found.error()};
+  if (*found) return {"Found", platform::Ok()};
+  return {"NotFound", ErrorT::Plain(std::string(kErrBlobNotFound))};
 }
 
 }  // namespace tessaline::providers::azure

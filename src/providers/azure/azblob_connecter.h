@@ -101,6 +101,11 @@ class AzblobConnecter {
                                ObjectQueue& queue) const;
   platform::Status ListObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                           const std::string& container, ObjectQueue& queue) const;
+  // "Found", or "NotFound" with the BlobNotFound error, as the other stores
+  // answer; asked through the second client.
+  ExistsResult IsObjectExistsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
+                                         const std::string& container,
+                                         const std::string& key) const;
 
  private:
   AzblobConnecter(std::string container, Session session)

@@ -220,16 +220,10 @@ Status GcsConnecter::DeleteObjects(const Context& ctx, const std::string& contai
 Status GcsConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
                                               const std::string& container,
                                               const std::vector<std::string>& keys) const {
-  for (const std::string& key : keys) {
-    GcsLog().Debug("Object is ", key);
-    Status s = DeleteObjectWithTimeOut(ctx, timeOut, container, key);
-    if (!s.ok()) {
-      GcsLog(s.error()).Errorf("Google cloud storage error while delete, {}", s.error());
-      return s;
-    }
-    GcsLog().Debugf("Deleted cloud object id {}", key);
-  }
-  return platform::Ok();
+  return DeleteEach(
+      keys,
+      [&](const std::string& key) { return DeleteObjectWithTimeOut(ctx, timeOut, container, key); },
+      kLogTag, "Google cloud storage error while delete, {}");
 }
 
 Status GcsConnecter::ListObjects(const Context& ctx, const std::string& container,
@@ -247,16 +241,15 @@ Status GcsConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOu
       return ErrorT::Plain(
           fmt::format("Bucket({}).Objects: {}", clog::Quoted(container), page.error()));
     }
-    for (ObjectAttrs& o : page->objects) {
-      GcsLog().Errorf("Object {} found on the GCP Cloud", o.name);
-      if (!queue.Send(ctx, ObjectInfo{std::move(o.name), o.updated, o.size})) {
-        // The receiver went away (or closed the queue): nobody takes the rest.
-        if (platform::ContextErr err = ctx.Err(); err != platform::ContextErr::kNone) {
-          return ContextError(err == platform::ContextErr::kCanceled ? http::Failure::kCanceled
-                                                                     : http::Failure::kDeadline);
-        }
-        return platform::Ok();
-      }
+    std::vector<ObjectInfo> infos;
+    infos.reserve(page->objects.size());
+    for (ObjectAttrs& o : page->objects) infos.push_back({std::move(o.name), o.updated, o.size});
+    auto each = [](const ObjectInfo& o) {
+      GcsLog().Errorf("Object {} found on the GCP Cloud", o.Key);
+    };
+    std::optional<http::Failure> stopped;
+    if (!SendAll(ctx, infos, queue, stopped, each)) {
+      return stopped ? ContextError(*stopped) : platform::Ok();
     }
     if (page->nextPageToken.empty()) return platform::Ok();
     token = std::move(page->nextPageToken);

@@ -160,31 +160,8 @@ Result<Download> S3Connecter::DownloadObjectWithTimeOut(
     }
     return std::move(got).error();
   }
-  // An empty body never reaches the sink: run the head checks now.
-  if (!sink.Check(got->object.head)) return *sink.refusal();
-
-  const std::size_t count = sink.count();
-  const bool readToEnd = got->bodyFailure == http::Failure::kNone;
-  // The sink stops taking bytes only when its buffer is full.
-  const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
-  if (count == sink.contentLength() && readToEnd) {
-    S3Log().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n", count,
-                   sink.checksum(), key, chunkID);
-    return sink.Take(sink.checksum());
-  }
-  if (count == sink.contentLength() && !bufferFull) {
-    ErrorT err = ErrorT::Plain(fmt::format(
-        "Error fetching the object with key [ {} ] from cloud store. Read response from cloud "
-        "store failed.",
-        key));
-    S3Log().Errorf("{}", err.Message());
-    return err;
-  }
-  ErrorT err = ErrorT::Plain(
-      fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
-                  expectedSize, count));
-  S3Log().Errorf("{}", err.Message());
-  return err;
+  return FinishCheckedDownload(sink, got->object.head, got->bodyFailure, key, chunkID, expectedSize,
+                               kLogTag);
 }
 
 Status S3Connecter::DeleteObject(const Context& ctx, const std::string& bucket,
@@ -230,18 +207,14 @@ Status S3Connecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut
   }
   if (page->objects.empty()) return platform::Ok();
   long count = 0;
+  auto each = [&count](const ObjectInfo&) {
+    S3Log().Debugf("nubmer of objects found {}", count);
+    ++count;
+  };
   for (;;) {
-    for (ObjectInfo& info : page->objects) {
-      S3Log().Debugf("nubmer of objects found {}", count);
-      ++count;
-      if (!queue.Send(ctx, std::move(info))) {
-        // The receiver went away (or closed the queue): nobody takes the rest.
-        if (ctx.Done())
-          return CanceledError(ctx.Err() == platform::ContextErr::kCanceled
-                                   ? http::Failure::kCanceled
-                                   : http::Failure::kDeadline);
-        return platform::Ok();
-      }
+    std::optional<http::Failure> stopped;
+    if (!SendAll(ctx, page->objects, queue, stopped, each)) {
+      return stopped ? CanceledError(*stopped) : platform::Ok();
     }
     if (!page->truncated) return platform::Ok();
     const std::string token = page->nextContinuationToken;
