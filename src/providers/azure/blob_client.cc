@@ -11,8 +11,8 @@
 
 #include "src/platform/log.h"
 #include "src/providers/azure/errors.h"
-#include "src/providers/http/xml.h"
 #include "src/providers/azure/store.h"
+#include "src/providers/http/xml.h"
 
 namespace tessaline::providers::azure {
 
@@ -125,7 +125,8 @@ Result<BlobClient::Sent> BlobClient::Send(const Context& ctx, const Builder& bui
                              std::chrono::system_clock::now());
     return std::move(r->http);
   };
-  Result<http::Exchange> x = http_->Execute(ctx, builder, sink, &Classify, options_.retry);
+  Result<http::Exchange> x =
+      http_->Execute(ctx, builder, sink, http::OutcomeClassifier(&ClassifyOutcome), options_.retry);
   if (!x.ok()) return std::move(x).error();
   connections_->fetch_add(x->newConnections);
   if (x->last.head.status == 403) {

@@ -8,6 +8,7 @@
 
 #include "src/platform/log.h"
 #include "src/platform/tls/tls_settings.h"
+#include "src/providers/http/store_answer.h"
 #include "src/providers/s3/account_ops.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/store.h"
@@ -236,7 +237,7 @@ ExistsResult S3Connecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut 
   if (head.ok()) return {"Found", platform::Ok()};
   ops::LogIfCanceled(head.error(), "IsObjectExists");
   const std::string code = StoreErrorCode(head.error());
-  if (code == kErrNotFound) {
+  if (http::IsNotFound(head.error())) {
     clog::LogFields(clog::mod::kData, kLogTag, head.error())
         .Errorf("IsObjectExists: object not found , {}", head.error());
   }
