@@ -69,9 +69,6 @@ Result<std::shared_ptr<AzblobConnecter>> AzblobConnecter::InitializeAzblobConnec
   return std::shared_ptr<AzblobConnecter>(new AzblobConnecter(container, std::move(*session)));
 }
 
-Result<bool> AzblobConnecter::Ping(const Context& ctx) const {
-  return PingWithTimeOut(ctx, kDefaultTimeOut);
-}
 Result<bool> AzblobConnecter::PingWithTimeOut(const Context& ctx, TimeOut /*timeOut*/) const {
   return ops::Ping(*session_.client, ctx);
 }
@@ -87,12 +84,6 @@ Result<bool> AzblobConnecter::ValidateContainer(const Context& ctx,
   return ops::ValidateContainer(*session_.client, ctx, container);
 }
 
-Status AzblobConnecter::UploadObject(const Context& ctx, const std::string& container,
-                                     const std::string& key,
-                                     std::span<const std::uint8_t> data) const {
-  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, data);
-}
-
 Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                                 const std::string& container,
                                                 const std::string& key,
@@ -105,12 +96,6 @@ Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut time
   Status s = session_.client->PutBlob(op, container, key, data, md5);
   if (!s.ok()) AzureLog(s.error()).Errorf("Azure blob error while upload, {}", s.error());
   return s;
-}
-
-Result<Download> AzblobConnecter::DownloadObject(const Context& ctx, const std::string& container,
-                                                 const std::string& key, const std::string& chunkID,
-                                                 std::uint64_t expectedSize) const {
-  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, chunkID, expectedSize);
 }
 
 // The rules of a download, in order:
@@ -138,11 +123,6 @@ Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(
                                kLogTag);
 }
 
-Status AzblobConnecter::DeleteObject(const Context& ctx, const std::string& container,
-                                     const std::string& key) const {
-  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, container, key);
-}
-
 Status AzblobConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                                 const std::string& container,
                                                 const std::string& key) const {
@@ -152,11 +132,6 @@ Status AzblobConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut time
   return s;
 }
 
-Status AzblobConnecter::DeleteObjects(const Context& ctx, const std::string& container,
-                                      const std::vector<std::string>& keys) const {
-  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, container, keys);
-}
-
 Status AzblobConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
                                                  const std::string& container,
                                                  const std::vector<std::string>& keys) const {
@@ -164,11 +139,6 @@ Status AzblobConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut tim
       keys,
       [&](const std::string& key) { return DeleteObjectWithTimeOut(ctx, timeOut, container, key); },
       kLogTag, "Azure blob error while delete, {}");
-}
-
-Status AzblobConnecter::ListObjects(const Context& ctx, const std::string& container,
-                                    ObjectQueue& queue) const {
-  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, container, queue);
 }
 
 Status AzblobConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,

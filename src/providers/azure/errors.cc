@@ -69,16 +69,11 @@ ErrorT ContextError(Failure failure) {
 namespace {
 
 ErrorT ExchangeErrorText(const http::Exchange& x, std::string_view method, std::string_view url) {
-  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
-    return ContextError(x.stoppedBy);
-  }
+  if (std::optional<Failure> end = http::ContextEnd(x)) return ContextError(*end);
   const http::Attempt& a = x.last;
   switch (a.failure) {
     case Failure::kNone:
       break;
-    case Failure::kCanceled:
-    case Failure::kDeadline:
-      return ContextError(a.failure);
     default:
       // No answer, or a success whose body could not be taken (cut, or
       // longer than the caller reads): the transport's failure is the error.

@@ -83,16 +83,11 @@ namespace {
 
 ErrorT ExchangeErrorText(const http::Exchange& x, std::string_view method, std::string_view url,
                          NotFound notFound) {
-  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
-    return ContextError(x.stoppedBy);
-  }
+  if (std::optional<Failure> end = http::ContextEnd(x)) return ContextError(*end);
   const http::Attempt& a = x.last;
   switch (a.failure) {
     case Failure::kNone:
       break;
-    case Failure::kCanceled:
-    case Failure::kDeadline:
-      return ContextError(a.failure);
     default:
       return ErrorT::Plain(
           std::string(method) + " \"" + std::string(url) + "\": " +

@@ -77,9 +77,6 @@ Result<std::shared_ptr<GcsConnecter>> GcsConnecter::InitializeGCSConnector(
   return std::shared_ptr<GcsConnecter>(new GcsConnecter(container, std::move(*session)));
 }
 
-Result<bool> GcsConnecter::Ping(const Context& ctx) const {
-  return PingWithTimeOut(ctx, kDefaultTimeOut);
-}
 Result<bool> GcsConnecter::PingWithTimeOut(const Context& ctx, TimeOut /*timeOut*/) const {
   return ops::Ping(*client_, projectId_, ctx);
 }
@@ -92,12 +89,6 @@ Result<std::vector<std::string>> GcsConnecter::ListBucketsWithTimeOut(const Cont
 }
 Result<bool> GcsConnecter::ValidateBucket(const Context& ctx, const std::string& container) const {
   return ops::ValidateBucket(*client_, projectId_, ctx, container);
-}
-
-Status GcsConnecter::UploadObject(const Context& ctx, const std::string& container,
-                                  const std::string& key,
-                                  std::span<const std::uint8_t> data) const {
-  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, data);
 }
 
 Status GcsConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -119,12 +110,6 @@ Status GcsConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut
                              s.error());
   }
   return s;
-}
-
-Result<Download> GcsConnecter::DownloadObject(const Context& ctx, const std::string& container,
-                                              const std::string& key, const std::string& chunkID,
-                                              std::uint64_t expectedSize) const {
-  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, chunkID, expectedSize);
 }
 
 // The rules of a download, in order:
@@ -190,11 +175,6 @@ Result<Download> GcsConnecter::DownloadObjectWithTimeOut(
   return sink.Take(checksum);
 }
 
-Status GcsConnecter::DeleteObject(const Context& ctx, const std::string& container,
-                                  const std::string& key) const {
-  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, container, key);
-}
-
 Status GcsConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                              const std::string& container,
                                              const std::string& key) const {
@@ -212,11 +192,6 @@ Status GcsConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut
   return s;
 }
 
-Status GcsConnecter::DeleteObjects(const Context& ctx, const std::string& container,
-                                   const std::vector<std::string>& keys) const {
-  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, container, keys);
-}
-
 Status GcsConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
                                               const std::string& container,
                                               const std::vector<std::string>& keys) const {
@@ -224,11 +199,6 @@ Status GcsConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOu
       keys,
       [&](const std::string& key) { return DeleteObjectWithTimeOut(ctx, timeOut, container, key); },
       kLogTag, "Google cloud storage error while delete, {}");
-}
-
-Status GcsConnecter::ListObjects(const Context& ctx, const std::string& container,
-                                 ObjectQueue& queue) const {
-  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, container, queue);
 }
 
 Status GcsConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
@@ -254,11 +224,6 @@ Status GcsConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOu
     if (page->nextPageToken.empty()) return platform::Ok();
     token = std::move(page->nextPageToken);
   }
-}
-
-ExistsResult GcsConnecter::IsObjectExists(const Context& ctx, const std::string& container,
-                                          const std::string& key) const {
-  return IsObjectExistsWithTimeOut(ctx, kDefaultTimeOut, container, key);
 }
 
 ExistsResult GcsConnecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,

@@ -46,6 +46,14 @@ std::optional<Outcome> TransportOutcome(const Attempt& a) {
   }
 }
 
+std::optional<Failure> ContextEnd(const Exchange& x) {
+  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) return x.stoppedBy;
+  if (x.last.failure == Failure::kCanceled || x.last.failure == Failure::kDeadline) {
+    return x.last.failure;
+  }
+  return std::nullopt;
+}
+
 Outcome FinalOutcomeOfStatus(long status) {
   if (status >= 200 && status < 300) return Outcome::kSuccess;
   if (status == 404) return Outcome::kNotFound;

@@ -32,6 +32,10 @@ std::string_view OutcomeName(Outcome outcome);
 // sink refused.
 std::optional<Outcome> TransportOutcome(const Attempt& attempt);
 
+// How the context ended an exchange (kCanceled or kDeadline), during a
+// backoff wait or during its last try; nullopt when it did not.
+std::optional<Failure> ContextEnd(const Exchange& exchange);
+
 // The final outcome of an answer whose status and codes are not transient:
 // 2xx success, 404 not found, 401 and 403 access refused, anything else
 // failed.

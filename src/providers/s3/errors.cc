@@ -1,6 +1,7 @@
 #include "src/providers/s3/errors.h"
 
 #include <array>
+#include <optional>
 
 #include "src/providers/http/store_answer.h"
 #include "src/providers/http/xml.h"
@@ -110,16 +111,11 @@ ErrorT CanceledError(Failure failure) {
 namespace {
 
 ErrorT ExchangeErrorText(const http::Exchange& x) {
-  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
-    return CanceledError(x.stoppedBy);
-  }
+  if (std::optional<Failure> end = http::ContextEnd(x)) return CanceledError(*end);
   const http::Attempt& a = x.last;
   switch (a.failure) {
     case Failure::kNone:
       break;
-    case Failure::kCanceled:
-    case Failure::kDeadline:
-      return CanceledError(a.failure);
     default:
       return ErrorT(platform::ErrorCodeT(kErrRequestError), "send request failed",
                     {ErrorT::Plain(a.failureText)});

@@ -70,9 +70,6 @@ Result<std::shared_ptr<S3Connecter>> S3Connecter::InitializeS3Connector(
   return std::shared_ptr<S3Connecter>(new S3Connecter(bucket, std::move(*client)));
 }
 
-Result<bool> S3Connecter::Ping(const Context& ctx) const {
-  return PingWithTimeOut(ctx, kDefaultTimeOut);
-}
 Result<bool> S3Connecter::PingWithTimeOut(const Context& ctx, TimeOut timeOut) const {
   return ops::Ping(*s3_, ctx, timeOut);
 }
@@ -114,11 +111,6 @@ bool S3Connecter::ValidateBucketWithTimeOut(const Context& ctx, TimeOut timeOut,
   return v.location.empty() || v.location == region;
 }
 
-Status S3Connecter::UploadObject(const Context& ctx, const std::string& bucket,
-                                 const std::string& key, std::span<const std::uint8_t> data) const {
-  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key, data);
-}
-
 Status S3Connecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                             const std::string& bucket, const std::string& key,
                                             std::span<const std::uint8_t> data,
@@ -130,12 +122,6 @@ Status S3Connecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
     S3Log().Errorf("S3 error while upload, {}", StoreErrorCode(s.error()));
   }
   return s;
-}
-
-Result<Download> S3Connecter::DownloadObject(const Context& ctx, const std::string& bucket,
-                                             const std::string& key, const std::string& chunkID,
-                                             std::uint64_t expectedSize) const {
-  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key, chunkID, expectedSize);
 }
 
 // The size rules of a download, in order:
@@ -165,11 +151,6 @@ Result<Download> S3Connecter::DownloadObjectWithTimeOut(
                                kLogTag);
 }
 
-Status S3Connecter::DeleteObject(const Context& ctx, const std::string& bucket,
-                                 const std::string& key) const {
-  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key);
-}
-
 Status S3Connecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                             const std::string& bucket,
                                             const std::string& key) const {
@@ -177,11 +158,6 @@ Status S3Connecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
   Status s = s3_->DeleteObject(op, bucket, key, "DeleteObject");
   if (!s.ok()) ops::LogIfCanceled(s.error(), "DeleteObject");
   return s;
-}
-
-Status S3Connecter::DeleteObjects(const Context& ctx, const std::string& bucket,
-                                  const std::vector<std::string>& keys) const {
-  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, bucket, keys);
 }
 
 Status S3Connecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -192,11 +168,6 @@ Status S3Connecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut
   Status s = s3_->DeleteObjects(op, bucket, keys, "DeleteObjects");
   if (!s.ok()) ops::LogIfCanceled(s.error(), "DeleteObjects");
   return s;
-}
-
-Status S3Connecter::ListObjects(const Context& ctx, const std::string& bucket,
-                                ObjectQueue& queue) const {
-  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, bucket, queue);
 }
 
 Status S3Connecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
@@ -222,11 +193,6 @@ Status S3Connecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut
     page = s3_->ListObjectsV2(ctx, bucket, token, "ListObjects");
     if (!page.ok()) return std::move(page).error();
   }
-}
-
-ExistsResult S3Connecter::IsObjectExists(const Context& ctx, const std::string& bucket,
-                                         const std::string& key) const {
-  return IsObjectExistsWithTimeOut(ctx, kDefaultTimeOut, bucket, key);
 }
 
 ExistsResult S3Connecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,
