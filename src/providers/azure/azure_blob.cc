@@ -6,6 +6,7 @@
 #include "src/platform/log.h"
 #include "src/providers/azure/account_ops.h"
 #include "src/providers/azure/store.h"
+#include "src/providers/name_check.h"
 
 namespace tessaline::providers::azure {
 
@@ -17,10 +18,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, kLogTag, where);
-}
 
 // Stands in for a missing secret opener: opens nothing.
 class NoCrypt : public CryptOps {
@@ -100,31 +97,18 @@ Result<std::shared_ptr<AzblobStore>> ReceiverWrapper::Initialize(
 
 Status AzblobValidator::ValidateContainerName(
     const Context& ctx, const ValidateCloudStorageResrcNameInput& input) const {
-  auto refuse = [](std::vector<ErrorT> causes) {
-    return ErrorT(codes::ErrInvalidCloudStorageResrcName, std::string(kContainerInfoMessage),
-                  std::move(causes));
-  };
-  Result<db::DbCloudAccount> account = db_.FindByIDInCloudAccountJournal(input.ClAcID);
-  if (!account.ok()) {
-    AzureLog().Errorf("Failed to fetch Cloud Account information. Err:{}", account.error());
-    return refuse({account.error()});
-  }
-  Result<std::string> key = crypt_.DecryptWithORVEncKeyStr(account->SecKey);
-  if (!key.ok()) {
-    AzureLog().Errorf("Failed to Decrypt SecKey information. Err:{}", key.error());
-    return refuse({key.error()});
-  }
-  const Credentials credentials{"", std::move(*key), ""};
-  Result<std::shared_ptr<AzblobStore>> store =
-      wrapper_.Initialize(account->StorageAccountName, &credentials);
-  if (!store.ok()) {
-    AzureLog().Errorf("Failed to Initialize Cloud Account Session. Err:{}", store.error());
-    return refuse({});
-  }
-  Result<bool> valid = (*store)->ValidateContainer(ctx, input.CloudStorageResrcName);
-  if (!valid.ok()) return std::move(valid).error();
-  AzureLog().Debugf("Valid containername {}.", input.CloudStorageResrcName);
-  return platform::Ok();
+  const NameCheckTexts texts{kLogTag, kContainerInfoMessage, "Valid containername {}.",
+                             SealedField::kSecKey, false};
+  return CheckNameAgainstAccount<AzblobStore>(
+      texts, input, [&](CloudAccountIDT id) { return db_.FindByIDInCloudAccountJournal(id); },
+      [&](std::string_view sealed) { return crypt_.DecryptWithORVEncKeyStr(sealed); },
+      [&](const db::DbCloudAccount& account, std::string key) {
+        const Credentials credentials{"", std::move(key), ""};
+        return wrapper_.Initialize(account.StorageAccountName, &credentials);
+      },
+      [&](AzblobStore& store) {
+        return store.ValidateContainer(ctx, input.CloudStorageResrcName);
+      });
 }
 
 Status ValidateContainerName(const Context& ctx, const ValidateCloudStorageResrcNameInput& input,

@@ -6,6 +6,7 @@
 #include "src/platform/log.h"
 #include "src/providers/gcs/account_ops.h"
 #include "src/providers/gcs/store.h"
+#include "src/providers/name_check.h"
 
 namespace tessaline::providers::gcs {
 
@@ -15,14 +16,6 @@ using platform::Context;
 using platform::ErrorT;
 using platform::Result;
 using platform::Status;
-
-namespace {
-
-clog::LogFields GcsLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, kLogTag, where);
-}
-
-}  // namespace
 
 Result<std::shared_ptr<GcsObject>> GcsObject::Initialize(std::string_view keyFile,
                                                          ProviderDeps deps,
@@ -73,33 +66,21 @@ std::shared_ptr<GcsConnecter> GcsObject::BuildTierConnector(const db::DbCloudAcc
 
 Status ValidateContainerName(const Context& ctx, const ValidateCloudStorageResrcNameInput& input,
                              const ProviderDeps& deps, const SessionOptions& options) {
-  auto refuse = [](std::vector<ErrorT> causes) {
+  auto refuse = [](platform::ErrorT cause) {
     return ErrorT(codes::ErrInvalidCloudStorageResrcName, std::string(kContainerInfoMessage),
-                  std::move(causes));
+                  {std::move(cause)});
   };
-  if (deps.db == nullptr) {
-    return refuse({ErrorT(codes::ErrDBAccessFailed, "no database handle")});
-  }
-  Result<db::DbCloudAccount> account = deps.db->FindByIDInCloudAccountJournal(input.ClAcID);
-  if (!account.ok()) {
-    GcsLog().Errorf("Failed to fetch Cloud Account information. Err:{}", account.error());
-    return refuse({account.error()});
-  }
-  if (deps.crypt == nullptr) return refuse({ErrorT::Plain("no secret opener")});
-  Result<std::string> keyFile = deps.crypt->DecryptWithORVEncKeyStr(account->ServiceAccountInfo);
-  if (!keyFile.ok()) {
-    GcsLog().Errorf("Failed to Decrypt SecKey information. Err:{}", keyFile.error());
-    return refuse({keyFile.error()});
-  }
-  Result<std::shared_ptr<GcsObject>> object = GcsObject::Initialize(*keyFile, deps, options);
-  if (!object.ok()) {
-    GcsLog().Errorf("Failed to Initialize Cloud Account Session. Err:{}", object.error());
-    return refuse({});
-  }
-  Result<bool> valid = (*object)->ValidateBucket(ctx, input.CloudStorageResrcName);
-  if (!valid.ok()) return std::move(valid).error();
-  GcsLog().Debugf("Valid containername {}.", input.CloudStorageResrcName);
-  return platform::Ok();
+  if (deps.db == nullptr) return refuse(ErrorT(codes::ErrDBAccessFailed, "no database handle"));
+  if (deps.crypt == nullptr) return refuse(ErrorT::Plain("no secret opener"));
+  const NameCheckTexts texts{kLogTag, kContainerInfoMessage, "Valid containername {}.",
+                             SealedField::kServiceAccountInfo, false};
+  return CheckNameAgainstAccount<GcsObject>(
+      texts, input, [&](CloudAccountIDT id) { return deps.db->FindByIDInCloudAccountJournal(id); },
+      [&](std::string_view sealed) { return deps.crypt->DecryptWithORVEncKeyStr(sealed); },
+      [&](const db::DbCloudAccount&, std::string keyFile) {
+        return GcsObject::Initialize(keyFile, deps, options);
+      },
+      [&](GcsObject& object) { return object.ValidateBucket(ctx, input.CloudStorageResrcName); });
 }
 
 }  // namespace tessaline::providers::gcs

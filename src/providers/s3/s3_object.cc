@@ -4,6 +4,7 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
+#include "src/providers/name_check.h"
 #include "src/providers/s3/account_ops.h"
 #include "src/providers/s3/store.h"
 
@@ -87,37 +88,25 @@ std::shared_ptr<S3Connecter> S3Object::BuildTierConnector(const db::DbCloudAccou
 
 Status ValidateBucketName(const Context& ctx, const ValidateCloudStorageResrcNameInput& input,
                           const ProviderDeps& deps) {
-  auto refuse = [](std::vector<ErrorT> causes) {
+  auto refuse = [](platform::ErrorT cause) {
     return ErrorT(codes::ErrInvalidCloudStorageResrcName, std::string(kBucketInfoMessage),
-                  std::move(causes));
+                  {std::move(cause)});
   };
-  if (deps.db == nullptr) {
-    return refuse({ErrorT(codes::ErrDBAccessFailed, "no database handle")});
-  }
-  Result<db::DbCloudAccount> account = deps.db->FindByIDInCloudAccountJournal(input.ClAcID);
-  if (!account.ok()) {
-    S3Log().Errorf("Failed to fetch Cloud Account information. Err:{}", account.error());
-    return refuse({account.error()});
-  }
-  if (deps.crypt == nullptr) return refuse({ErrorT::Plain("no secret opener")});
-  Result<std::string> secret = deps.crypt->DecryptWithORVEncKeyStr(account->SecKey);
-  if (!secret.ok()) {
-    S3Log().Errorf("Failed to Decrypt SecKey information. Err:{}", secret.error());
-    return refuse({secret.error()});
-  }
-  const Credentials credentials{account->SecKeyID, *secret, ""};
-  Result<std::shared_ptr<S3Object>> object =
-      S3Object::Initialize(account->URI, account->Region, &credentials, deps);
-  if (!object.ok()) {
-    S3Log().Errorf("Failed to Initialize Cloud Account Session. Err:{}", object.error());
-    return refuse({});
-  }
-  Result<bool> valid = (*object)->ValidateBucketWithTimeOut(
-      ctx, kDefaultTimeOut, input.CloudStorageResrcName, input.Region);
-  if (!valid.ok()) return std::move(valid).error();
-  if (!*valid) return refuse({});
-  S3Log().Debugf("Valid bucketname {}.", input.CloudStorageResrcName);
-  return platform::Ok();
+  if (deps.db == nullptr) return refuse(ErrorT(codes::ErrDBAccessFailed, "no database handle"));
+  if (deps.crypt == nullptr) return refuse(ErrorT::Plain("no secret opener"));
+  const NameCheckTexts texts{kLogTag, kBucketInfoMessage, "Valid bucketname {}.",
+                             SealedField::kSecKey, true};
+  return CheckNameAgainstAccount<S3Object>(
+      texts, input, [&](CloudAccountIDT id) { return deps.db->FindByIDInCloudAccountJournal(id); },
+      [&](std::string_view sealed) { return deps.crypt->DecryptWithORVEncKeyStr(sealed); },
+      [&](const db::DbCloudAccount& account, std::string secret) {
+        const Credentials credentials{account.SecKeyID, std::move(secret), ""};
+        return S3Object::Initialize(account.URI, account.Region, &credentials, deps);
+      },
+      [&](S3Object& object) {
+        return object.ValidateBucketWithTimeOut(ctx, kDefaultTimeOut, input.CloudStorageResrcName,
+                                                input.Region);
+      });
 }
 
 }  // namespace tessaline::providers::s3
