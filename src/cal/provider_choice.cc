@@ -12,46 +12,20 @@ namespace clog = platform::clog;
 using platform::ErrorT;
 using platform::Result;
 
-namespace {
-
-// The common model of the object the getter found; the getter decides
-// whether the context holds an object of the expected kind.
-template <class T>
-Result<std::shared_ptr<providers::ProviderInterf>> AsInterf(const platform::Context& ctx,
-                                                            providers::ProviderKind kind,
-                                                            Result<std::shared_ptr<T>> p) {
-  const auto* provider = ctx.ValueAs<providers::CloudProvider>(providers::TaskKey::kCloudObject);
-  // A store a test put in stands for the kind it reports.
-  if (provider != nullptr && provider->Kind() == kind) {
-    if (auto substitute = provider->Substitute()) {
-      return std::shared_ptr<providers::ProviderInterf>(std::move(substitute));
-    }
-  }
-  if (!p.ok()) return std::move(p).error();
-  return std::shared_ptr<providers::ProviderInterf>(*p, &provider->Interf());
-}
-
-}  // namespace
-
 Result<std::shared_ptr<providers::ProviderInterf>> ProviderFromContext(const platform::Context& ctx,
                                                                        int provider,
                                                                        std::string_view caller,
                                                                        std::string_view operation) {
   clog::LogFields log(clog::mod::kDcal, operation);
-  switch (static_cast<providers::ProviderKind>(provider)) {
-    case providers::ProviderKind::kS3:
-      log.Debugf("{} Provider: AmazonS3\n", caller);
-      return AsInterf(ctx, providers::ProviderKind::kS3, providers::GetS3ObjectFromContext(ctx));
-    case providers::ProviderKind::kAzureBlob:
-      log.Debugf("{} Provider: Microsoft Azure\n", caller);
-      return AsInterf(ctx, providers::ProviderKind::kAzureBlob,
-                      providers::GetAzblobFromContext(ctx));
-    case providers::ProviderKind::kGCS:
-      log.Debugf("{} Provider: Google Cloud Platform", caller);
-      return AsInterf(ctx, providers::ProviderKind::kGCS, providers::GetGCSObjectFromContext(ctx));
-  }
-  // The layer only makes the three codes above.
-  return ErrorT::Plain(fmt::format("unknown provider code {}", provider));
+  const auto kind = static_cast<providers::ProviderKind>(provider);
+  const providers::StoreDescriptor* store = providers::FindStore(kind);
+  // The layer only makes the codes of registered stores.
+  if (store == nullptr) return ErrorT::Plain(fmt::format("unknown provider code {}", provider));
+  log.Debugf(fmt::runtime(store->branchLine), caller);
+  Result<std::shared_ptr<providers::ObjectStore>> object =
+      providers::GetStoreFromContext(ctx, kind);
+  if (!object.ok()) return std::move(object).error();
+  return std::shared_ptr<providers::ProviderInterf>(std::move(*object));
 }
 
 }  // namespace tessaline::cal::detail

@@ -29,32 +29,6 @@ using providers::ProviderKind;
 clog::LogFields Dcal() { return {clog::mod::kDcal, clog::op::kRead}; }
 clog::LogFields Mcal() { return {clog::mod::kMcal, clog::op::kRead}; }
 
-// The account types an account validation accepts, compared exactly.
-std::optional<ProviderKind> AcceptedAccountKind(std::string_view type) {
-  if (type == providers::kTypeAWSS3 || type == providers::kTypeS3Other) return ProviderKind::kS3;
-  if (type == providers::kTypeAzure) return ProviderKind::kAzureBlob;
-  if (type == providers::kTypeGCS) return ProviderKind::kGCS;
-  return std::nullopt;
-}
-
-// What the account task logs and answers for each kind of store.
-struct AccountCheckTexts {
-  std::string_view provider;  // the debug line's provider name
-  std::string_view failure;   // the output's message
-};
-
-AccountCheckTexts AccountCheckTextsOf(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::kS3:
-      return {"AmazonS3", "S3 target or credentials are incorrect"};
-    case ProviderKind::kAzureBlob:
-      return {"MicrosoftAzure", "Azure target or credentials are incorrect"};
-    case ProviderKind::kGCS:
-      break;
-  }
-  return {"Google Cloud Platform", "GCS target or credentials are incorrect"};
-}
-
 // The store settings of an account to check, taken from the input alone.
 providers::StoreSettings SettingsOf(const ValidateCloudAccountInput& in) {
   providers::StoreSettings settings;
@@ -86,11 +60,16 @@ class ValidateCloudAccountTask
   // Builds a store from the input alone, pings it, and drops it.
   std::optional<platform::ErrorT> Check() const {
     const auto kind = static_cast<ProviderKind>(provider);
-    const AccountCheckTexts texts = AccountCheckTextsOf(kind);
-    Dcal().Debugf("{} Provider: {}", "ValidateCloudAccountTask", texts.provider);
+    const providers::StoreDescriptor* texts = providers::FindStore(kind);
+    if (texts == nullptr) {
+      return platform::New(codes::ErrUnknownClAccount,
+                           "Cloud Account target or credentials are incorrect");
+    }
+    Dcal().Debugf("{} Provider: {}", "ValidateCloudAccountTask", texts->accountCheckName);
+    const std::string_view failure = texts->accountCheckFailure;
     auto refused = [&](const platform::ErrorT& cause) {
-      Dcal().Errorf("{} {}", texts.failure, cause.Error());
-      return platform::New(codes::ErrUnknownClAccount, std::string(texts.failure), cause);
+      Dcal().Errorf("{} {}", failure, cause.Error());
+      return platform::New(codes::ErrUnknownClAccount, std::string(failure), cause);
     };
     Result<std::shared_ptr<providers::ObjectStore>> store =
         providers::NewObjectStore(kind, SettingsOf(*arg), deps_);
@@ -98,8 +77,8 @@ class ValidateCloudAccountTask
     Result<bool> reachable = (*store)->PingWithTimeOut(ctx, kValidationPingTimeOut);
     if (!reachable.ok()) return refused(reachable.error());
     if (!*reachable) {
-      Dcal().Errorf("{}", texts.failure);
-      return platform::New(codes::ErrUnknownClAccount, std::string(texts.failure));
+      Dcal().Errorf("{}", failure);
+      return platform::New(codes::ErrUnknownClAccount, std::string(failure));
     }
     return std::nullopt;
   }
@@ -149,15 +128,16 @@ std::shared_ptr<ValidateCloudStorageResrcNameTask> NewValidateCloudStorageResrcN
 ValidateCloudAccountOutput CAL::ProcessValidateCloudAccount(const Context& ctx,
                                                             const ValidateCloudAccountInput& in) {
   Dcal().Debugf("CAL: ProcessValidateCloudAccount");
-  const std::optional<ProviderKind> kind = AcceptedAccountKind(in.Type);
-  if (!kind) {
+  // The account types an account validation accepts, compared exactly.
+  const providers::StoreDescriptor* store = providers::FindStoreForType(in.Type);
+  if (store == nullptr) {
     Dcal().Debugf("{} Invalid cloud account type: \"{}\"", "ProcessValidateCloudAccount", in.Type);
     ValidateCloudAccountOutput out;
     out.Err = platform::New(codes::ErrUnknownClAccount,
                             "Cloud Account target or credentials are incorrect");
     return out;
   }
-  auto task = NewValidateCloudAccountTask(ctx, static_cast<int>(*kind), &in, Deps());
+  auto task = NewValidateCloudAccountTask(ctx, static_cast<int>(store->kind), &in, Deps());
   return detail::SubmitAndWait<ValidateCloudAccountOutput>(*ValidationWorkers, std::move(task));
 }
 

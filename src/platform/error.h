@@ -59,6 +59,16 @@ class ErrorT {
   // True for a coded error with exactly this code.
   bool Is(std::string_view code) const { return !plain_ && code_.String() == code; }
 
+  // The class of failure the module that made the error recorded on it (a
+  // store client's outcome: not found, access refused, ...); 0 when none.
+  // It travels with copies and plays no part in the error's texts.
+  int FailureClass() const { return failureClass_; }
+  ErrorT WithFailureClass(int failureClass) const {
+    ErrorT copy = *this;
+    copy.failureClass_ = failureClass;
+    return copy;
+  }
+
   // "code: message", or "code: message, causes" when the joined texts of the
   // underlying errors are not empty. A plain error's text is its message.
   std::string Error() const;
@@ -83,6 +93,7 @@ class ErrorT {
   std::string message_;
   std::vector<ErrorT> origErrs_;
   bool plain_ = false;
+  int failureClass_ = 0;
 };
 
 // The interface of coded errors has one implementation, the value type itself.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/platform/log.h"
+
 namespace tessaline::providers {
 
 ChunkSink::ChunkSink(BodyDigests digests) : digests_(digests) {
@@ -84,6 +86,77 @@ bool CheckedChunkSink::Check(const http::ResponseHead& head) {
     return false;
   }
   checksum_ = *md5;
+  return true;
+}
+
+namespace {
+
+platform::clog::LogFields StoreLog(std::string_view logTag,
+                                   std::source_location where = std::source_location::current()) {
+  return platform::clog::LogFields(platform::clog::mod::kData, logTag, where);
+}
+
+}  // namespace
+
+platform::Result<Download> FinishCheckedDownload(CheckedChunkSink& sink,
+                                                 const http::ResponseHead& head,
+                                                 http::Failure bodyFailure, const std::string& key,
+                                                 const std::string& chunkID,
+                                                 std::uint64_t expectedSize,
+                                                 std::string_view logTag) {
+  // An empty body never reaches the sink: run the head checks now.
+  if (!sink.Check(head)) return *sink.refusal();
+  const std::size_t count = sink.count();
+  const bool readToEnd = bodyFailure == http::Failure::kNone;
+  // The sink stops taking bytes only when its buffer is full.
+  const bool bufferFull = bodyFailure == http::Failure::kSinkStopped;
+  if (count == sink.contentLength() && readToEnd) {
+    StoreLog(logTag).Debugf(
+        "Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n", count,
+        sink.checksum(), key, chunkID);
+    return sink.Take(sink.checksum());
+  }
+  platform::ErrorT err =
+      count == sink.contentLength() && !bufferFull
+          ? platform::ErrorT::Plain(fmt::format(
+                "Error fetching the object with key [ {} ] from cloud store. Read response from "
+                "cloud store failed.",
+                key))
+          : platform::ErrorT::Plain(
+                fmt::format("Size does not match for chunkid {} with requested {} and received {}",
+                            chunkID, expectedSize, count));
+  StoreLog(logTag).Errorf("{}", err.Message());
+  return err;
+}
+
+platform::Status DeleteEach(const std::vector<std::string>& keys,
+                            const std::function<platform::Status(const std::string&)>& deleteOne,
+                            std::string_view logTag, std::string_view failureLine) {
+  for (const std::string& key : keys) {
+    StoreLog(logTag).Debug("Object is ", key);
+    platform::Status s = deleteOne(key);
+    if (!s.ok()) {
+      platform::clog::LogFields(platform::clog::mod::kData, logTag, s.error())
+          .Errorf(fmt::runtime(failureLine), s.error());
+      return s;
+    }
+    StoreLog(logTag).Debugf("Deleted cloud object id {}", key);
+  }
+  return platform::Ok();
+}
+
+bool SendAll(const platform::Context& ctx, std::vector<ObjectInfo>& items, ObjectQueue& queue,
+             std::optional<http::Failure>& stopped,
+             const std::function<void(const ObjectInfo&)>& each) {
+  for (ObjectInfo& info : items) {
+    if (each) each(info);
+    if (queue.Send(ctx, std::move(info))) continue;
+    if (platform::ContextErr err = ctx.Err(); err != platform::ContextErr::kNone) {
+      stopped = err == platform::ContextErr::kCanceled ? http::Failure::kCanceled
+                                                       : http::Failure::kDeadline;
+    }
+    return false;
+  }
   return true;
 }
 

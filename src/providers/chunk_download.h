@@ -11,9 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/platform/buffer_pool.h"
+#include "src/platform/context.h"
 #include "src/platform/error.h"
+#include "src/platform/result.h"
 #include "src/providers/http/message.h"
 #include "src/providers/provider.h"
 #include "src/security/digest.h"
@@ -99,5 +102,40 @@ class CheckedChunkSink : public ChunkSink {
   std::uint64_t contentLength_ = 0;
   std::string checksum_;
 };
+
+// The size rules of a checked download once its GET answered 2xx with
+// `head`, its body ending with `bodyFailure`, in order:
+// 1. the head checks (an object shorter than expected, no stored checksum),
+//    run here when an empty body never reached the sink: the refusal;
+// 2. the body was read to its end and its count is the announced length:
+//    the download, logged at debug level;
+// 3. the count matches but reading failed otherwise: "Error fetching the
+//    object with key [ k ] from cloud store. Read response from cloud store
+//    failed.";
+// 4. otherwise (a body longer than the buffer, a short body): "Size does not
+//    match for chunkid ...".
+// The failures are logged as errors under `logTag`.
+platform::Result<Download> FinishCheckedDownload(CheckedChunkSink& sink,
+                                                 const http::ResponseHead& head,
+                                                 http::Failure bodyFailure, const std::string& key,
+                                                 const std::string& chunkID,
+                                                 std::uint64_t expectedSize,
+                                                 std::string_view logTag);
+
+// Deletes `keys` one after another with `deleteOne`, stopping at the first
+// failure, which is logged as an error under `logTag` with `failureLine`
+// ("{}" the error). The debug lines name each key before and after.
+platform::Status DeleteEach(const std::vector<std::string>& keys,
+                            const std::function<platform::Status(const std::string&)>& deleteOne,
+                            std::string_view logTag, std::string_view failureLine);
+
+// Sends `items` on `queue` in order, each send waiting until the receiver
+// takes it; `each` (when set) sees every item before its send. False when
+// the receiver went away (or closed the queue) and nobody takes the rest;
+// `stopped` is then set to the context's end, or left empty when the
+// context has not ended.
+bool SendAll(const platform::Context& ctx, std::vector<ObjectInfo>& items, ObjectQueue& queue,
+             std::optional<http::Failure>& stopped,
+             const std::function<void(const ObjectInfo&)>& each = {});
 
 }  // namespace tessaline::providers

@@ -1,17 +1,14 @@
 #include "src/providers/deps.h"
 
-#include "src/platform/env.h"
-#include "src/providers/azure/requests.h"
-#include "src/providers/gcs/requests.h"
-#include "src/providers/s3/s3_client.h"
+#include "src/providers/store_registry.h"
 
 namespace tessaline::providers {
 
 StoreEndpoints StoreEndpoints::FromEnvironment() {
   StoreEndpoints e;
-  e.s3ExtraCaFile = platform::GetEnvOr(s3::kRootCaFileEnv, s3::kRootCaFile);
-  e.gcsEmulatorHost = platform::GetEnv(gcs::kEmulatorHostEnv);
-  e.azureBlobEndpoint = platform::GetEnvOr(azure::kEndpointEnv, azure::kPublicEndpointTemplate);
+  for (const StoreDescriptor* d : Stores()) {
+    if (d->readEndpoints) d->readEndpoints(e);
+  }
   e.proxy = http::ProxyEnv::FromEnvironment();
   return e;
 }

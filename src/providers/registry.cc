@@ -4,12 +4,6 @@
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
-#include "src/providers/azure/azblob_connecter.h"
-#include "src/providers/azure/azure_blob.h"
-#include "src/providers/gcs/gcs_connecter.h"
-#include "src/providers/gcs/gcs_object.h"
-#include "src/providers/s3/s3_connecter.h"
-#include "src/providers/s3/s3_object.h"
 
 namespace tessaline::providers {
 
@@ -20,55 +14,32 @@ using platform::ErrorT;
 using platform::Result;
 using platform::Status;
 
-ProviderKind KindOfAccountType(std::string_view type) {
-  if (type == kTypeAWSS3 || type == kTypeS3Other) return ProviderKind::kS3;
-  if (type == kTypeAzure) return ProviderKind::kAzureBlob;
-  return ProviderKind::kGCS;
-}
-
-std::string_view ProviderLogName(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::kS3:
-      return "AmazonS3";
-    case ProviderKind::kAzureBlob:
-      return "Microsoft Azure";
-    case ProviderKind::kGCS:
-      return "Google Cloud Platform";
-  }
-  return "unknown";
-}
-
-std::shared_ptr<s3::S3Object> CloudProvider::S3() const {
-  const auto* p = std::get_if<std::shared_ptr<s3::S3Object>>(&object_);
-  return p == nullptr ? nullptr : *p;
-}
-
-std::shared_ptr<azure::AzureBlob> CloudProvider::Azure() const {
-  const auto* p = std::get_if<std::shared_ptr<azure::AzureBlob>>(&object_);
-  return p == nullptr ? nullptr : *p;
-}
-
-std::shared_ptr<gcs::GcsObject> CloudProvider::Gcs() const {
-  const auto* p = std::get_if<std::shared_ptr<gcs::GcsObject>>(&object_);
-  return p == nullptr ? nullptr : *p;
-}
-
 namespace {
+
+// The store of `kind`; a kind no store has is served, as it always was, by
+// the store serving the other account types.
+const StoreDescriptor* StoreOfKind(ProviderKind kind) {
+  if (const StoreDescriptor* d = FindStore(kind)) return d;
+  return StoreForAccountType({});
+}
+
+ErrorT NoStore(std::string_view what) {
+  return ErrorT(codes::ErrInternalError, fmt::format("no store serves {}", what));
+}
 
 // Once the store answers, one connector per tier container of the account
 // (a later tier on the same container replaces an earlier one); a store
 // that does not answer now still gets its provider object, and the
-// connectors are then made on first use. `build` makes one connector and
-// stores it.
-template <class Build>
-void AddTierConnectors(const Context& ctx, const ObjectStore& store,
-                       const db::DbCloudAccount& account, const ProviderDeps& deps, Build build) {
+// connectors are then made on first use.
+void AddTierConnectors(const Context& ctx, const StoreDescriptor& d, ObjectStore& store,
+                       const db::DbCloudAccount& account, const StoreSettings& settings,
+                       const ProviderDeps& deps) {
   Result<bool> ping = store.PingWithTimeOut(ctx, kDefaultTimeOut);
   if (!ping.ok() || !*ping) return;
   if (deps.db == nullptr) return;
   Result<std::vector<db::DbTier>> tiers = deps.db->FindByCloudIDInTiersJournal(account.ID);
   if (!tiers.ok()) return;
-  for (const db::DbTier& tier : *tiers) build(tier);
+  for (const db::DbTier& tier : *tiers) d.addTierConnector(store, account, tier, settings, deps);
 }
 
 // The account's stored secret, opened.
@@ -77,147 +48,61 @@ Result<std::string> OpenSecret(const ProviderDeps& deps, const std::string& seal
   return deps.crypt->DecryptWithORVEncKeyStr(sealed);
 }
 
-Result<CloudProvider> initializeS3Object(const Context& ctx, const db::DbCloudAccount& account,
-                                         const ProviderDeps& deps) {
-  Result<std::string> secret = OpenSecret(deps, account.SecKey);
-  if (!secret.ok()) return std::move(secret).error();
-  const Credentials credentials{account.SecKeyID, *secret, ""};
-  Result<std::shared_ptr<s3::S3Object>> object =
-      s3::S3Object::Initialize(account.URI, account.Region, &credentials, deps);
-  if (!object.ok()) return std::move(object).error();
-  AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
-    Result<std::shared_ptr<s3::S3Connecter>> connector = s3::S3Connecter::InitializeS3Connector(
-        account.URI, tier.Region, tier.CloudStorageResrcName, &credentials, deps.endpoints);
-    if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
-  });
-  return CloudProvider(*object);
-}
-
-Result<CloudProvider> initializeGCSObject(const Context& ctx, const db::DbCloudAccount& account,
-                                          const ProviderDeps& deps) {
-  Result<std::string> keyFile = OpenSecret(deps, account.ServiceAccountInfo);
-  if (!keyFile.ok()) return std::move(keyFile).error();
-  Result<std::shared_ptr<gcs::GcsObject>> object = gcs::GcsObject::Initialize(*keyFile, deps);
-  if (!object.ok()) return std::move(object).error();
-  AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
-    Result<std::shared_ptr<gcs::GcsConnecter>> connector =
-        gcs::GcsConnecter::InitializeGCSConnector(*keyFile, tier.CloudStorageResrcName,
-                                                  (*object)->Options());
-    if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
-  });
-  return CloudProvider(*object);
-}
-
-Result<CloudProvider> initializeAzureBlob(const Context& ctx, const db::DbCloudAccount& account,
-                                          const ProviderDeps& deps) {
-  Result<std::string> secret = OpenSecret(deps, account.SecKey);
-  if (!secret.ok()) return std::move(secret).error();
-  const Credentials credentials{"", *secret, ""};
-  Result<std::shared_ptr<azure::AzureBlob>> object =
-      azure::AzureBlob::Initialize(account.StorageAccountName, &credentials, deps);
-  if (!object.ok()) return std::move(object).error();
-  AddTierConnectors(ctx, **object, account, deps, [&](const db::DbTier& tier) {
-    Result<std::shared_ptr<azure::AzblobConnecter>> connector =
-        azure::AzblobConnecter::InitializeAzblobConnector(account.StorageAccountName,
-                                                          tier.CloudStorageResrcName, &credentials,
-                                                          (*object)->Options());
-    if (connector.ok()) (*object)->AddConnector(tier.CloudStorageResrcName, *connector);
-  });
-  return CloudProvider(*object);
-}
-
-// What DeleteFromCloud logs when a store's delete fails.
-struct DeleteTexts {
-  std::string_view summary;
-  std::string_view detail;  // object id, container, error
-};
-
-DeleteTexts DeleteTextsOf(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::kS3:
-      return {"Deleting object from AWS cloud store failed.",
-              "Deleting object({}) from AWS cloud bucket({}) failed, Err: {}"};
-    case ProviderKind::kAzureBlob:
-      return {"Deleting object from Azure cloud store failed.",
-              "Deleting object({}) from Azure cloud container({}) failed, Err: {}"};
-    case ProviderKind::kGCS:
-      break;
-  }
-  return {"Deleting object from Google cloud storage failed.",
-          "Deleting object({}) from Google cloud storage container({}) failed, Err: {}"};
-}
-
-// Whether DeleteFromCloud asks a store for this type at all: the three
-// known types; any other type is left alone.
-bool DeletesFor(std::string_view type) {
-  return type == kTypeAWSS3 || type == kTypeS3Other || type == kTypeAzure || type == kTypeGCS;
-}
-
 }  // namespace
+
+ProviderKind KindOfAccountType(std::string_view type) {
+  const StoreDescriptor* d = StoreForAccountType(type);
+  return d == nullptr ? ProviderKind{} : d->kind;
+}
+
+std::string_view ProviderLogName(ProviderKind kind) {
+  const StoreDescriptor* d = FindStore(kind);
+  return d == nullptr ? "unknown" : d->logName;
+}
 
 Result<CloudProvider> GetCloudProvider(const Context& ctx, const db::DbCloudAccount& account,
                                        const ProviderDeps& deps) {
+  // A store a test put in for this account is used as it is.
   if (deps.storeForTests) {
     if (std::shared_ptr<ObjectStore> store = deps.storeForTests(account)) {
       return CloudProvider(std::move(store));
     }
   }
-  switch (KindOfAccountType(account.Type)) {
-    case ProviderKind::kS3:
-      return initializeS3Object(ctx, account, deps);
-    case ProviderKind::kAzureBlob:
-      return initializeAzureBlob(ctx, account, deps);
-    case ProviderKind::kGCS:
-      break;
-  }
-  return initializeGCSObject(ctx, account, deps);
+  const StoreDescriptor* d = StoreForAccountType(account.Type);
+  if (d == nullptr) return NoStore(fmt::format("account type {}", account.Type));
+  Result<std::string> secret = OpenSecret(deps, SealedSecretOf(*d, account));
+  if (!secret.ok()) return std::move(secret).error();
+  const StoreSettings settings = SettingsOf(*d, account, std::move(*secret));
+  Result<std::shared_ptr<ObjectStore>> store = d->open(settings, deps);
+  if (!store.ok()) return std::move(store).error();
+  AddTierConnectors(ctx, *d, **store, account, settings, deps);
+  return CloudProvider(std::move(*store));
 }
 
 Result<std::shared_ptr<ObjectStore>> NewObjectStore(ProviderKind kind,
                                                     const StoreSettings& settings,
                                                     const ProviderDeps& deps) {
-  switch (kind) {
-    case ProviderKind::kS3: {
-      auto object =
-          s3::S3Object::Initialize(settings.URI, settings.Region, &settings.credentials, deps);
-      if (!object.ok()) return std::move(object).error();
-      return std::shared_ptr<ObjectStore>(*object);
-    }
-    case ProviderKind::kAzureBlob: {
-      const Credentials credentials{"", settings.credentials.SecretKey, ""};
-      auto object = azure::AzureBlob::Initialize(settings.StorageAccountName, &credentials, deps);
-      if (!object.ok()) return std::move(object).error();
-      return std::shared_ptr<ObjectStore>(*object);
-    }
-    case ProviderKind::kGCS:
-      break;
-  }
-  auto object = gcs::GcsObject::Initialize(settings.ServiceAccountInfo, deps);
-  if (!object.ok()) return std::move(object).error();
-  return std::shared_ptr<ObjectStore>(*object);
+  const StoreDescriptor* d = StoreOfKind(kind);
+  if (d == nullptr) return NoStore(fmt::format("kind {}", static_cast<int>(kind)));
+  return d->open(settings, deps);
 }
 
 Status ValidateContainerName(const Context& ctx, ProviderKind kind,
                              const ValidateCloudStorageResrcNameInput& input,
                              const ProviderDeps& deps) {
-  switch (kind) {
-    case ProviderKind::kS3:
-      return s3::ValidateBucketName(ctx, input, deps);
-    case ProviderKind::kAzureBlob:
-      return azure::ValidateContainerName(ctx, input, deps);
-    case ProviderKind::kGCS:
-      break;
-  }
-  return gcs::ValidateContainerName(ctx, input, deps);
+  const StoreDescriptor* d = StoreOfKind(kind);
+  if (d == nullptr) return NoStore(fmt::format("kind {}", static_cast<int>(kind)));
+  return d->validateName(ctx, input, deps);
 }
 
 Status CanDeleteFromCloud(const CloudProvider* provider, CloudAccountIDT cloudAccountID,
                           const db::DbCloudAccount& account) {
-  if (!DeletesFor(account.Type)) return platform::Ok();
-  const ProviderKind kind = KindOfAccountType(account.Type);
-  if (provider == nullptr || provider->Kind() != kind) {
+  // Only the types a store lists are deleted from; any other is left alone.
+  const StoreDescriptor* d = FindStoreForType(account.Type);
+  if (d == nullptr) return platform::Ok();
+  if (provider == nullptr || provider->Kind() != d->kind) {
     return ErrorT(codes::ErrInternalError, fmt::format("No {} provider object for cloud account {}",
-                                                       ProviderLogName(kind), cloudAccountID));
+                                                       d->logName, cloudAccountID));
   }
   return platform::Ok();
 }
@@ -226,14 +111,14 @@ Status DeleteFromCloud(const Context& ctx, const CloudProvider* provider,
                        CloudAccountIDT cloudAccountID, const std::string& container,
                        const db::DbCloudAccount& account, const db::UUID& objectID) {
   if (Status can = CanDeleteFromCloud(provider, cloudAccountID, account); !can.ok()) return can;
-  if (!DeletesFor(account.Type)) return platform::Ok();
+  const StoreDescriptor* d = FindStoreForType(account.Type);
+  if (d == nullptr) return platform::Ok();
   const std::string key = objectID.String();
   Status s = provider->Store().DeleteObject(ctx, cloudAccountID, container, key);
   if (!s.ok()) {
-    const DeleteTexts texts = DeleteTextsOf(provider->Kind());
     clog::LogFields(clog::mod::kData, clog::op::kRead, s.error())
-        .Warnf("{} {}", texts.summary,
-               fmt::format(fmt::runtime(texts.detail), key, container, s.error()));
+        .Warnf("{} {}", d->deleteSummary,
+               fmt::format(fmt::runtime(d->deleteDetail), key, container, s.error()));
   }
   return s;
 }

@@ -1,93 +1,48 @@
 #pragma once
 // The provider registry: turns a stored cloud account into a ready provider
 // object (GetCloudProvider) and deletes one object through the right provider
-// (DeleteFromCloud).
+// (DeleteFromCloud), choosing the store by the account's type from the
+// registered stores (store_registry.h).
 //
-// A provider object is a CloudProvider: one of S3Object, GcsObject or
-// AzureBlob, with its kind. Callers that only store and fetch objects use
-// Interf(); callers that need a provider's further operations take the
-// concrete object (S3(), Gcs(), Azure()) chosen by the account's Type.
+// A provider object is a CloudProvider: the ObjectStore of the account's
+// store, with its kind. Callers that only store and fetch objects use
+// Interf(); every other operation of any store is on Store().
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 
 #include "src/db/records.h"
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
+#include "src/providers/store_registry.h"
+#include "src/providers/stores.h"
 
 namespace tessaline::providers {
 
-namespace s3 {
-class S3Object;
-}
-namespace gcs {
-class GcsObject;
-}
-namespace azure {
-class AzureBlob;
-}
-
-// Cloud-account types (compared exactly, case-sensitive).
-inline constexpr std::string_view kTypeAWSS3 = "AWSS3";
-inline constexpr std::string_view kTypeS3Other = "S3OTH";
-inline constexpr std::string_view kTypeAzure = "Azure";
-inline constexpr std::string_view kTypeGCS = "GCS";
-
-// The kind of store an account type is served by: "AWSS3" and "S3OTH" S3,
-// "Azure" Azure Blob, every other type GCS (as GetCloudProvider builds them).
+// The kind of store an account type is served by, as GetCloudProvider
+// builds it (StoreForAccountType).
 ProviderKind KindOfAccountType(std::string_view type);
-// The store's name in log lines: "AmazonS3", "Microsoft Azure", "Google
-// Cloud Platform".
+// The store's name in log lines ("unknown" for a kind no store has).
 std::string_view ProviderLogName(ProviderKind kind);
 
-class CloudProvider {
+class CloudProvider : public TypedStoreAccess {
  public:
-  using Object = std::variant<std::shared_ptr<s3::S3Object>, std::shared_ptr<azure::AzureBlob>,
-                              std::shared_ptr<gcs::GcsObject>>;
-
-  // Wraps a provider object; T is S3Object, AzureBlob or GcsObject.
+  // Wraps a provider object of any store.
   template <class T>
-  requires std::is_constructible_v<Object, std::shared_ptr<T>>
-  explicit CloudProvider(std::shared_ptr<T> object) : object_(object), store_(std::move(object)) {}
-  // Wraps a store of none of those classes (the memory store and the fault
-  // wrapper of tests): S3(), Azure() and Gcs() are null, and the tasks take
-  // it for the kind it reports.
-  explicit CloudProvider(std::shared_ptr<ObjectStore> store) : store_(std::move(store)) {}
+  requires std::is_base_of_v<ObjectStore, T>
+  explicit CloudProvider(std::shared_ptr<T> object)
+      : TypedStoreAccess(std::shared_ptr<ObjectStore>(std::move(object))) {}
 
   ProviderKind Kind() const { return store_->Kind(); }
   ProviderInterf& Interf() const { return *store_; }
   // Every operation of the store, whatever its kind.
   ObjectStore& Store() const { return *store_; }
-  // The concrete object, or null when the provider is of another kind.
-  std::shared_ptr<s3::S3Object> S3() const;
-  std::shared_ptr<azure::AzureBlob> Azure() const;
-  std::shared_ptr<gcs::GcsObject> Gcs() const;
+  const std::shared_ptr<ObjectStore>& StorePtr() const { return store_; }
   const void* Address() const { return store_.get(); }
-  // The store of the second constructor, or null for a concrete object.
-  std::shared_ptr<ObjectStore> Substitute() const {
-    return std::visit([](const auto& p) { return p == nullptr; }, object_) ? store_ : nullptr;
-  }
-
- private:
-  Object object_;
-  std::shared_ptr<ObjectStore> store_;
-};
-
-// What a store is reached with, secrets already opened: the endpoint and
-// region (S3 kinds), the storage account (Azure), the access key and secret
-// (S3 kinds; the secret alone for Azure) and the service-account key file
-// (GCS). Never logged.
-struct StoreSettings {
-  std::string URI;
-  std::string Region;
-  std::string StorageAccountName;
-  Credentials credentials;
-  std::string ServiceAccountInfo;
 };
 
 // A provider object of `kind` built from `settings` alone: no database read,
@@ -99,16 +54,16 @@ platform::Result<std::shared_ptr<ObjectStore>> NewObjectStore(ProviderKind kind,
                                                               const ProviderDeps& deps);
 
 // Checks a tier's container name against the stored cloud account
-// `input.ClAcID` with the validator of `kind`: the S3 one (the bucket and its
-// region), the Azure and GCS ones (the container is listed by the account).
-// The validator's error is returned unchanged; success means the name is
-// valid.
+// `input.ClAcID` with the validator of the store of `kind` (a kind no store
+// has is checked as the store serving the other types). The validator's
+// error is returned unchanged; success means the name is valid.
 platform::Status ValidateContainerName(const platform::Context& ctx, ProviderKind kind,
                                        const ValidateCloudStorageResrcNameInput& input,
                                        const ProviderDeps& deps);
 
-// Builds the provider object of `account`: "AWSS3" and "S3OTH" get an
-// S3Object, "Azure" an AzureBlob, every other type a GcsObject. Opens the
+// Builds the provider object of `account` with the store its type is served
+// by (StoreForAccountType; "AWSS3" and "S3OTH" S3, "Azure" Azure Blob,
+// every other type GCS). Opens the
 // account's secret, builds the object and pings the store (180 seconds);
 // when the ping succeeds, reads the account's tiers and makes one connector
 // per tier container. A failed ping or tier read still returns the object,

@@ -13,6 +13,9 @@ using platform::Result;
 
 namespace {
 
+// The tag the getters of the task's plain values have always logged under.
+constexpr std::string_view kTaskValueTag = "S3OPERATION";
+
 clog::LogFields CalLog(std::string_view operation,
                        std::source_location where = std::source_location::current()) {
   return clog::LogFields(clog::mod::kCal, operation, where);
@@ -20,31 +23,14 @@ clog::LogFields CalLog(std::string_view operation,
 
 }  // namespace
 
-Result<std::shared_ptr<s3::S3Object>> GetS3ObjectFromContext(const Context& ctx) {
+Result<std::shared_ptr<ObjectStore>> GetStoreFromContext(const Context& ctx, ProviderKind kind) {
+  const StoreDescriptor* d = FindStore(kind);
+  if (d == nullptr)
+    return ErrorT::Plain(fmt::format("no store of kind {}", static_cast<int>(kind)));
   const CloudProvider* p = ctx.ValueAs<CloudProvider>(TaskKey::kCloudObject);
-  std::shared_ptr<s3::S3Object> object = p == nullptr ? nullptr : p->S3();
-  if (object == nullptr) return ErrorT::Plain("getS3OpsFromContext: s3Ops not found");
-  CalLog(clog::op::kS3Operation)
-      .Debugf("{}s3Ops={}\n", "getS3OpsFromContext", fmt::ptr(p->Address()));
-  return object;
-}
-
-Result<std::shared_ptr<azure::AzureBlob>> GetAzblobFromContext(const Context& ctx) {
-  const CloudProvider* p = ctx.ValueAs<CloudProvider>(TaskKey::kCloudObject);
-  std::shared_ptr<azure::AzureBlob> object = p == nullptr ? nullptr : p->Azure();
-  if (object == nullptr) return ErrorT::Plain("getAzureOpsFromContext: azureOps not found");
-  CalLog(clog::op::kAzureOperation)
-      .Debugf("{}azureOps={}\n", "getAzureOpsFromContext", fmt::ptr(p->Address()));
-  return object;
-}
-
-Result<std::shared_ptr<gcs::GcsObject>> GetGCSObjectFromContext(const Context& ctx) {
-  const CloudProvider* p = ctx.ValueAs<CloudProvider>(TaskKey::kCloudObject);
-  std::shared_ptr<gcs::GcsObject> object = p == nullptr ? nullptr : p->Gcs();
-  if (object == nullptr) return ErrorT::Plain("getGCSFromContext: gcsOps not found");
-  CalLog(clog::op::kGcsOperation)
-      .Debugf("{}gcsOps={}\n", "getGCSFromContext", fmt::ptr(p->Address()));
-  return object;
+  if (p == nullptr || p->Kind() != kind) return ErrorT::Plain(std::string(d->contextFailure));
+  CalLog(d->logTag).Debugf("{}{}={}\n", d->contextGetter, d->contextObject, fmt::ptr(p->Address()));
+  return p->StorePtr();
 }
 
 Result<std::string> GetCloudStorageResrcFromContext(const Context& ctx) {
@@ -52,7 +38,7 @@ Result<std::string> GetCloudStorageResrcFromContext(const Context& ctx) {
   if (value == nullptr) {
     return ErrorT::Plain("getCloudStorageResrcFromContext: CloudStorage Resrc not found");
   }
-  CalLog(clog::op::kS3Operation)
+  CalLog(kTaskValueTag)
       .Debugf("{}: CloudStorageResrc={}\n", "getCloudStorageResrcFromContext", *value);
   return *value;
 }
@@ -60,7 +46,7 @@ Result<std::string> GetCloudStorageResrcFromContext(const Context& ctx) {
 Result<std::uint32_t> GetUInt32FromContext(const Context& ctx, TaskKey key) {
   const std::uint32_t* value = ctx.ValueAs<std::uint32_t>(key);
   if (value == nullptr) return ErrorT::Plain("GetUInt32FromContext: key not found");
-  CalLog(clog::op::kS3Operation)
+  CalLog(kTaskValueTag)
       .Debugf("{}: Key {} = {}\n", "GetUInt32FromContext", static_cast<int>(key), *value);
   return *value;
 }
@@ -68,7 +54,7 @@ Result<std::uint32_t> GetUInt32FromContext(const Context& ctx, TaskKey key) {
 Result<bool> GetEncryptFromContext(const Context& ctx) {
   const bool* value = ctx.ValueAs<bool>(TaskKey::kEncrypt);
   if (value == nullptr) return ErrorT::Plain("getIntFromContext: key not found");
-  CalLog(clog::op::kS3Operation)
+  CalLog(kTaskValueTag)
       .Debugf("{}: Key {} = {}\n", "getEncryptFromContext", static_cast<int>(TaskKey::kEncrypt),
               *value);
   return *value;

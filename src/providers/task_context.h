@@ -33,12 +33,11 @@ enum class TaskKey : int {
   kRunID = 32,             // ctxKeyRunID: the upload's run ID; no getter reads it
 };
 
-platform::Result<std::shared_ptr<s3::S3Object>> GetS3ObjectFromContext(
-    const platform::Context& ctx);
-platform::Result<std::shared_ptr<azure::AzureBlob>> GetAzblobFromContext(
-    const platform::Context& ctx);
-platform::Result<std::shared_ptr<gcs::GcsObject>> GetGCSObjectFromContext(
-    const platform::Context& ctx);
+// The task's provider object when it is of the store of `kind`; otherwise
+// the store's getter text (its descriptor's contextFailure). The typed
+// getters (stores.h) go through it.
+platform::Result<std::shared_ptr<ObjectStore>> GetStoreFromContext(const platform::Context& ctx,
+                                                                   ProviderKind kind);
 platform::Result<std::string> GetCloudStorageResrcFromContext(const platform::Context& ctx);
 platform::Result<std::uint32_t> GetUInt32FromContext(const platform::Context& ctx, TaskKey key);
 platform::Result<bool> GetEncryptFromContext(const platform::Context& ctx);

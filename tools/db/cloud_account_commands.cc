@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "src/providers/store_registry.h"
 #include "src/security/keys.h"
 #include "src/security/secrets.h"
 #include "tools/admin/tool_support.h"
@@ -34,6 +35,24 @@ std::string Seal(const std::string& secret) {
   return *sealed;
 }
 
+// The account types the registered stores serve.
+std::set<std::string> AccountTypeSet() {
+  std::set<std::string> types;
+  for (std::string_view type : providers::AccountTypes()) types.emplace(type);
+  return types;
+}
+
+// "A, B, C or D", in the order the stores were registered.
+std::string AccountTypeList() {
+  const std::vector<std::string_view> types = providers::AccountTypes();
+  std::string text;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) text += i + 1 == types.size() ? " or " : ", ";
+    text += types[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> options) {
@@ -45,7 +64,7 @@ void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
   add->add_option("--name", args->req.Name, "Account name, unique")->required();
   add->add_option("--type", args->req.Type, "Store type")
       ->required()
-      ->check(CLI::IsMember(std::set<std::string>{"AWSS3", "S3OTH", "Azure", "GCS"}));
+      ->check(CLI::IsMember(AccountTypeSet()));
   add->add_option("--uri", args->req.URI, "Store endpoint (S3 kinds)");
   add->add_option("--region", args->req.Region, "Region (S3 kinds)");
   add->add_option("--storage-account", args->req.StorageAccountName,
@@ -109,8 +128,7 @@ void RegisterCloudAccountCommands(CLI::App& app, std::shared_ptr<DBToolOptions> 
   CLI::App* validate = family->add_subcommand(
       "validate", "Ask the running service whether an account's store answers its credentials");
   validate->add_option("--name", args->req.Name, "Account name");
-  validate->add_option("--type", args->req.Type, "Store type: AWSS3, S3OTH, Azure or GCS")
-      ->required();
+  validate->add_option("--type", args->req.Type, "Store type: " + AccountTypeList())->required();
   validate->add_option("--uri", args->req.URI, "Store endpoint (S3 kinds)");
   validate->add_option("--region", args->req.Region, "Region (S3 kinds)");
   validate->add_option("--storage-account", args->req.StorageAccountName,

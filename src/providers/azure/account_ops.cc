@@ -1,4 +1,5 @@
 #include "src/providers/azure/account_ops.h"
+#include "src/providers/azure/store.h"
 
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
@@ -14,7 +15,7 @@ using platform::Result;
 namespace {
 
 clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 // A coded error whose cause is a plain error of the same text.

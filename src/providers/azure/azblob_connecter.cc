@@ -9,6 +9,7 @@
 #include "src/platform/log.h"
 #include "src/providers/azure/account_ops.h"
 #include "src/providers/azure/errors.h"
+#include "src/providers/azure/store.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers::azure {
@@ -23,12 +24,12 @@ using platform::Status;
 namespace {
 
 clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 clog::LogFields AzureLog(const ErrorT& err,
                          std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, err, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, err, where);
 }
 
 // A Get Blob answer into a pool buffer, its MD5 taken as it arrives. The
@@ -68,9 +69,6 @@ Result<std::shared_ptr<AzblobConnecter>> AzblobConnecter::InitializeAzblobConnec
   return std::shared_ptr<AzblobConnecter>(new AzblobConnecter(container, std::move(*session)));
 }
 
-Result<bool> AzblobConnecter::Ping(const Context& ctx) const {
-  return PingWithTimeOut(ctx, kDefaultTimeOut);
-}
 Result<bool> AzblobConnecter::PingWithTimeOut(const Context& ctx, TimeOut /*timeOut*/) const {
   return ops::Ping(*session_.client, ctx);
 }
@@ -86,12 +84,6 @@ Result<bool> AzblobConnecter::ValidateContainer(const Context& ctx,
   return ops::ValidateContainer(*session_.client, ctx, container);
 }
 
-Status AzblobConnecter::UploadObject(const Context& ctx, const std::string& container,
-                                     const std::string& key,
-                                     std::span<const std::uint8_t> data) const {
-  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, data);
-}
-
 Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                                 const std::string& container,
                                                 const std::string& key,
@@ -104,12 +96,6 @@ Status AzblobConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut time
   Status s = session_.client->PutBlob(op, container, key, data, md5);
   if (!s.ok()) AzureLog(s.error()).Errorf("Azure blob error while upload, {}", s.error());
   return s;
-}
-
-Result<Download> AzblobConnecter::DownloadObject(const Context& ctx, const std::string& container,
-                                                 const std::string& key, const std::string& chunkID,
-                                                 std::uint64_t expectedSize) const {
-  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, chunkID, expectedSize);
 }
 
 // The rules of a download, in order:
@@ -133,36 +119,8 @@ Result<Download> AzblobConnecter::DownloadObjectWithTimeOut(
     AzureLog(got.error()).Errorf("DownloadObject request's failed, {}", got.error());
     return std::move(got).error();
   }
-  // An empty body never reaches the sink: run the head checks now.
-  if (!sink.Check(got->blob.head)) return *sink.refusal();
-
-  const std::size_t count = sink.count();
-  const bool readToEnd = got->bodyFailure == http::Failure::kNone;
-  // The sink stops taking bytes only when its buffer is full.
-  const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
-  if (count == sink.contentLength() && readToEnd) {
-    AzureLog().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n",
-                      count, sink.checksum(), key, chunkID);
-    return sink.Take(sink.checksum());
-  }
-  if (count == sink.contentLength() && !bufferFull) {
-    ErrorT err = ErrorT::Plain(fmt::format(
-        "Error fetching the object with key [ {} ] from cloud store. Read response from cloud "
-        "store failed.",
-        key));
-    AzureLog().Errorf("{}", err.Message());
-    return err;
-  }
-  ErrorT err = ErrorT::Plain(
-      fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
-                  expectedSize, count));
-  AzureLog().Errorf("{}", err.Message());
-  return err;
-}
-
-Status AzblobConnecter::DeleteObject(const Context& ctx, const std::string& container,
-                                     const std::string& key) const {
-  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, container, key);
+  return FinishCheckedDownload(sink, got->blob.head, got->bodyFailure, key, chunkID, expectedSize,
+                               kLogTag);
 }
 
 Status AzblobConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -174,29 +132,13 @@ Status AzblobConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut time
   return s;
 }
 
-Status AzblobConnecter::DeleteObjects(const Context& ctx, const std::string& container,
-                                      const std::vector<std::string>& keys) const {
-  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, container, keys);
-}
-
 Status AzblobConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
                                                  const std::string& container,
                                                  const std::vector<std::string>& keys) const {
-  for (const std::string& key : keys) {
-    AzureLog().Debug("Object is ", key);
-    Status s = DeleteObjectWithTimeOut(ctx, timeOut, container, key);
-    if (!s.ok()) {
-      AzureLog(s.error()).Errorf("Azure blob error while delete, {}", s.error());
-      return s;
-    }
-    AzureLog().Debugf("Deleted cloud object id {}", key);
-  }
-  return platform::Ok();
-}
-
-Status AzblobConnecter::ListObjects(const Context& ctx, const std::string& container,
-                                    ObjectQueue& queue) const {
-  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, container, queue);
+  return DeleteEach(
+      keys,
+      [&](const std::string& key) { return DeleteObjectWithTimeOut(ctx, timeOut, container, key); },
+      kLogTag, "Azure blob error while delete, {}");
 }
 
 Status AzblobConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
@@ -209,19 +151,22 @@ Status AzblobConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*tim
       AzureLog(page.error()).Errorf("Error while listing the blob {}", page.error());
       return std::move(page).error();
     }
-    for (ObjectInfo& info : page->blobs) {
-      if (!queue.Send(ctx, std::move(info))) {
-        // The receiver went away (or closed the queue): nobody takes the rest.
-        if (platform::ContextErr err = ctx.Err(); err != platform::ContextErr::kNone) {
-          return ContextError(err == platform::ContextErr::kCanceled ? http::Failure::kCanceled
-                                                                     : http::Failure::kDeadline);
-        }
-        return platform::Ok();
-      }
+    std::optional<http::Failure> stopped;
+    if (!SendAll(ctx, page->blobs, queue, stopped)) {
+      return stopped ? ContextError(*stopped) : platform::Ok();
     }
     if (page->nextMarker.empty()) return platform::Ok();
     marker = std::move(page->nextMarker);
   }
+}
+
+ExistsResult AzblobConnecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,
+                                                        const std::string& container,
+                                                        const std::string& key) const {
+  Result<bool> found = session_.storageClient->BlobExists(ctx.WithTimeout(timeOut), container, key);
+  if (!found.ok()) return {"", found.error()};
+  if (*found) return {"Found", platform::Ok()};
+  return {"NotFound", ErrorT::Plain(std::string(kErrBlobNotFound))};
 }
 
 }  // namespace tessaline::providers::azure

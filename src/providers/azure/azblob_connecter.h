@@ -21,6 +21,7 @@
 #include "src/platform/result.h"
 #include "src/providers/azure/blob_client.h"
 #include "src/providers/chunk_download.h"
+#include "src/providers/connecter_forms.h"
 #include "src/providers/provider.h"
 
 namespace tessaline::providers::azure {
@@ -45,7 +46,7 @@ platform::Result<Session> OpenSession(const std::string& storageAccountName,
 
 using Download = providers::Download;
 
-class AzblobConnecter {
+class AzblobConnecter : public ConnecterForms<AzblobConnecter> {
  public:
   static platform::Result<std::shared_ptr<AzblobConnecter>> InitializeAzblobConnector(
       const std::string& storageAccountName, const std::string& container,
@@ -56,7 +57,6 @@ class AzblobConnecter {
   const BlobClient& StorageClient() const { return *session_.storageClient; }
 
   // The time-out is not used: the listing always has 180 seconds.
-  platform::Result<bool> Ping(const platform::Context& ctx) const;
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
   platform::Result<std::vector<std::string>> ListContainers(const platform::Context& ctx) const;
   platform::Result<std::vector<std::string>> ListContainersWithTimeOut(const platform::Context& ctx,
@@ -65,42 +65,35 @@ class AzblobConnecter {
                                            const std::string& container) const;
 
   // Stores `data` (read in place) as a block blob with its md5chksum metadata.
-  platform::Status UploadObject(const platform::Context& ctx, const std::string& container,
-                                const std::string& key, std::span<const std::uint8_t> data) const;
   // `md5Base64`: the Base64 MD5 of `data` when the caller has it, else empty.
   platform::Status UploadObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& container, const std::string& key,
                                            std::span<const std::uint8_t> data,
                                            std::string_view md5Base64 = {}) const;
   // Reads the blob into a pool buffer; see the size rules in the source.
-  platform::Result<Download> DownloadObject(const platform::Context& ctx,
-                                            const std::string& container, const std::string& key,
-                                            const std::string& chunkID,
-                                            std::uint64_t expectedSize) const;
   platform::Result<Download> DownloadObjectWithTimeOut(
       const platform::Context& ctx, TimeOut timeOut, const std::string& container,
       const std::string& key, const std::string& chunkID, std::uint64_t expectedSize,
       BodyDigests digests = BodyDigests::kMd5) const;
   // Deletes the blob; a missing blob is the service's BlobNotFound error.
-  platform::Status DeleteObject(const platform::Context& ctx, const std::string& container,
-                                const std::string& key) const;
   platform::Status DeleteObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& container,
                                            const std::string& key) const;
   // One delete per key, in order, each with the full time-out; stops at the
   // first failure. An empty list succeeds without a request.
-  platform::Status DeleteObjects(const platform::Context& ctx, const std::string& container,
-                                 const std::vector<std::string>& keys) const;
   platform::Status DeleteObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                             const std::string& container,
                                             const std::vector<std::string>& keys) const;
   // Sends every blob, snapshot and version of the container on `queue`, page
   // after page; each send waits until the receiver takes the entry. The
   // queue is not closed. The time-out is not applied.
-  platform::Status ListObjects(const platform::Context& ctx, const std::string& container,
-                               ObjectQueue& queue) const;
   platform::Status ListObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                           const std::string& container, ObjectQueue& queue) const;
+  // "Found", or "NotFound" with the BlobNotFound error, as the other stores
+  // answer; asked through the second client.
+  ExistsResult IsObjectExistsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
+                                         const std::string& container,
+                                         const std::string& key) const;
 
  private:
   AzblobConnecter(std::string container, Session session)

@@ -1,17 +1,13 @@
 #pragma once
 // AzureBlob: the provider object of one Azure cloud account. It holds a
 // client for the account's Blob endpoint (authorised with the account's
-// Shared Key), a second client used only by ValidateObject, and
-// ContainerMap, the connectors of the containers its tiers use. Object
-// operations go through the container's connector with a 180-second
-// deadline; a container without a connector is looked up in the account's
-// tiers again on every use (InitializeAndGetAzblobConnector).
-//
-// Shared by every upload, download and delete task of the account.
-// ContainerMap is the only state the operations change; its lock is held for
-// the map reads and inserts only, never across a database read or a request.
+// Shared Key) and a second client used only by ValidateObject; its
+// ContainerMap and its object operations are the shared account object's
+// (account_store.h), in Azure's words (AzureTraits). The existence test
+// ("Found", or "NotFound" with an error, as the other stores answer) asks
+// the connector's second client.
 
-#include <map>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,16 +19,37 @@
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
+#include "src/providers/account_store.h"
 #include "src/providers/azure/azblob_connecter.h"
 #include "src/providers/azure/blob_client.h"
 #include "src/providers/azure/collaborators.h"
-#include "src/providers/connector_map.h"
+#include "src/providers/azure/store.h"
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
 
 namespace tessaline::providers::azure {
 
-class AzureBlob : public ObjectStore, public AzblobStore {
+// What the account object says in Azure's words.
+struct AzureTraits {
+  using Connecter = AzblobConnecter;
+  static constexpr std::string_view kLogTag = azure::kLogTag;
+  static constexpr std::string_view kMissLine =
+      "ContainerName {} not found in ContainerMap. Re-creating the Map now.";
+  static constexpr SealedField kSealed = SealedField::kSecKey;
+  static constexpr bool kAccountReadEndsLookup = false;
+  static constexpr std::string_view kAccountReadFailure = "";
+  static constexpr std::array<OpTexts, kStoreOps> kOps = {{
+      {"{0} Container={2}\n", "{0} Key={1}\n", kContainerInfoMessage},
+      {"{0} Container= {2}\n", "{0} ObjectID= {1}\n", kContainerInfoMessage},
+      {"{0} Container= {2}\n", "{0} ObjectID= {1}\n", kContainerInfoMessage},
+      {"{0} Container= {2}\n", "{0} ObjectsID= [{1}]\n", kBucketInfoMessage},
+      {"{0} AccountID - {1} Container - {2}, \n", "", kContainerInfoMessage},
+      {"", "", kContainerInfoMessage},
+  }};
+  static const std::string& ContainerOf(const AzblobConnecter& c) { return c.ContainerName(); }
+};
+
+class AzureBlob : public AccountStore<AzureTraits>, public AzblobStore {
  public:
   // Refuses missing credentials or an empty secret key
   // (kInvalidCredentialsMessage) before anything else; a key that is not
@@ -49,10 +66,14 @@ class AzureBlob : public ObjectStore, public AzblobStore {
   const BlobClient& StorageClient() const { return *session_.storageClient; }
 
   // The time-out is not used: the listing always has 180 seconds.
-  platform::Result<bool> Ping(const platform::Context& ctx) const;
+  platform::Result<bool> Ping(const platform::Context& ctx) const {
+    return PingWithTimeOut(ctx, kDefaultTimeOut);
+  }
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
                                          TimeOut timeOut) const override;
-  platform::Result<std::vector<std::string>> ListContainers(const platform::Context& ctx) const;
+  platform::Result<std::vector<std::string>> ListContainers(const platform::Context& ctx) const {
+    return ListContainersWithTimeOut(ctx, kDefaultTimeOut);
+  }
   platform::Result<std::vector<std::string>> ListContainersWithTimeOut(
       const platform::Context& ctx, TimeOut timeOut) const override;
   // AzblobStore: true when `container` is listed; every other outcome is an
@@ -60,27 +81,8 @@ class AzureBlob : public ObjectStore, public AzblobStore {
   platform::Result<bool> ValidateContainer(const platform::Context& ctx,
                                            const std::string& container) const override;
 
-  // The container's connector, building it from the account's tiers when the
-  // map has none. The flag says whether one was found or built.
-  std::pair<std::shared_ptr<AzblobConnecter>, bool> InitializeAndGetAzblobConnector(
-      CloudAccountIDT cloudAccountID, const std::string& container);
-  // Creates ContainerMap if it is absent and stores `connector` under
-  // `container`, replacing an earlier one (the registry fills the map this way).
-  void AddConnector(const std::string& container, std::shared_ptr<AzblobConnecter> connector);
   // The containers in ContainerMap, or nullopt while it is absent.
-  std::optional<std::vector<std::string>> ContainerMapKeys() const;
-
-  // ProviderInterf.
-  platform::Result<DownloadObjectOutput> GetObject(
-      const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& container,
-      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID,
-      BodyDigests digests) override;
-  using ProviderInterf::GetObject;
-  using ProviderInterf::PutObject;
-  platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                             const std::string& container, const std::string& key,
-                             std::span<const std::uint8_t> data,
-                             std::string_view md5Base64) override;
+  std::optional<std::vector<std::string>> ContainerMapKeys() const { return ConnectorKeys(); }
 
   // ObjectStore.
   ProviderKind Kind() const override { return ProviderKind::kAzureBlob; }
@@ -92,17 +94,6 @@ class AzureBlob : public ObjectStore, public AzblobStore {
                                    const std::string& region) const override;
   platform::Status DeleteContainer(const platform::Context& ctx,
                                    const std::string& container) const override;
-  platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                const std::string& container, const std::string& key) override;
-  platform::Status DeleteObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                 const std::string& container,
-                                 const std::vector<std::string>& keys) override;
-  platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                               const std::string& container, ObjectQueue& queue) override;
-  // "Found", or "NotFound" with an error, as the other stores answer; asked
-  // through ValidateObject.
-  ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                              const std::string& container, const std::string& key) override;
   // Whether the blob exists, asked through the second client without a
   // deadline of its own: false without an error when it does not.
   platform::Result<bool> ValidateObject(const platform::Context& ctx,
@@ -112,26 +103,19 @@ class AzureBlob : public ObjectStore, public AzblobStore {
  private:
   AzureBlob(std::string storageAccountName, Session session, ProviderDeps deps,
             ClientOptions options)
-      : storageAccountName_(std::move(storageAccountName)),
+      : AccountStore(std::move(deps)),
+        storageAccountName_(std::move(storageAccountName)),
         session_(std::move(session)),
-        deps_(std::move(deps)),
         options_(std::move(options)) {}
 
-  // The connector of `container`, or the ErrorT (with `message`) every
-  // object operation fails with when there is none.
-  platform::Result<std::shared_ptr<AzblobConnecter>> ConnectorFor(CloudAccountIDT cloudAccountID,
-                                                                  const std::string& container,
-                                                                  std::string_view message);
-  // Builds the connectors of the tiers that use `container`; the last one
-  // built wins. Null when none could be built.
-  std::shared_ptr<AzblobConnecter> BuildConnector(CloudAccountIDT cloudAccountID,
-                                                  const std::string& container) const;
+  std::shared_ptr<AzblobConnecter> BuildTierConnector(const db::DbCloudAccount& account,
+                                                      const db::DbTier& tier,
+                                                      const std::string& container,
+                                                      std::string key) const override;
 
   std::string storageAccountName_;
   Session session_;
-  ProviderDeps deps_;
   ClientOptions options_;
-  ConnectorMap<AzblobConnecter> map_;
 };
 
 // The constructor behind AzblobWrapperInterface: every store it makes

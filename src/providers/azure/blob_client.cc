@@ -11,6 +11,7 @@
 
 #include "src/platform/log.h"
 #include "src/providers/azure/errors.h"
+#include "src/providers/azure/store.h"
 #include "src/providers/http/xml.h"
 
 namespace tessaline::providers::azure {
@@ -24,7 +25,7 @@ using platform::Status;
 namespace {
 
 clog::LogFields AzureLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kAzureOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 // "Tue, 15 Dec 2026 12:58:53 GMT"; the zero time when it does not parse.
@@ -99,7 +100,7 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(std::string account,
   }
   http::ClientOptions httpOptions;
   httpOptions.logModule = clog::mod::kData;
-  httpOptions.logOperation = clog::op::kAzureOperation;
+  httpOptions.logOperation = kLogTag;
   httpOptions.metricsProvider = "azure";
   httpOptions.proxy = options.proxy;
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(httpOptions));
@@ -124,7 +125,8 @@ Result<BlobClient::Sent> BlobClient::Send(const Context& ctx, const Builder& bui
                              std::chrono::system_clock::now());
     return std::move(r->http);
   };
-  Result<http::Exchange> x = http_->Execute(ctx, builder, sink, &Classify, options_.retry);
+  Result<http::Exchange> x =
+      http_->Execute(ctx, builder, sink, http::OutcomeClassifier(&ClassifyOutcome), options_.retry);
   if (!x.ok()) return std::move(x).error();
   connections_->fetch_add(x->newConnections);
   if (x->last.head.status == 403) {

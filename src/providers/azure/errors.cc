@@ -1,6 +1,9 @@
 #include "src/providers/azure/errors.h"
 
+#include <optional>
+
 #include "src/platform/strings.h"
+#include "src/providers/http/store_answer.h"
 #include "src/providers/http/url.h"
 #include "src/providers/http/xml.h"
 
@@ -16,47 +19,6 @@ constexpr std::string_view kSeparator =
     "--------------------------------------------------------------------------------";
 constexpr std::string_view kCodeLine = "ERROR CODE: ";
 
-std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // Go's url.Error names the method as "Get", "Put", "Delete", "Head".
 std::string GoMethod(std::string_view method) {
   if (method.empty()) return {};
@@ -71,24 +33,22 @@ std::string WithoutQuery(std::string_view url) {
 
 }  // namespace
 
-Verdict Classify(const http::Attempt& a) {
-  switch (a.failure) {
-    case Failure::kNone:
-      break;
-    case Failure::kConnect:
-      return Verdict::kRetry;
-    case Failure::kConnection:
-      // A 2xx answer whose body broke is the caller's to judge; anything
-      // else (no answer yet, or an error answer cut short) is retried.
-      return a.HeadSucceeded() ? Verdict::kFinal : Verdict::kRetry;
-    default:
-      return Verdict::kFinal;
-  }
+http::Outcome ClassifyOutcome(const http::Attempt& a) {
+  using http::Outcome;
+  if (std::optional<Outcome> transport = http::TransportOutcome(a)) return *transport;
   const long s = a.head.status;
-  if (s == 429) return Verdict::kRetryThrottled;
-  if (s == 408 || s == 500 || s == 502 || s == 503 || s == 504) return Verdict::kRetry;
-  return Verdict::kFinal;
+  if (s >= 200 && s < 300) return Outcome::kSuccess;
+  if (s == 429) return Outcome::kThrottled;
+  if (s == 408 || s == 500 || s == 502 || s == 503 || s == 504) return Outcome::kRetry;
+  const std::string code = AnswerErrorCode(a);
+  if (code == kErrBlobNotFound || code == kErrContainerNotFound) return Outcome::kNotFound;
+  if (code == kErrAuthenticationFailed || code == kErrAuthorizationFailure) {
+    return Outcome::kAccessRefused;
+  }
+  return http::FinalOutcomeOfStatus(s);
 }
+
+Verdict Classify(const http::Attempt& a) { return http::VerdictOf(ClassifyOutcome(a)); }
 
 std::string AnswerErrorCode(const http::Attempt& a) {
   if (const std::string* code = a.head.Find("x-ms-error-code"); code != nullptr && !code->empty()) {
@@ -106,17 +66,14 @@ ErrorT ContextError(Failure failure) {
   return ErrorT::Plain(std::string(http::ContextEndText(failure)));
 }
 
-ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::string_view url) {
-  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
-    return ContextError(x.stoppedBy);
-  }
+namespace {
+
+ErrorT ExchangeErrorText(const http::Exchange& x, std::string_view method, std::string_view url) {
+  if (std::optional<Failure> end = http::ContextEnd(x)) return ContextError(*end);
   const http::Attempt& a = x.last;
   switch (a.failure) {
     case Failure::kNone:
       break;
-    case Failure::kCanceled:
-    case Failure::kDeadline:
-      return ContextError(a.failure);
     default:
       // No answer, or a success whose body could not be taken (cut, or
       // longer than the caller reads): the transport's failure is the error.
@@ -130,7 +87,7 @@ ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::stri
   std::string text = std::string(method) + " " + WithoutQuery(url) + "\n";
   text += kSeparator;
   text += "\nRESPONSE " + std::to_string(a.head.status) + ": " + std::to_string(a.head.status);
-  if (std::string_view reason = ReasonPhrase(a.head.status); !reason.empty()) {
+  if (std::string_view reason = http::ReasonPhrase(a.head.status); !reason.empty()) {
     text += " ";
     text += reason;
   }
@@ -149,6 +106,13 @@ ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::stri
   text += kSeparator;
   text += "\n";
   return ErrorT::Plain(std::move(text));
+}
+
+}  // namespace
+
+ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::string_view url) {
+  return http::WithOutcome(ExchangeErrorText(x, method, url),
+                           http::OutcomeOfExchange(x, ClassifyOutcome));
 }
 
 std::string StorageErrorCode(const ErrorT& err) {
@@ -170,8 +134,7 @@ bool IsAuthenticationError(const ErrorT& err) {
 }
 
 std::string RequestId(const http::ResponseHead& head) {
-  const std::string* id = head.Find("x-ms-request-id");
-  return id == nullptr ? std::string() : *id;
+  return http::HeaderText(head, "x-ms-request-id");
 }
 
 }  // namespace tessaline::providers::azure

@@ -45,6 +45,10 @@ inline constexpr std::string_view kErrContainerNotFound = "ContainerNotFound";
 inline constexpr std::string_view kErrAuthenticationFailed = "AuthenticationFailed";
 inline constexpr std::string_view kErrAuthorizationFailure = "AuthorizationFailure";
 
+// The outcome of one try (store_answer.h): the shared transport branch,
+// then the statuses above; BlobNotFound and ContainerNotFound are not found,
+// the refused signatures access refused, other answers by their status.
+http::Outcome ClassifyOutcome(const http::Attempt& attempt);
 http::Verdict Classify(const http::Attempt& attempt);
 
 // The service's error code of a non-2xx answer: the x-ms-error-code header,

@@ -1,8 +1,11 @@
 #include "src/providers/gcs/errors.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "src/providers/http/store_answer.h"
 
 namespace tessaline::providers::gcs {
 
@@ -10,67 +13,16 @@ using http::Failure;
 using http::Verdict;
 using platform::ErrorT;
 
-namespace {
-
-std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-}  // namespace
-
-Verdict Classify(const http::Attempt& a) {
-  switch (a.failure) {
-    case Failure::kNone:
-      break;
-    case Failure::kConnect:
-      return Verdict::kRetry;
-    case Failure::kConnection:
-      // A 2xx answer whose body broke is the caller's to judge; anything
-      // else (no answer yet, or an error answer cut short) is retried.
-      return a.HeadSucceeded() ? Verdict::kFinal : Verdict::kRetry;
-    default:
-      return Verdict::kFinal;
-  }
+http::Outcome ClassifyOutcome(const http::Attempt& a) {
+  using http::Outcome;
+  if (std::optional<Outcome> transport = http::TransportOutcome(a)) return *transport;
   const long s = a.head.status;
-  if (s == 429) return Verdict::kRetryThrottled;
-  if (s == 408 || (s >= 500 && s < 600)) return Verdict::kRetry;
-  return Verdict::kFinal;
+  if (s == 429) return Outcome::kThrottled;
+  if (s == 408 || (s >= 500 && s < 600)) return Outcome::kRetry;
+  return http::FinalOutcomeOfStatus(s);
 }
+
+Verdict Classify(const http::Attempt& a) { return http::VerdictOf(ClassifyOutcome(a)); }
 
 bool Ambiguous(const http::Attempt& a) {
   if (a.failure == Failure::kConnection) return !a.HeadSucceeded();
@@ -82,7 +34,7 @@ ErrorT ContextError(Failure failure) {
 }
 
 std::string StatusLine(long status) {
-  const std::string_view reason = ReasonPhrase(status);
+  const std::string_view reason = http::ReasonPhrase(status);
   const std::string code = std::to_string(status);
   return reason.empty() ? code : code + " " + std::string(reason);
 }
@@ -127,22 +79,19 @@ std::string ApiErrorText(long status, std::string_view body) {
   return out;
 }
 
-ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::string_view url,
-                     NotFound notFound) {
-  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
-    return ContextError(x.stoppedBy);
-  }
+namespace {
+
+ErrorT ExchangeErrorText(const http::Exchange& x, std::string_view method, std::string_view url,
+                         NotFound notFound) {
+  if (std::optional<Failure> end = http::ContextEnd(x)) return ContextError(*end);
   const http::Attempt& a = x.last;
   switch (a.failure) {
     case Failure::kNone:
       break;
-    case Failure::kCanceled:
-    case Failure::kDeadline:
-      return ContextError(a.failure);
     default:
-      return ErrorT::Plain(std::string(method) + " \"" + std::string(url) + "\": " +
-                           (a.failureText.empty() ? std::string(http::FailureName(a.failure))
-                                                  : a.failureText));
+      return ErrorT::Plain(
+          std::string(method) + " \"" + std::string(url) + "\": " +
+          (a.failureText.empty() ? std::string(http::FailureName(a.failure)) : a.failureText));
   }
   if (a.head.status == 404 && notFound == NotFound::kObject) {
     return ErrorT::Plain(std::string(kErrObjectNotExist));
@@ -153,6 +102,14 @@ ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::stri
   return ErrorT::Plain(ApiErrorText(a.head.status, a.errorBody));
 }
 
-bool IsObjectNotExist(const ErrorT& err) { return err.Error() == kErrObjectNotExist; }
+}  // namespace
+
+ErrorT ExchangeError(const http::Exchange& x, std::string_view method, std::string_view url,
+                     NotFound notFound) {
+  return http::WithOutcome(ExchangeErrorText(x, method, url, notFound),
+                           http::OutcomeOfExchange(x, ClassifyOutcome));
+}
+
+bool IsObjectNotExist(const ErrorT& err) { return http::IsNotFound(err); }
 
 }  // namespace tessaline::providers::gcs

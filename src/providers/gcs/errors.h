@@ -41,6 +41,9 @@ namespace tessaline::providers::gcs {
 inline constexpr std::string_view kErrObjectNotExist = "storage: object doesn't exist";
 inline constexpr std::string_view kErrBucketNotExist = "storage: bucket doesn't exist";
 
+// The outcome of one try (store_answer.h): the shared transport branch,
+// then the statuses above; 404 is not found, 401 and 403 access refused.
+http::Outcome ClassifyOutcome(const http::Attempt& attempt);
 http::Verdict Classify(const http::Attempt& attempt);
 
 // True for answers after which the request may or may not have taken effect
@@ -70,7 +73,8 @@ std::string ApiErrorText(long status, std::string_view body);
 // "400 Bad Request": the status and its reason phrase.
 std::string StatusLine(long status);
 
-// True when the error is exactly kErrObjectNotExist.
+// True when the store answered that the object does not exist (a 404 on an
+// object, whose text is kErrObjectNotExist).
 bool IsObjectNotExist(const platform::ErrorT& err);
 
 }  // namespace tessaline::providers::gcs

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/platform/log.h"
+#include "src/providers/gcs/store.h"
 #include "src/providers/http/json.h"
+#include "src/providers/http/store_answer.h"
 
 namespace tessaline::providers::gcs {
 
@@ -19,36 +21,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-// RFC 3339 "2006-01-02T15:04:05[.000]Z"; the zero time when it does not parse.
-std::chrono::system_clock::time_point ParseTime(const std::string& text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute,
-                  &second) != 6) {
-    return {};
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  auto tp = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (const std::size_t dot = text.find('.'); dot != std::string::npos) {
-    long long frac = 0;
-    int digits = 0;
-    for (std::size_t i = dot + 1;
-         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 9;
-         ++i, ++digits) {
-      frac = frac * 10 + (text[i] - '0');
-    }
-    for (int i = digits; i < 9; ++i) frac *= 10;
-    tp += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds(frac));
-  }
-  return tp;
-}
 
 std::string Text(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -72,7 +44,7 @@ ObjectAttrs ReadAttrs(const Json& o) {
   a.name = Text(o, "name");
   a.size = Int64(o, "size");
   a.generation = Int64(o, "generation");
-  a.updated = ParseTime(Text(o, "updated"));
+  a.updated = http::ParseIsoTime(Text(o, "updated"));
   if (auto m = o.find("metadata"); m != o.end() && m->is_object()) {
     if (auto v = m->find("md5chksum"); v != m->end() && v->is_string()) {
       a.md5chksum = v->get<std::string>();
@@ -119,7 +91,7 @@ Result<std::shared_ptr<GcsClient>> GcsClient::New(GcsClientConfig config) {
   }
   http::ClientOptions options;
   options.logModule = clog::mod::kData;
-  options.logOperation = clog::op::kGcsOperation;
+  options.logOperation = kLogTag;
   options.metricsProvider = "gcs";
   options.proxy = config.proxy;
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
@@ -159,11 +131,12 @@ Result<GcsClient::Sent> GcsClient::Send(const Context& ctx, const Builder& build
     if (tokens_ && !renewed && a.failure == http::Failure::kNone && a.head.status == 401) {
       renewed = true;
       tokens_->Invalidate(token);
-      return http::Verdict::kRetry;
+      return http::Outcome::kRetry;
     }
-    return Classify(a);
+    return ClassifyOutcome(a);
   };
-  Result<http::Exchange> x = http_->Execute(ctx, builder, sink, classify, config_.retry);
+  Result<http::Exchange> x =
+      http_->Execute(ctx, builder, sink, http::OutcomeClassifier(classify), config_.retry);
   if (!x.ok()) return std::move(x).error();
   connections_->fetch_add(x->newConnections);
   sent.earlierTryAmbiguous = ambiguousTries - (Ambiguous(x->last) ? 1 : 0) > 0;

@@ -9,6 +9,7 @@
 #include "src/providers/gcs/account_ops.h"
 #include "src/providers/gcs/errors.h"
 #include "src/providers/gcs/requests.h"
+#include "src/providers/gcs/store.h"
 #include "src/security/digest.h"
 
 namespace tessaline::providers::gcs {
@@ -23,12 +24,12 @@ using platform::Status;
 namespace {
 
 clog::LogFields GcsLog(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 clog::LogFields GcsLog(const ErrorT& err,
                        std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kGcsOperation, err, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, err, where);
 }
 
 }  // namespace
@@ -76,9 +77,6 @@ Result<std::shared_ptr<GcsConnecter>> GcsConnecter::InitializeGCSConnector(
   return std::shared_ptr<GcsConnecter>(new GcsConnecter(container, std::move(*session)));
 }
 
-Result<bool> GcsConnecter::Ping(const Context& ctx) const {
-  return PingWithTimeOut(ctx, kDefaultTimeOut);
-}
 Result<bool> GcsConnecter::PingWithTimeOut(const Context& ctx, TimeOut /*timeOut*/) const {
   return ops::Ping(*client_, projectId_, ctx);
 }
@@ -91,12 +89,6 @@ Result<std::vector<std::string>> GcsConnecter::ListBucketsWithTimeOut(const Cont
 }
 Result<bool> GcsConnecter::ValidateBucket(const Context& ctx, const std::string& container) const {
   return ops::ValidateBucket(*client_, projectId_, ctx, container);
-}
-
-Status GcsConnecter::UploadObject(const Context& ctx, const std::string& container,
-                                  const std::string& key,
-                                  std::span<const std::uint8_t> data) const {
-  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, data);
 }
 
 Status GcsConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -118,12 +110,6 @@ Status GcsConnecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut
                              s.error());
   }
   return s;
-}
-
-Result<Download> GcsConnecter::DownloadObject(const Context& ctx, const std::string& container,
-                                              const std::string& key, const std::string& chunkID,
-                                              std::uint64_t expectedSize) const {
-  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, container, key, chunkID, expectedSize);
 }
 
 // The rules of a download, in order:
@@ -189,11 +175,6 @@ Result<Download> GcsConnecter::DownloadObjectWithTimeOut(
   return sink.Take(checksum);
 }
 
-Status GcsConnecter::DeleteObject(const Context& ctx, const std::string& container,
-                                  const std::string& key) const {
-  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, container, key);
-}
-
 Status GcsConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                              const std::string& container,
                                              const std::string& key) const {
@@ -211,29 +192,13 @@ Status GcsConnecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut
   return s;
 }
 
-Status GcsConnecter::DeleteObjects(const Context& ctx, const std::string& container,
-                                   const std::vector<std::string>& keys) const {
-  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, container, keys);
-}
-
 Status GcsConnecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
                                               const std::string& container,
                                               const std::vector<std::string>& keys) const {
-  for (const std::string& key : keys) {
-    GcsLog().Debug("Object is ", key);
-    Status s = DeleteObjectWithTimeOut(ctx, timeOut, container, key);
-    if (!s.ok()) {
-      GcsLog(s.error()).Errorf("Google cloud storage error while delete, {}", s.error());
-      return s;
-    }
-    GcsLog().Debugf("Deleted cloud object id {}", key);
-  }
-  return platform::Ok();
-}
-
-Status GcsConnecter::ListObjects(const Context& ctx, const std::string& container,
-                                 ObjectQueue& queue) const {
-  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, container, queue);
+  return DeleteEach(
+      keys,
+      [&](const std::string& key) { return DeleteObjectWithTimeOut(ctx, timeOut, container, key); },
+      kLogTag, "Google cloud storage error while delete, {}");
 }
 
 Status GcsConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
@@ -246,25 +211,19 @@ Status GcsConnecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOu
       return ErrorT::Plain(
           fmt::format("Bucket({}).Objects: {}", clog::Quoted(container), page.error()));
     }
-    for (ObjectAttrs& o : page->objects) {
-      GcsLog().Errorf("Object {} found on the GCP Cloud", o.name);
-      if (!queue.Send(ctx, ObjectInfo{std::move(o.name), o.updated, o.size})) {
-        // The receiver went away (or closed the queue): nobody takes the rest.
-        if (platform::ContextErr err = ctx.Err(); err != platform::ContextErr::kNone) {
-          return ContextError(err == platform::ContextErr::kCanceled ? http::Failure::kCanceled
-                                                                     : http::Failure::kDeadline);
-        }
-        return platform::Ok();
-      }
+    std::vector<ObjectInfo> infos;
+    infos.reserve(page->objects.size());
+    for (ObjectAttrs& o : page->objects) infos.push_back({std::move(o.name), o.updated, o.size});
+    auto each = [](const ObjectInfo& o) {
+      GcsLog().Errorf("Object {} found on the GCP Cloud", o.Key);
+    };
+    std::optional<http::Failure> stopped;
+    if (!SendAll(ctx, infos, queue, stopped, each)) {
+      return stopped ? ContextError(*stopped) : platform::Ok();
     }
     if (page->nextPageToken.empty()) return platform::Ok();
     token = std::move(page->nextPageToken);
   }
-}
-
-ExistsResult GcsConnecter::IsObjectExists(const Context& ctx, const std::string& container,
-                                          const std::string& key) const {
-  return IsObjectExistsWithTimeOut(ctx, kDefaultTimeOut, container, key);
 }
 
 ExistsResult GcsConnecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,

@@ -23,6 +23,7 @@
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/chunk_download.h"
+#include "src/providers/connecter_forms.h"
 #include "src/providers/deps.h"
 #include "src/providers/gcs/gcs_client.h"
 #include "src/providers/gcs/key_file.h"
@@ -62,7 +63,7 @@ platform::Result<Session> OpenSession(std::string_view keyFile, const SessionOpt
 
 using Download = providers::Download;
 
-class GcsConnecter {
+class GcsConnecter : public ConnecterForms<GcsConnecter> {
  public:
   static platform::Result<std::shared_ptr<GcsConnecter>> InitializeGCSConnector(
       std::string_view keyFile, const std::string& container, const SessionOptions& options = {});
@@ -72,7 +73,6 @@ class GcsConnecter {
   const std::string& ProjectId() const { return projectId_; }
 
   // The time-out is not used: the listing always has 180 seconds.
-  platform::Result<bool> Ping(const platform::Context& ctx) const;
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
   platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const;
   platform::Result<std::vector<std::string>> ListBucketsWithTimeOut(const platform::Context& ctx,
@@ -81,45 +81,31 @@ class GcsConnecter {
                                         const std::string& container) const;
 
   // Stores `data` (read in place) with its md5chksum metadata.
-  platform::Status UploadObject(const platform::Context& ctx, const std::string& container,
-                                const std::string& key, std::span<const std::uint8_t> data) const;
   // `md5Base64`: the Base64 MD5 of `data` when the caller has it, else empty.
   platform::Status UploadObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& container, const std::string& key,
                                            std::span<const std::uint8_t> data,
                                            std::string_view md5Base64 = {}) const;
   // Reads the object into a pool buffer; see the size rules in the source.
-  platform::Result<Download> DownloadObject(const platform::Context& ctx,
-                                            const std::string& container, const std::string& key,
-                                            const std::string& chunkID,
-                                            std::uint64_t expectedSize) const;
   platform::Result<Download> DownloadObjectWithTimeOut(
       const platform::Context& ctx, TimeOut timeOut, const std::string& container,
       const std::string& key, const std::string& chunkID, std::uint64_t expectedSize,
       BodyDigests digests = BodyDigests::kMd5) const;
   // Deletes the object as it is now: a newer object written under the same
   // name after the generation was read is left alone.
-  platform::Status DeleteObject(const platform::Context& ctx, const std::string& container,
-                                const std::string& key) const;
   platform::Status DeleteObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& container,
                                            const std::string& key) const;
   // One delete per key, in order, each with the full time-out; stops at the
   // first failure. An empty list succeeds without a request.
-  platform::Status DeleteObjects(const platform::Context& ctx, const std::string& container,
-                                 const std::vector<std::string>& keys) const;
   platform::Status DeleteObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                             const std::string& container,
                                             const std::vector<std::string>& keys) const;
   // Sends every object of the container on `queue`, page after page; each
   // send waits until the receiver takes the entry. The queue is not closed.
   // The time-out is not applied: a listing may take as long as its receiver.
-  platform::Status ListObjects(const platform::Context& ctx, const std::string& container,
-                               ObjectQueue& queue) const;
   platform::Status ListObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                           const std::string& container, ObjectQueue& queue) const;
-  ExistsResult IsObjectExists(const platform::Context& ctx, const std::string& container,
-                              const std::string& key) const;
   ExistsResult IsObjectExistsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                          const std::string& container,
                                          const std::string& key) const;

@@ -1,16 +1,10 @@
 #pragma once
 // GcsObject: the provider object of one GCS cloud account. It holds a client
-// built from the account's key file, the project named in that key file, and
-// ContainerMap, the connectors of the containers its tiers use. Object
-// operations go through the container's connector with a 180-second
-// deadline; a container without a connector is looked up in the account's
-// tiers again on every use (InitializeAndGetGCSConnector).
-//
-// Shared by every upload, download and delete task of the account.
-// ContainerMap is the only state the operations change; its lock is held for
-// the map reads and inserts only, never across a database read or a request.
+// built from the account's key file and the project named in that key file;
+// its ContainerMap and its object operations are the shared account
+// object's (account_store.h), in GCS's words (GcsTraits).
 
-#include <map>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,15 +16,37 @@
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
-#include "src/providers/connector_map.h"
+#include "src/providers/account_store.h"
 #include "src/providers/deps.h"
 #include "src/providers/gcs/gcs_client.h"
 #include "src/providers/gcs/gcs_connecter.h"
+#include "src/providers/gcs/store.h"
 #include "src/providers/provider.h"
 
 namespace tessaline::providers::gcs {
 
-class GcsObject : public ObjectStore {
+// What the account object says in GCS's words.
+struct GcsTraits {
+  using Connecter = GcsConnecter;
+  static constexpr std::string_view kLogTag = gcs::kLogTag;
+  static constexpr std::string_view kMissLine =
+      "ContainerName {} not found in ContainerMap. Re-creating the Map now.";
+  static constexpr SealedField kSealed = SealedField::kServiceAccountInfo;
+  static constexpr bool kAccountReadEndsLookup = true;
+  static constexpr std::string_view kAccountReadFailure =
+      "Failed to connect to Google cloud storage {}";
+  static constexpr std::array<OpTexts, kStoreOps> kOps = {{
+      {"{0} Container={2}\n", "{0} Key={1}\n", kContainerInfoMessage},
+      {"{0} Container={2}\n", "{0} Key={1}\n", kContainerInfoMessage},
+      {"{0} Container= {2}\n", "{0} ObjectID= {1}\n", kContainerInfoMessage},
+      {"{0} Container= {2}\n", "{0} ObjectsID= [{1}]\n", kBucketInfoMessage},
+      {"{0} AccountId {1}, Container {2}", "", kContainerInfoMessage},
+      {"{0} Bucket= {2}\n", "", kBucketInfoMessage},
+  }};
+  static const std::string& ContainerOf(const GcsConnecter& c) { return c.ContainerName(); }
+};
+
+class GcsObject : public AccountStore<GcsTraits> {
  public:
   // Builds the account's client from the key file (the decrypted
   // ServiceAccountInfo) and reads its project. An empty or unusable key file
@@ -47,10 +63,14 @@ class GcsObject : public ObjectStore {
   const std::string& ProjectId() const { return projectId_; }
 
   // The time-out is not used: the listing always has 180 seconds.
-  platform::Result<bool> Ping(const platform::Context& ctx) const;
+  platform::Result<bool> Ping(const platform::Context& ctx) const {
+    return PingWithTimeOut(ctx, kDefaultTimeOut);
+  }
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
                                          TimeOut timeOut) const override;
-  platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const;
+  platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const {
+    return ListBucketsWithTimeOut(ctx, kDefaultTimeOut);
+  }
   platform::Result<std::vector<std::string>> ListBucketsWithTimeOut(const platform::Context& ctx,
                                                                     TimeOut timeOut) const;
   // True when `container` is listed; every other outcome is an error (see
@@ -58,27 +78,8 @@ class GcsObject : public ObjectStore {
   platform::Result<bool> ValidateBucket(const platform::Context& ctx,
                                         const std::string& container) const;
 
-  // The container's connector, building it from the account's tiers when the
-  // map has none. The flag says whether one was found or built.
-  std::pair<std::shared_ptr<GcsConnecter>, bool> InitializeAndGetGCSConnector(
-      CloudAccountIDT cloudAccountID, const std::string& container);
-  // Creates ContainerMap if it is absent and stores `connector` under
-  // `container`, replacing an earlier one (the registry fills the map this way).
-  void AddConnector(const std::string& container, std::shared_ptr<GcsConnecter> connector);
   // The containers in ContainerMap, or nullopt while it is absent.
-  std::optional<std::vector<std::string>> ContainerMapKeys() const;
-
-  // ProviderInterf.
-  platform::Result<DownloadObjectOutput> GetObject(
-      const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& container,
-      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID,
-      BodyDigests digests) override;
-  using ProviderInterf::GetObject;
-  using ProviderInterf::PutObject;
-  platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                             const std::string& container, const std::string& key,
-                             std::span<const std::uint8_t> data,
-                             std::string_view md5Base64) override;
+  std::optional<std::vector<std::string>> ContainerMapKeys() const { return ConnectorKeys(); }
 
   // ObjectStore.
   ProviderKind Kind() const override { return ProviderKind::kGCS; }
@@ -96,38 +97,22 @@ class GcsObject : public ObjectStore {
                                    const std::string& region) const override;
   platform::Status DeleteContainer(const platform::Context& ctx,
                                    const std::string& container) const override;
-  platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                const std::string& container, const std::string& key) override;
-  platform::Status DeleteObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                 const std::string& container,
-                                 const std::vector<std::string>& keys) override;
-  platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                               const std::string& container, ObjectQueue& queue) override;
-  ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                              const std::string& container, const std::string& key) override;
 
  private:
   GcsObject(Session session, ProviderDeps deps, SessionOptions options)
-      : client_(std::move(session.client)),
+      : AccountStore(std::move(deps)),
+        client_(std::move(session.client)),
         projectId_(std::move(session.projectId)),
-        deps_(std::move(deps)),
         options_(std::move(options)) {}
 
-  // The connector of `container`, or the ErrorT (with `message`) every
-  // object operation fails with when there is none.
-  platform::Result<std::shared_ptr<GcsConnecter>> ConnectorFor(CloudAccountIDT cloudAccountID,
-                                                               const std::string& container,
-                                                               std::string_view message);
-  // Builds the connectors of the tiers that use `container`; the last one
-  // built wins. Null when none could be built.
-  std::shared_ptr<GcsConnecter> BuildConnector(CloudAccountIDT cloudAccountID,
-                                               const std::string& container) const;
+  std::shared_ptr<GcsConnecter> BuildTierConnector(const db::DbCloudAccount& account,
+                                                   const db::DbTier& tier,
+                                                   const std::string& container,
+                                                   std::string keyFile) const override;
 
   std::shared_ptr<GcsClient> client_;
   std::string projectId_;
-  ProviderDeps deps_;
   SessionOptions options_;
-  ConnectorMap<GcsConnecter> map_;
 };
 
 // Checks a tier's container against the stored cloud account `input.ClAcID`:

@@ -173,7 +173,8 @@ Result<AccessToken> TokenSource::Exchange(const Context& ctx) const {
     return std::move(r->http);
   };
   http::StringSink body(1 << 20);
-  Result<http::Exchange> x = http_->Execute(ctx, build, &body, &Classify, retry_);
+  Result<http::Exchange> x =
+      http_->Execute(ctx, build, &body, http::OutcomeClassifier(&ClassifyOutcome), retry_);
   if (!x.ok()) return std::move(x).error();
   const http::Attempt& a = x->last;
   if (!x->Succeeded()) {

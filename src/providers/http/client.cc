@@ -16,6 +16,7 @@
 #include "src/providers/duration_text.h"
 #include "src/providers/http/ca_pool.h"
 #include "src/providers/http/proxy_env.h"
+#include "src/providers/http/store_answer.h"
 
 namespace tessaline::providers::http {
 
@@ -567,6 +568,23 @@ void CountExchange(std::string_view provider, const std::string& method, const E
 
 Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build, BodySink* sink,
                                  const Classifier& classify, const RetryPolicy& policy) const {
+  auto outcome = [&](const Attempt& a) {
+    switch (classify(a)) {
+      case Verdict::kRetry:
+        return Outcome::kRetry;
+      case Verdict::kRetryThrottled:
+        return Outcome::kThrottled;
+      case Verdict::kFinal:
+        break;
+    }
+    return TransportOutcome(a).value_or(FinalOutcomeOfStatus(a.head.status));
+  };
+  return Execute(ctx, build, sink, OutcomeClassifier(outcome), policy);
+}
+
+Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build, BodySink* sink,
+                                 const OutcomeClassifier& classify,
+                                 const RetryPolicy& policy) const {
   Exchange exchange;
   const Clock::time_point start = Clock::now();
   const int maxAttempts = std::max(1, policy.maxAttempts);
@@ -578,7 +596,8 @@ Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build
     exchange.newConnections += exchange.last.newConnections;
     exchange.elapsed = Clock::now() - start;
 
-    const Verdict verdict = classify(exchange.last);
+    exchange.outcome = classify(exchange.last);
+    const Verdict verdict = VerdictOf(exchange.outcome);
     if (verdict == Verdict::kFinal || attempt >= maxAttempts) {
       CountExchange(impl_->options.metricsProvider, request->method, exchange);
       return exchange;
@@ -604,6 +623,7 @@ Result<Exchange> Client::Execute(const Context& ctx, const RequestBuilder& build
                 deadline ? FormatDuration(*deadline - Clock::now()) : std::string("no limit"));
     if (ContextErr err = ctx.Sleep(delay); err != ContextErr::kNone) {
       exchange.stoppedBy = err == ContextErr::kCanceled ? Failure::kCanceled : Failure::kDeadline;
+      exchange.outcome = Outcome::kCancelled;
       exchange.elapsed = Clock::now() - start;
       CountExchange(impl_->options.metricsProvider, request->method, exchange);
       return exchange;

@@ -81,6 +81,12 @@ class Client {
   // Tries under `policy` until `classify` calls a try final, the tries run
   // out, or the context's time does not allow the next backoff wait. A build
   // failure ends the exchange with that error.
+  // The outcome `classify` gave the last try is recorded on the exchange.
+  platform::Result<Exchange> Execute(const platform::Context& ctx, const RequestBuilder& build,
+                                     BodySink* sink, const OutcomeClassifier& classify,
+                                     const RetryPolicy& policy) const;
+  // The same with a verdict alone; the outcome recorded is the one the
+  // status and transport give (store_answer.h).
   platform::Result<Exchange> Execute(const platform::Context& ctx, const RequestBuilder& build,
                                      BodySink* sink, const Classifier& classify,
                                      const RetryPolicy& policy) const;

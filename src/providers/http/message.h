@@ -139,6 +139,19 @@ struct Attempt {
 
 inline constexpr std::size_t kMaxErrorBody = 64 << 10;
 
+// How a try, and so an exchange, ended, as a store reads it (its
+// classifier decides; see store_answer.h).
+enum class Outcome : int {
+  kNone = 0,       // no outcome recorded (not an answer of a store)
+  kSuccess,        // a 2xx answer
+  kRetry,          // transient: worth another try after a backoff
+  kThrottled,      // the store asked us to slow down: another try after a longer backoff
+  kNotFound,       // the object or container does not exist
+  kAccessRefused,  // the credentials or the signature were refused
+  kCancelled,      // the context ended (cancelled or past its deadline)
+  kFailed,         // any other failure: final
+};
+
 // A request with its retries.
 struct Exchange {
   Attempt last;               // the final try
@@ -148,6 +161,9 @@ struct Exchange {
   // Set when no further try was made because the context ended during a
   // backoff wait (the last try itself had been retryable).
   Failure stoppedBy = Failure::kNone;
+  // The outcome of the last try as the store's classifier read it;
+  // kCancelled when the context ended during a backoff wait.
+  Outcome outcome = Outcome::kNone;
 
   // The last try ended with a 2xx answer and nothing failed after it.
   bool Succeeded() const {

@@ -8,4 +8,15 @@ RetryPolicy DefaultRetryPolicy() {
   return RetryPolicy{4, backoff};
 }
 
+Verdict VerdictOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kRetry:
+      return Verdict::kRetry;
+    case Outcome::kThrottled:
+      return Verdict::kRetryThrottled;
+    default:
+      return Verdict::kFinal;
+  }
+}
+
 }  // namespace tessaline::providers::http

@@ -23,6 +23,11 @@ enum class Verdict {
 };
 
 using Classifier = std::function<Verdict(const Attempt&)>;
+// A store's reading of a try: its outcome, from which the verdict follows.
+using OutcomeClassifier = std::function<Outcome(const Attempt&)>;
+
+// kRetry and kThrottled are tried again; every other outcome is final.
+Verdict VerdictOf(Outcome outcome);
 
 // The wait before a retry.
 class Backoff {

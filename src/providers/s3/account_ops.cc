@@ -2,6 +2,7 @@
 
 #include "src/platform/log.h"
 #include "src/providers/s3/errors.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3::ops {
 
@@ -13,7 +14,7 @@ using platform::Status;
 
 void LogIfCanceled(const ErrorT& err, std::string_view operation) {
   if (StoreErrorCode(err) != kErrRequestCanceled) return;
-  clog::LogFields(clog::mod::kData, clog::op::kS3Operation, err)
+  clog::LogFields(clog::mod::kData, kLogTag, err)
       .Errorf("{} request's context canceled, {}", operation, err);
 }
 
@@ -82,7 +83,7 @@ Validation ValidateBucket(const S3Client& client, const Context& ctx, TimeOut ti
   Result<std::string> location = client.GetBucketLocation(op, bucket, "");
   if (!location.ok()) {
     LogIfCanceled(location.error(), "ValidateBucket");
-    clog::LogFields(clog::mod::kData, clog::op::kS3Operation, location.error())
+    clog::LogFields(clog::mod::kData, kLogTag, location.error())
         .Errorf("ValidateBucket request failed, {}", location.error());
     v.step = Validation::Step::kLocationFailed;
     v.err = location.error();

@@ -1,7 +1,9 @@
 #include "src/providers/s3/errors.h"
 
 #include <array>
+#include <optional>
 
+#include "src/providers/http/store_answer.h"
 #include "src/providers/http/xml.h"
 
 namespace tessaline::providers::s3 {
@@ -28,6 +30,20 @@ constexpr std::array<std::string_view, 12> kThrottleCodes = {
     "EC2ThrottledException",
 };
 
+// The answers that say the object or bucket does not exist (a HEAD answer
+// has no body: its code is the status text), and those that refuse the
+// credentials.
+constexpr std::array<std::string_view, 4> kNotFoundCodes = {
+    "NoSuchKey",
+    "NoSuchBucket",
+    "NotFound",
+    "NoSuchUpload",
+};
+
+constexpr std::array<std::string_view, 5> kRefusedCodes = {
+    "AccessDenied", "SignatureDoesNotMatch", "InvalidAccessKeyId", "Forbidden", "Unauthorized",
+};
+
 constexpr std::array<std::string_view, 4> kTransientCodes = {
     "InternalError",
     "RequestTimeout",
@@ -48,51 +64,6 @@ struct StoreAnswer {
   std::string message;
 };
 
-std::string_view StatusText(long status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // The code and message of a non-2xx answer: from its XML <Error> body, else
 // from the status.
 StoreAnswer ReadAnswer(const http::Attempt& a) {
@@ -104,57 +75,47 @@ StoreAnswer ReadAnswer(const http::Attempt& a) {
     }
   }
   if (answer.code.empty()) {
-    std::string text(StatusText(a.head.status));
+    std::string text(http::ReasonPhrase(a.head.status));
     if (text.empty()) text = "Status" + std::to_string(a.head.status);
     std::erase(text, ' ');
     answer.code = text;
-    if (answer.message.empty()) answer.message = std::string(StatusText(a.head.status));
+    if (answer.message.empty()) answer.message = std::string(http::ReasonPhrase(a.head.status));
   }
   return answer;
 }
 
 }  // namespace
 
-Verdict Classify(const http::Attempt& a) {
-  switch (a.failure) {
-    case Failure::kNone:
-      break;
-    case Failure::kConnect:
-      return Verdict::kRetry;
-    case Failure::kConnection:
-      // A 2xx answer whose body broke is the caller's to judge; anything
-      // else (no answer yet, or an error answer cut short) is retried.
-      if (a.HeadSucceeded()) return Verdict::kFinal;
-      return Verdict::kRetry;
-    default:
-      return Verdict::kFinal;
-  }
+http::Outcome ClassifyOutcome(const http::Attempt& a) {
+  using http::Outcome;
+  if (std::optional<Outcome> transport = http::TransportOutcome(a)) return *transport;
   const long s = a.head.status;
-  if (s >= 200 && s < 300) return Verdict::kFinal;
-  if (s == 429) return Verdict::kRetryThrottled;
+  if (s >= 200 && s < 300) return Outcome::kSuccess;
+  if (s == 429) return Outcome::kThrottled;
   const StoreAnswer answer = ReadAnswer(a);
-  if (OneOf(kThrottleCodes, answer.code)) return Verdict::kRetryThrottled;
-  if (s == 500 || s == 502 || s == 503 || s == 504) return Verdict::kRetry;
-  if (OneOf(kTransientCodes, answer.code)) return Verdict::kRetry;
-  return Verdict::kFinal;
+  if (OneOf(kThrottleCodes, answer.code)) return Outcome::kThrottled;
+  if (s == 500 || s == 502 || s == 503 || s == 504) return Outcome::kRetry;
+  if (OneOf(kTransientCodes, answer.code)) return Outcome::kRetry;
+  if (OneOf(kNotFoundCodes, answer.code)) return Outcome::kNotFound;
+  if (OneOf(kRefusedCodes, answer.code)) return Outcome::kAccessRefused;
+  return http::FinalOutcomeOfStatus(s);
 }
+
+Verdict Classify(const http::Attempt& a) { return http::VerdictOf(ClassifyOutcome(a)); }
 
 ErrorT CanceledError(Failure failure) {
   return ErrorT(platform::ErrorCodeT(kErrRequestCanceled), "request context canceled",
                 {ErrorT::Plain(std::string(http::ContextEndText(failure)))});
 }
 
-ErrorT ExchangeError(const http::Exchange& x) {
-  if (x.stoppedBy == Failure::kCanceled || x.stoppedBy == Failure::kDeadline) {
-    return CanceledError(x.stoppedBy);
-  }
+namespace {
+
+ErrorT ExchangeErrorText(const http::Exchange& x) {
+  if (std::optional<Failure> end = http::ContextEnd(x)) return CanceledError(*end);
   const http::Attempt& a = x.last;
   switch (a.failure) {
     case Failure::kNone:
       break;
-    case Failure::kCanceled:
-    case Failure::kDeadline:
-      return CanceledError(a.failure);
     default:
       return ErrorT(platform::ErrorCodeT(kErrRequestError), "send request failed",
                     {ErrorT::Plain(a.failureText)});
@@ -165,11 +126,16 @@ ErrorT ExchangeError(const http::Exchange& x) {
                                ", request id: " + RequestId(a.head))});
 }
 
+}  // namespace
+
+ErrorT ExchangeError(const http::Exchange& x) {
+  return http::WithOutcome(ExchangeErrorText(x), http::OutcomeOfExchange(x, ClassifyOutcome));
+}
+
 std::string StoreErrorCode(const ErrorT& err) { return err.IsPlain() ? "" : err.Code().String(); }
 
 std::string RequestId(const http::ResponseHead& head) {
-  const std::string* id = head.Find("x-amz-request-id");
-  return id == nullptr ? std::string() : *id;
+  return http::HeaderText(head, "x-amz-request-id");
 }
 
 }  // namespace tessaline::providers::s3

@@ -41,6 +41,10 @@ inline constexpr std::string_view kErrRequestCanceled = "RequestCanceled";
 inline constexpr std::string_view kErrRequestError = "RequestError";
 inline constexpr std::string_view kErrNotFound = "NotFound";
 
+// The outcome of one try (store_answer.h): the shared transport branch, then
+// the throttling and transient codes and statuses above, the codes of a
+// missing object or bucket, and those of refused credentials.
+http::Outcome ClassifyOutcome(const http::Attempt& attempt);
 http::Verdict Classify(const http::Attempt& attempt);
 
 // The error of an exchange whose last try did not end in a 2xx answer (or

@@ -10,9 +10,11 @@
 
 #include "src/platform/log.h"
 #include "src/providers/duration_text.h"
+#include "src/providers/http/store_answer.h"
 #include "src/providers/http/xml.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/sigv4.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3 {
 
@@ -26,37 +28,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-// "2006-01-02T15:04:05[.000]Z"; the zero time when it does not parse.
-std::chrono::system_clock::time_point ParseIsoTime(const std::string& text) {
-  std::tm tm{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute,
-                  &second) != 6) {
-    return {};
-  }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  auto tp = std::chrono::system_clock::from_time_t(timegm(&tm));
-  const std::size_t dot = text.find('.');
-  if (dot != std::string::npos) {
-    long long frac = 0;
-    int digits = 0;
-    for (std::size_t i = dot + 1;
-         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 9;
-         ++i, ++digits) {
-      frac = frac * 10 + (text[i] - '0');
-    }
-    for (int i = digits; i < 9; ++i) frac *= 10;
-    tp += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds(frac));
-  }
-  return tp;
-}
 
 Result<XmlElement> ParseAnswer(const http::StringSink& sink, std::string_view what) {
   Result<XmlElement> doc = ParseXml(sink.body());
@@ -80,7 +51,7 @@ Result<std::shared_ptr<S3Client>> S3Client::New(S3ClientConfig config) {
   options.tls = config.tls;
   options.proxy = config.proxy;
   options.logModule = clog::mod::kData;
-  options.logOperation = clog::op::kS3Operation;
+  options.logOperation = kLogTag;
   options.metricsProvider = "s3";
   Result<std::shared_ptr<http::Client>> http = http::Client::New(std::move(options));
   if (!http.ok()) return std::move(http).error();
@@ -105,11 +76,12 @@ Result<http::Exchange> S3Client::Send(const Context& ctx, const Builder& build,
     owned = r->ownedBody;
     return std::move(r->http);
   };
-  Result<http::Exchange> x = http_->Execute(ctx, builder, sink, &Classify, config_.retry);
+  Result<http::Exchange> x =
+      http_->Execute(ctx, builder, sink, http::OutcomeClassifier(&ClassifyOutcome), config_.retry);
   if (!x.ok()) return x;
   connections_->fetch_add(x->newConnections);
   if (!hook.empty()) {
-    clog::LogFields(clog::mod::kData, clog::op::kS3Operation)
+    clog::LogFields(clog::mod::kData, kLogTag)
         .Debugf("{} request {} took {} to complete", hook, RequestId(x->last.head),
                 FormatDuration(http::Clock::now() - setUp));
   }
@@ -274,7 +246,7 @@ Result<ListPage> S3Client::ListObjectsV2(const Context& ctx, std::string_view bu
     if (c.name != "Contents") continue;
     ObjectInfo info;
     info.Key = c.ChildText("Key");
-    info.LastModified = ParseIsoTime(c.ChildText("LastModified"));
+    info.LastModified = http::ParseIsoTime(c.ChildText("LastModified"));
     info.Size = std::strtoll(c.ChildText("Size").c_str(), nullptr, 10);
     page.objects.push_back(std::move(info));
   }

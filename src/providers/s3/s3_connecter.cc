@@ -8,8 +8,10 @@
 
 #include "src/platform/log.h"
 #include "src/platform/tls/tls_settings.h"
+#include "src/providers/http/store_answer.h"
 #include "src/providers/s3/account_ops.h"
 #include "src/providers/s3/errors.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3 {
 
@@ -23,7 +25,7 @@ using platform::Status;
 namespace {
 
 clog::LogFields S3Log(std::source_location where = std::source_location::current()) {
-  return clog::LogFields(clog::mod::kData, clog::op::kS3Operation, where);
+  return clog::LogFields(clog::mod::kData, kLogTag, where);
 }
 
 // A GET answer into a pool buffer, its MD5 taken as it arrives. The checks
@@ -68,9 +70,6 @@ Result<std::shared_ptr<S3Connecter>> S3Connecter::InitializeS3Connector(
   return std::shared_ptr<S3Connecter>(new S3Connecter(bucket, std::move(*client)));
 }
 
-Result<bool> S3Connecter::Ping(const Context& ctx) const {
-  return PingWithTimeOut(ctx, kDefaultTimeOut);
-}
 Result<bool> S3Connecter::PingWithTimeOut(const Context& ctx, TimeOut timeOut) const {
   return ops::Ping(*s3_, ctx, timeOut);
 }
@@ -112,11 +111,6 @@ bool S3Connecter::ValidateBucketWithTimeOut(const Context& ctx, TimeOut timeOut,
   return v.location.empty() || v.location == region;
 }
 
-Status S3Connecter::UploadObject(const Context& ctx, const std::string& bucket,
-                                 const std::string& key, std::span<const std::uint8_t> data) const {
-  return UploadObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key, data);
-}
-
 Status S3Connecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
                                             const std::string& bucket, const std::string& key,
                                             std::span<const std::uint8_t> data,
@@ -128,12 +122,6 @@ Status S3Connecter::UploadObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
     S3Log().Errorf("S3 error while upload, {}", StoreErrorCode(s.error()));
   }
   return s;
-}
-
-Result<Download> S3Connecter::DownloadObject(const Context& ctx, const std::string& bucket,
-                                             const std::string& key, const std::string& chunkID,
-                                             std::uint64_t expectedSize) const {
-  return DownloadObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key, chunkID, expectedSize);
 }
 
 // The size rules of a download, in order:
@@ -159,36 +147,8 @@ Result<Download> S3Connecter::DownloadObjectWithTimeOut(
     }
     return std::move(got).error();
   }
-  // An empty body never reaches the sink: run the head checks now.
-  if (!sink.Check(got->object.head)) return *sink.refusal();
-
-  const std::size_t count = sink.count();
-  const bool readToEnd = got->bodyFailure == http::Failure::kNone;
-  // The sink stops taking bytes only when its buffer is full.
-  const bool bufferFull = got->bodyFailure == http::Failure::kSinkStopped;
-  if (count == sink.contentLength() && readToEnd) {
-    S3Log().Debugf("Chunk downloaded with count {} and hash {} and key {} and chunk id {}\n", count,
-                   sink.checksum(), key, chunkID);
-    return sink.Take(sink.checksum());
-  }
-  if (count == sink.contentLength() && !bufferFull) {
-    ErrorT err = ErrorT::Plain(fmt::format(
-        "Error fetching the object with key [ {} ] from cloud store. Read response from cloud "
-        "store failed.",
-        key));
-    S3Log().Errorf("{}", err.Message());
-    return err;
-  }
-  ErrorT err = ErrorT::Plain(
-      fmt::format("Size does not match for chunkid {} with requested {} and received {}", chunkID,
-                  expectedSize, count));
-  S3Log().Errorf("{}", err.Message());
-  return err;
-}
-
-Status S3Connecter::DeleteObject(const Context& ctx, const std::string& bucket,
-                                 const std::string& key) const {
-  return DeleteObjectWithTimeOut(ctx, kDefaultTimeOut, bucket, key);
+  return FinishCheckedDownload(sink, got->object.head, got->bodyFailure, key, chunkID, expectedSize,
+                               kLogTag);
 }
 
 Status S3Connecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -198,11 +158,6 @@ Status S3Connecter::DeleteObjectWithTimeOut(const Context& ctx, TimeOut timeOut,
   Status s = s3_->DeleteObject(op, bucket, key, "DeleteObject");
   if (!s.ok()) ops::LogIfCanceled(s.error(), "DeleteObject");
   return s;
-}
-
-Status S3Connecter::DeleteObjects(const Context& ctx, const std::string& bucket,
-                                  const std::vector<std::string>& keys) const {
-  return DeleteObjectsWithTimeOut(ctx, kDefaultTimeOut, bucket, keys);
 }
 
 Status S3Connecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -215,11 +170,6 @@ Status S3Connecter::DeleteObjectsWithTimeOut(const Context& ctx, TimeOut timeOut
   return s;
 }
 
-Status S3Connecter::ListObjects(const Context& ctx, const std::string& bucket,
-                                ObjectQueue& queue) const {
-  return ListObjectsWithTimeOut(ctx, kDefaultTimeOut, bucket, queue);
-}
-
 Status S3Connecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut*/,
                                            const std::string& bucket, ObjectQueue& queue) const {
   Result<ListPage> page = s3_->ListObjectsV2(ctx, bucket, "", "ListObjects");
@@ -229,29 +179,20 @@ Status S3Connecter::ListObjectsWithTimeOut(const Context& ctx, TimeOut /*timeOut
   }
   if (page->objects.empty()) return platform::Ok();
   long count = 0;
+  auto each = [&count](const ObjectInfo&) {
+    S3Log().Debugf("nubmer of objects found {}", count);
+    ++count;
+  };
   for (;;) {
-    for (ObjectInfo& info : page->objects) {
-      S3Log().Debugf("nubmer of objects found {}", count);
-      ++count;
-      if (!queue.Send(ctx, std::move(info))) {
-        // The receiver went away (or closed the queue): nobody takes the rest.
-        if (ctx.Done())
-          return CanceledError(ctx.Err() == platform::ContextErr::kCanceled
-                                   ? http::Failure::kCanceled
-                                   : http::Failure::kDeadline);
-        return platform::Ok();
-      }
+    std::optional<http::Failure> stopped;
+    if (!SendAll(ctx, page->objects, queue, stopped, each)) {
+      return stopped ? CanceledError(*stopped) : platform::Ok();
     }
     if (!page->truncated) return platform::Ok();
     const std::string token = page->nextContinuationToken;
     page = s3_->ListObjectsV2(ctx, bucket, token, "ListObjects");
     if (!page.ok()) return std::move(page).error();
   }
-}
-
-ExistsResult S3Connecter::IsObjectExists(const Context& ctx, const std::string& bucket,
-                                         const std::string& key) const {
-  return IsObjectExistsWithTimeOut(ctx, kDefaultTimeOut, bucket, key);
 }
 
 ExistsResult S3Connecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut timeOut,
@@ -262,8 +203,8 @@ ExistsResult S3Connecter::IsObjectExistsWithTimeOut(const Context& ctx, TimeOut 
   if (head.ok()) return {"Found", platform::Ok()};
   ops::LogIfCanceled(head.error(), "IsObjectExists");
   const std::string code = StoreErrorCode(head.error());
-  if (code == kErrNotFound) {
-    clog::LogFields(clog::mod::kData, clog::op::kS3Operation, head.error())
+  if (http::IsNotFound(head.error())) {
+    clog::LogFields(clog::mod::kData, kLogTag, head.error())
         .Errorf("IsObjectExists: object not found , {}", head.error());
   }
   return {code, head.error()};

@@ -19,6 +19,7 @@
 #include "src/platform/context.h"
 #include "src/platform/result.h"
 #include "src/providers/chunk_download.h"
+#include "src/providers/connecter_forms.h"
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
 #include "src/providers/s3/s3_client.h"
@@ -39,7 +40,7 @@ platform::Result<std::shared_ptr<S3Client>> NewS3Session(const std::string& endp
 
 using Download = providers::Download;
 
-class S3Connecter {
+class S3Connecter : public ConnecterForms<S3Connecter> {
  public:
   static platform::Result<std::shared_ptr<S3Connecter>> InitializeS3Connector(
       const std::string& endpoint, const std::string& region, const std::string& bucket,
@@ -48,7 +49,6 @@ class S3Connecter {
   const std::string& BucketName() const { return bucketName_; }
   const S3Client& S3() const { return *s3_; }
 
-  platform::Result<bool> Ping(const platform::Context& ctx) const;
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx, TimeOut timeOut) const;
   platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const;
   platform::Result<std::vector<std::string>> ListBucketsWithTimeOut(const platform::Context& ctx,
@@ -69,41 +69,28 @@ class S3Connecter {
                                  const std::string& bucket, const std::string& region) const;
 
   // Stores `data` (read in place) with its md5chksum metadata and Content-MD5.
-  platform::Status UploadObject(const platform::Context& ctx, const std::string& bucket,
-                                const std::string& key, std::span<const std::uint8_t> data) const;
   // `md5Base64`: the Base64 MD5 of `data` when the caller has it, else empty.
   platform::Status UploadObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& bucket, const std::string& key,
                                            std::span<const std::uint8_t> data,
                                            std::string_view md5Base64 = {}) const;
   // Reads the object into a pool buffer; see the size rules in the source.
-  platform::Result<Download> DownloadObject(const platform::Context& ctx, const std::string& bucket,
-                                            const std::string& key, const std::string& chunkID,
-                                            std::uint64_t expectedSize) const;
   platform::Result<Download> DownloadObjectWithTimeOut(
       const platform::Context& ctx, TimeOut timeOut, const std::string& bucket,
       const std::string& key, const std::string& chunkID, std::uint64_t expectedSize,
       BodyDigests digests = BodyDigests::kMd5) const;
-  platform::Status DeleteObject(const platform::Context& ctx, const std::string& bucket,
-                                const std::string& key) const;
   platform::Status DeleteObjectWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& bucket, const std::string& key) const;
   // All keys in one request (the store takes at most 1000); an empty list
   // succeeds at once without a request.
-  platform::Status DeleteObjects(const platform::Context& ctx, const std::string& bucket,
-                                 const std::vector<std::string>& keys) const;
   platform::Status DeleteObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                             const std::string& bucket,
                                             const std::vector<std::string>& keys) const;
   // Sends every object of the bucket on `queue`, page after page; each send
   // waits until the receiver takes the entry. The queue is not closed. The
   // time-out is not applied: a listing may take as long as its receiver.
-  platform::Status ListObjects(const platform::Context& ctx, const std::string& bucket,
-                               ObjectQueue& queue) const;
   platform::Status ListObjectsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                           const std::string& bucket, ObjectQueue& queue) const;
-  ExistsResult IsObjectExists(const platform::Context& ctx, const std::string& bucket,
-                              const std::string& key) const;
   ExistsResult IsObjectExistsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                          const std::string& bucket, const std::string& key) const;
 

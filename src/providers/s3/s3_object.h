@@ -1,16 +1,11 @@
 #pragma once
 // S3Object: the provider object of one S3 (or S3-compatible) cloud account.
-// It holds a client for the account (its endpoint and region) and BucketMap,
-// the connectors of the buckets its tiers use, each with its own client for
-// the tier's region. Object operations go through the bucket's connector with
-// a 180-second deadline; a bucket without a connector is looked up in the
-// account's tiers again on every use (InitializeAndGetS3Connector).
-//
-// Shared by every upload, download and delete task of the account. BucketMap
-// is the only state the operations change; its lock is held for the map
-// reads and inserts only, never across a database read or a request.
+// It holds a client for the account (its endpoint and region); its BucketMap
+// (the connectors of the buckets its tiers use, each with its own client for
+// the tier's region) and its object operations are the shared account
+// object's (account_store.h), in S3's words (S3Traits).
 
-#include <map>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,15 +16,36 @@
 
 #include "src/platform/context.h"
 #include "src/platform/result.h"
-#include "src/providers/connector_map.h"
+#include "src/providers/account_store.h"
 #include "src/providers/deps.h"
 #include "src/providers/provider.h"
 #include "src/providers/s3/s3_client.h"
 #include "src/providers/s3/s3_connecter.h"
+#include "src/providers/s3/store.h"
 
 namespace tessaline::providers::s3 {
 
-class S3Object : public ObjectStore {
+// What the account object says in S3's words.
+struct S3Traits {
+  using Connecter = S3Connecter;
+  static constexpr std::string_view kLogTag = s3::kLogTag;
+  static constexpr std::string_view kMissLine =
+      "BucketName {} not found in BucketMap. Re-creating the Map now.";
+  static constexpr SealedField kSealed = SealedField::kSecKey;
+  static constexpr bool kAccountReadEndsLookup = false;
+  static constexpr std::string_view kAccountReadFailure = "";
+  static constexpr std::array<OpTexts, kStoreOps> kOps = {{
+      {"{0} Bucket={2}\n", "{0} Key={1}\n", kBucketInfoMessage},
+      {"{0} Bucket= {2}\n", "{0} ObjectID= {1}\n", kBucketInfoMessage},
+      {"{0} Bucket= {2}\n", "{0} ObjectID= {1}\n", kBucketInfoMessage},
+      {"{0} Bucket= {2}\n", "{0} ObjectsID= [{1}]\n", kBucketInfoMessage},
+      {"{0} Bucket= {2}\n", "", kBucketInfoMessage},
+      {"{0} Bucket= {2}\n", "", kBucketInfoMessage},
+  }};
+  static const std::string& ContainerOf(const S3Connecter& c) { return c.BucketName(); }
+};
+
+class S3Object : public AccountStore<S3Traits> {
  public:
   // Refuses missing credentials (see kInvalidCredentialsMessage). The new
   // object has no BucketMap yet.
@@ -40,10 +56,14 @@ class S3Object : public ObjectStore {
 
   const S3Client& S3() const { return *s3_; }
 
-  platform::Result<bool> Ping(const platform::Context& ctx) const;
+  platform::Result<bool> Ping(const platform::Context& ctx) const {
+    return PingWithTimeOut(ctx, kDefaultTimeOut);
+  }
   platform::Result<bool> PingWithTimeOut(const platform::Context& ctx,
                                          TimeOut timeOut) const override;
-  platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const;
+  platform::Result<std::vector<std::string>> ListBuckets(const platform::Context& ctx) const {
+    return ListBucketsWithTimeOut(ctx, kDefaultTimeOut);
+  }
   platform::Result<std::vector<std::string>> ListBucketsWithTimeOut(const platform::Context& ctx,
                                                                     TimeOut timeOut) const;
   // True when `bucket` is listed (exact name) and lies in `region` or in the
@@ -51,40 +71,27 @@ class S3Object : public ObjectStore {
   // an error (ErrCloudServerNotReachable, ErrInternalError,
   // ErrInvalidCloudStorageResrcName) when the check could not be made.
   platform::Result<bool> ValidateBucket(const platform::Context& ctx, const std::string& bucket,
-                                        const std::string& region) const;
+                                        const std::string& region) const {
+    return ValidateBucketWithTimeOut(ctx, kDefaultTimeOut, bucket, region);
+  }
   platform::Result<bool> ValidateBucketWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                                    const std::string& bucket,
                                                    const std::string& region) const;
   platform::Status CreateBucket(const platform::Context& ctx, const std::string& bucket,
-                                const std::string& region) const;
+                                const std::string& region) const {
+    return CreateBucketWithTimeOut(ctx, kDefaultTimeOut, bucket, region);
+  }
   platform::Status CreateBucketWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                            const std::string& bucket,
                                            const std::string& region) const;
-  platform::Status DeleteBuckets(const platform::Context& ctx, const std::string& bucket) const;
+  platform::Status DeleteBuckets(const platform::Context& ctx, const std::string& bucket) const {
+    return DeleteBucketsWithTimeOut(ctx, kDefaultTimeOut, bucket);
+  }
   platform::Status DeleteBucketsWithTimeOut(const platform::Context& ctx, TimeOut timeOut,
                                             const std::string& bucket) const;
 
-  // The bucket's connector, building it from the account's tiers when the
-  // map has none. The flag says whether one was found or built.
-  std::pair<std::shared_ptr<S3Connecter>, bool> InitializeAndGetS3Connector(
-      CloudAccountIDT cloudAccountID, const std::string& bucket);
-  // Creates BucketMap if it is absent and stores `connector` under `bucket`,
-  // replacing an earlier one (the registry fills the map this way).
-  void AddConnector(const std::string& bucket, std::shared_ptr<S3Connecter> connector);
   // The buckets in BucketMap, or nullopt while it is absent.
-  std::optional<std::vector<std::string>> BucketMapKeys() const;
-
-  // ProviderInterf.
-  platform::Result<DownloadObjectOutput> GetObject(
-      const platform::Context& ctx, CloudAccountIDT cloudAccountID, const std::string& bucket,
-      std::uint64_t expectedSize, const std::string& key, const std::string& chunkID,
-      BodyDigests digests) override;
-  using ProviderInterf::GetObject;
-  using ProviderInterf::PutObject;
-  platform::Status PutObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                             const std::string& bucket, const std::string& key,
-                             std::span<const std::uint8_t> data,
-                             std::string_view md5Base64) override;
+  std::optional<std::vector<std::string>> BucketMapKeys() const { return ConnectorKeys(); }
 
   // ObjectStore.
   ProviderKind Kind() const override { return ProviderKind::kS3; }
@@ -104,32 +111,16 @@ class S3Object : public ObjectStore {
                                    const std::string& bucket) const override {
     return DeleteBuckets(ctx, bucket);
   }
-  platform::Status DeleteObject(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                const std::string& bucket, const std::string& key) override;
-  platform::Status DeleteObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                                 const std::string& bucket,
-                                 const std::vector<std::string>& keys) override;
-  platform::Status ListObjects(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                               const std::string& bucket, ObjectQueue& queue) override;
-  ExistsResult IsObjectExists(const platform::Context& ctx, CloudAccountIDT cloudAccountID,
-                              const std::string& bucket, const std::string& key) override;
 
  private:
   S3Object(std::shared_ptr<S3Client> s3, ProviderDeps deps)
-      : s3_(std::move(s3)), deps_(std::move(deps)) {}
+      : AccountStore(std::move(deps)), s3_(std::move(s3)) {}
 
-  // The connector of `bucket`, or the ErrorT every object operation fails
-  // with when there is none.
-  platform::Result<std::shared_ptr<S3Connecter>> ConnectorFor(CloudAccountIDT cloudAccountID,
-                                                              const std::string& bucket);
-  // Builds the connectors of the tiers that use `bucket`; the last one built
-  // wins. Null when none could be built.
-  std::shared_ptr<S3Connecter> BuildConnector(CloudAccountIDT cloudAccountID,
-                                              const std::string& bucket) const;
+  std::shared_ptr<S3Connecter> BuildTierConnector(const db::DbCloudAccount& account,
+                                                  const db::DbTier& tier, const std::string& bucket,
+                                                  std::string secret) const override;
 
   std::shared_ptr<S3Client> s3_;
-  ProviderDeps deps_;
-  ConnectorMap<S3Connecter> map_;
 };
 
 // Checks a tier's bucket against the stored cloud account `input.ClAcID`:

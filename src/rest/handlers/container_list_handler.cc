@@ -22,11 +22,8 @@ namespace json = platform::json;
 using platform::ErrorT;
 using platform::Result;
 using platform::Status;
-using providers::ProviderKind;
 
 constexpr std::string_view kTag = "GetContainerList";
-constexpr std::chrono::seconds kListTimeOut{15};
-constexpr std::chrono::seconds kGcsListTimeOut{180};
 
 Result<GetContainerListRequestT> DecodeRequest(std::string_view text) {
   Result<json::Json> doc = json::ParseWhole(text);
@@ -38,20 +35,6 @@ Result<GetContainerListRequestT> DecodeRequest(std::string_view text) {
   if (s.ok()) s = json::Get(*doc, "type", req.CloudAccType);
   if (!s.ok()) return s.error();
   return req;
-}
-
-// The provider branch of a stored type, exactly as stored: "AWSS3" and
-// "S3OTH" are S3, "Azure" is Azure, anything else is GCS.
-std::string_view BranchLogLine(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::kS3:
-      return "{} Provider: AmazonS3\n";
-    case ProviderKind::kAzureBlob:
-      return "{} Provider: Microsoft Azure\n";
-    case ProviderKind::kGCS:
-      break;
-  }
-  return "{} Provider: Google Cloud Platform";
 }
 
 // A failure: logged at debug level with its cause, then the outcome.
@@ -66,52 +49,36 @@ Result<std::vector<std::string>> ListContainers(const platform::Context& ctx,
                                                 const db::DbCloudAccount& account,
                                                 const GetContainerListRequestT& req,
                                                 const providers::ProviderDeps& deps) {
-  const ProviderKind kind = providers::KindOfAccountType(account.Type);
-  Drest(clog::op::kRead).Debugf(fmt::runtime(BranchLogLine(kind)), kTag);
-  if (kind == ProviderKind::kAzureBlob &&
+  // The store of a stored type, exactly as stored ("AWSS3" and "S3OTH" are
+  // S3, "Azure" is Azure, anything else is GCS).
+  const providers::StoreDescriptor* store = providers::StoreForAccountType(account.Type);
+  if (store == nullptr) {
+    return platform::New(codes::ErrInternalError, "Failed to retrieve container list.");
+  }
+  Drest(clog::op::kRead).Debugf(fmt::runtime(store->branchLine), kTag);
+  const providers::ListingRules& rules = store->listing;
+  if (rules.checksAccountName &&
       (account.StorageAccountName != req.CloudAccName || account.Type != req.CloudAccType)) {
     return platform::New(codes::ErrNoSuchEntry, "Failed to validate cloud account information.");
   }
-  const std::string& sealed =
-      kind == ProviderKind::kGCS ? account.ServiceAccountInfo : account.SecKey;
+  const std::string& sealed = providers::SealedSecretOf(*store, account);
   Result<std::string> secret = deps.crypt != nullptr
                                    ? deps.crypt->DecryptWithORVEncKeyStr(sealed)
                                    : Result<std::string>(ErrorT::Plain("no secret opener"));
   if (!secret.ok()) {
     return Failed(codes::ErrInternalError, "Failed to Decrypt SecKey information.", secret.error());
   }
-  providers::StoreSettings settings;
-  settings.URI = account.URI;
-  settings.Region = account.Region;
-  settings.StorageAccountName = account.StorageAccountName;
-  if (kind == ProviderKind::kGCS) {
-    settings.ServiceAccountInfo = std::move(*secret);
-  } else {
-    settings.credentials = providers::Credentials{account.SecKeyID, std::move(*secret), ""};
-  }
-  Result<std::shared_ptr<providers::ObjectStore>> store =
-      providers::NewObjectStore(kind, settings, deps);
-  if (!store.ok()) {
-    switch (kind) {
-      case ProviderKind::kS3:
-        Drest(clog::op::kRead, store.error())
-            .Errorf("AWS or credentials are incorrect {}", store.error().Error());
-        return Failed(codes::ErrUnknownClAccount, "AWS or credentials are incorrect",
-                      store.error());
-      case ProviderKind::kAzureBlob:
-        return Failed(codes::ErrInitFailed, "Failed to Initialize Cloud Account Session.",
-                      store.error());
-      case ProviderKind::kGCS:
-        break;
+  Result<std::shared_ptr<providers::ObjectStore>> opened =
+      store->open(providers::SettingsOf(*store, account, std::move(*secret)), deps);
+  if (!opened.ok()) {
+    if (rules.logsInitFailure) {
+      Drest(clog::op::kRead, opened.error())
+          .Errorf("{} {}", rules.initFailureMessage, opened.error().Error());
     }
-    Drest(clog::op::kRead, store.error())
-        .Errorf("GCP or credentials are incorrect {}", store.error().Error());
-    return Failed(codes::ErrUnknownClAccount, "GCP or credentials are incorrect", store.error());
+    return Failed(platform::ErrorCodeT(rules.initFailureCode),
+                  std::string(rules.initFailureMessage), opened.error());
   }
-  Result<std::vector<std::string>> names = (*store)->ListContainersWithTimeOut(
-      ctx, kind == ProviderKind::kGCS
-               ? std::chrono::duration_cast<providers::TimeOut>(kGcsListTimeOut)
-               : std::chrono::duration_cast<providers::TimeOut>(kListTimeOut));
+  Result<std::vector<std::string>> names = (*opened)->ListContainersWithTimeOut(ctx, rules.timeOut);
   if (!names.ok()) {
     return Failed(codes::ErrInternalError, "Failed to retrieve container list.", names.error());
   }

@@ -1,0 +1,18 @@
+#pragma once
+// The store's registration: its descriptor (store.cc), and the operation
+// tag of its log lines.
+
+#include <string_view>
+
+namespace tessaline::providers {
+struct StoreDescriptor;
+}
+
+namespace tessaline::providers::s3 {
+
+inline constexpr std::string_view kLogTag = "S3OPERATION";
+
+// The store's descriptor, registered by the store list (stores.cc).
+StoreDescriptor Descriptor();
+
+}  // namespace tessaline::providers::s3
