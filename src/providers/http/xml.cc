@@ -255,6 +255,11 @@ Result<XmlElement> ParseXml(std::string_view document) {
     return ErrorT::Plain("XML document of " + std::to_string(document.size()) +
                          " bytes, longer than the limit of " + std::to_string(kMaxDocumentBytes));
   }
+  // pugixml reads its text as C strings: a NUL would cut a text short or end
+  // the document early, and XML allows none anywhere.
+  if (const std::size_t nul = document.find('\0'); nul != std::string_view::npos) {
+    return Malformed(static_cast<std::ptrdiff_t>(nul), "NUL character");
+  }
   InstallAllocator();
   Parsed p;
   p.buffer.assign(document);

@@ -9,7 +9,8 @@
 // references (decoded here, strictly: an unknown or broken reference fails
 // the document), CDATA sections, comments and processing instructions.
 // Element names lose their namespace prefix. No DTDs: a document type
-// declaration fails the document. Line ends are kept as sent.
+// declaration fails the document, and so does a NUL byte. Line ends are
+// kept as sent.
 
 #include <cstddef>
 #include <string>

@@ -85,10 +85,11 @@ TEST(XmlTest, EscapeRoundTrips) {
 // offset is where in the document the fault is.
 TEST(XmlTest, RefusesWhatPugixmlAloneLetsThrough) {
   struct Case {
-    const char* doc;
+    std::string doc;
     const char* refusal;
   } cases[] = {
       {"<a/>junk", "at offset 4: content after the root element"},
+      {std::string("<a/>\0junk", 9), "at offset 4: NUL character"},
       {"junk<a/>", "at offset 0: no root element"},
       {"<a/><![CDATA[x]]>", "content after the root element"},
       {"<a>x&bad;</a>", "at offset 4: unknown entity"},
