@@ -40,6 +40,7 @@
 #include "src/providers/gcs/errors.h"
 #include "src/providers/gcs/gcs_client.h"
 #include "src/providers/gcs/requests.h"
+#include "src/providers/http/message.h"
 #include "src/providers/http/xml.h"
 #include "src/providers/s3/errors.h"
 #include "src/providers/s3/s3_client.h"
@@ -269,22 +270,13 @@ void ErrorBody(unsigned which, long status, std::string_view body) {
   }
 }
 
-// `e` written out as XML with the escaper.
+// `e` written out as XML with the escaper. Each name gets a prefix, which
+// the second reading drops again: a name read after its own prefix may not
+// stand alone (it may be empty, start with a digit or hold a colon).
 void Write(const http::XmlElement& e, std::string& out) {
-  out += "<" + e.name + ">" + http::XmlEscape(e.text);
+  out += "<p:" + e.name + ">" + http::XmlEscape(e.text);
   for (const http::XmlElement& c : e.children) Write(c, out);
-  out += "</" + e.name + ">";
-}
-
-// Whether every name is one that reads back as itself: a name that keeps a
-// colon once its prefix is gone ("a:b:c" gives "b:c") or is empty ("a:")
-// would lose or fail on a second reading.
-bool Rewritable(const http::XmlElement& e) {
-  if (e.name.empty() || e.name.find(':') != std::string::npos) return false;
-  for (const http::XmlElement& c : e.children) {
-    if (!Rewritable(c)) return false;
-  }
-  return true;
+  out += "</p:" + e.name + ">";
 }
 
 bool Same(const http::XmlElement& a, const http::XmlElement& b) {
@@ -301,9 +293,9 @@ void RoundTrip(std::string_view document) {
     (void)first.error().Error();
     return;
   }
-  if (!Rewritable(*first)) return;
   std::string written;
   Write(*first, written);
+  if (written.size() > http::kMaxDocumentBytes) return;
   auto second = http::ParseXml(written);
   if (!second.ok() || !Same(*first, *second)) std::abort();
 }
