@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long fuzzing run: every fuzz target (the request path, the token check,
-# the JSON arguments) for N minutes each under AddressSanitizer and
-# UndefinedBehaviorSanitizer, from the seeds under tests/fuzz/corpus/. CI
+# the JSON arguments, the stores' answers) for N minutes each under
+# AddressSanitizer and UndefinedBehaviorSanitizer, from the seeds under
+# tests/fuzz/corpus/. CI
 # runs each for 60 s through the test command.
 #
 # Usage: scripts/fuzz.sh [--minutes N (60)]

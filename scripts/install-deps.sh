@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries (Boost's headers only: Beast and Asio need no compiled Boost)
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmariadb-dev
   unixodbc-dev librdkafka-dev libfmt-dev libcli11-dev prometheus-cpp-dev
-  libgoogle-perftools-dev libgtest-dev libbenchmark-dev
+  libgoogle-perftools-dev libgtest-dev libbenchmark-dev libpugixml-dev
   # database drivers the ODBC connector loads: SQL Server through FreeTDS, and
   # MariaDB's, which the ODBC tests run against
   tdsodbc odbc-mariadb

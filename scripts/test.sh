@@ -66,8 +66,8 @@ bash tests/peers/start-all.sh
 
 status=0
 ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS" || status=1
-# The fuzz targets (request path, token check, JSON arguments, MD5) run for a bounded
-# time each.
+# The fuzz targets (request path, token check, JSON arguments, MD5, store
+# answers) run for a bounded time each.
 bash tests/fuzz/run.sh "${TESSALINE_FUZZ_SECONDS:-60}" || status=1
 # The full suite last, so its summary closes the output.
 ctest --test-dir build --output-on-failure -j "$JOBS" || status=1

@@ -13,7 +13,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_FUZZ=ON -DTESSALINE_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   >/dev/null
-TARGETS=(fuzz_request fuzz_token fuzz_json_args fuzz_md5)
+TARGETS=(fuzz_request fuzz_token fuzz_json_args fuzz_md5 fuzz_store_answers)
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
 status=0

@@ -38,6 +38,9 @@ std::chrono::system_clock::time_point ParseHttpDate(const std::string& text) {
                   &second) != 6) {
     return {};
   }
+  // The clock counts nanoseconds from 1970 in 64 bits (the years 1678 to
+  // 2262); a year it cannot hold is no time either.
+  if (year < 1700 || year > 2200) return {};
   std::tm tm{};
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == month) tm.tm_mon = static_cast<int>(i);

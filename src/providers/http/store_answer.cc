@@ -129,6 +129,9 @@ std::chrono::system_clock::time_point ParseIsoTime(const std::string& text) {
                   &second) != 6) {
     return {};
   }
+  // The clock counts nanoseconds from 1970 in 64 bits (the years 1678 to
+  // 2262); a year it cannot hold is no time either.
+  if (year < 1700 || year > 2200) return {};
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;

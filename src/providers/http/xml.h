@@ -4,9 +4,13 @@
 // tree, and escaping text for the request bodies we write (batch delete,
 // bucket creation).
 //
-// The reader takes elements, attributes (skipped), text with the five named
-// entities and numeric character references, CDATA sections, comments and
-// processing instructions. Element names lose their namespace prefix. No DTDs.
+// The reader is pugixml's parser under our bounds: elements, attributes
+// (skipped), text with the five named entities and numeric character
+// references (decoded here, strictly: an unknown or broken reference fails
+// the document), CDATA sections, comments and processing instructions.
+// Element names lose their namespace prefix. No DTDs: a document type
+// declaration fails the document, and so does a NUL byte. Line ends are
+// kept as sent.
 
 #include <cstddef>
 #include <string>
@@ -35,9 +39,17 @@ struct XmlElement {
 // elements cannot grow the tree past about 6 MB however it is made.
 inline constexpr std::size_t kMaxXmlElements = 50'000;
 
+// The most memory pugixml's tree of one document may take while it is
+// parsed (its nodes, text nodes and attributes; the text itself stays in the
+// copy of the document). A pretty-printed answer of kMaxXmlElements elements
+// needs about 10 MB; a document of tiny nodes or attributes is refused when
+// the tree reaches this, before it costs more.
+inline constexpr std::size_t kMaxXmlTreeBytes = 16 << 20;
+
 // The document's root element. Fails on anything that is not well-formed
 // within the subset above, nests deeper than 64 elements, holds more than
-// kMaxXmlElements elements or is longer than kMaxDocumentBytes (message.h).
+// kMaxXmlElements elements, needs more than kMaxXmlTreeBytes of tree or is
+// longer than kMaxDocumentBytes (message.h).
 platform::Result<XmlElement> ParseXml(std::string_view document);
 
 // `text` with &, <, >, " and ' (and carriage returns) written as references.

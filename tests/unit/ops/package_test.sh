@@ -40,7 +40,7 @@ echo "packages: $(basename "$deb") $(basename "$agentdeb")"
 
 # The control fields: versions, and the libraries that dpkg-shlibdeps found
 # for each package's programs when it is installed. The agent runs on file
-# servers: none of the service's database, queue or profiler libraries.
+# servers: none of the service's database, queue, XML or profiler libraries.
 for d in "$deb" "$agentdeb"; do
   [[ $(dpkg-deb -f "$d" Version) == "$version" ]] || fail "$(basename "$d") Version: $(dpkg-deb -f "$d" Version)"
 done
@@ -50,13 +50,13 @@ agentdepends=$(dpkg-deb -f "$agentdeb" Depends)
 echo "tessaline-data Depends: $depends"
 echo "tessaline-agent Depends: $agentdepends"
 if command -v dpkg-shlibdeps >/dev/null; then
-  for lib in libc6 libssl3 libcurl4 libmariadb3 librdkafka1; do
+  for lib in libc6 libssl3 libcurl4 libmariadb3 librdkafka1 libpugixml1v5; do
     has_dep "$depends" "$lib" || fail "tessaline-data Depends lacks $lib"
   done
   for lib in libc6 libssl3; do
     has_dep "$agentdepends" "$lib" || fail "tessaline-agent Depends lacks $lib"
   done
-  for lib in libmariadb3 librdkafka1 librdkafka++1 libodbc2 libgoogle-perftools4; do
+  for lib in libmariadb3 librdkafka1 librdkafka++1 libodbc2 libgoogle-perftools4 libpugixml1v5; do
     has_dep "$agentdepends" "$lib" && fail "tessaline-agent depends on the service's $lib"
   done
   # The profiler's library only where the build carries the profiler.

@@ -80,5 +80,73 @@ TEST(XmlTest, EscapeRoundTrips) {
   EXPECT_EQ(XmlEscape("a&b"), "a&amp;b");
 }
 
+// Where pugixml alone is lenient (it skips text beside the root element,
+// leaves unknown or broken references as text), the reader is not; the
+// offset is where in the document the fault is.
+TEST(XmlTest, RefusesWhatPugixmlAloneLetsThrough) {
+  struct Case {
+    std::string doc;
+    const char* refusal;
+  } cases[] = {
+      {"<a/>junk", "at offset 4: content after the root element"},
+      {std::string("<a/>\0junk", 9), "at offset 4: NUL character"},
+      {"junk<a/>", "at offset 0: no root element"},
+      {"<a/><![CDATA[x]]>", "content after the root element"},
+      {"<a>x&bad;</a>", "at offset 4: unknown entity"},
+      {"<a><b>&#xFFFFFF;</b></a>", "at offset 6: bad character reference"},
+      {"<a>&amp</a>", "at offset 3: bad reference"},
+      {"<!DOCTYPE a><a/>", "declarations are not supported"},
+      {"<a><!DOCTYPE a></a>", "at offset 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = ParseXml(c.doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Error().find(c.refusal), std::string::npos) << r.error().Error();
+  }
+}
+
+// A key of blanks, line ends as sent, and the byte-order mark Azure puts
+// before its answers.
+TEST(XmlTest, KeepsTextAsSent) {
+  auto r = ParseXml("\xEF\xBB\xBF<?xml version=\"1.0\"?><R><K> </K><L>a\r\nb</L><M>\n</M></R>");
+  ASSERT_TRUE(r.ok()) << r.error().Error();
+  EXPECT_EQ(r->ChildText("K"), " ");
+  EXPECT_EQ(r->ChildText("L"), "a\r\nb");
+  EXPECT_EQ(r->ChildText("M"), "\n");
+}
+
+// What pugixml's tree of a document may cost: a listing of as many elements
+// as the reader holds, pretty-printed, fits; documents whose nodes cost more
+// than their elements (attributes, text split by comments) are refused when
+// the tree reaches its bound, though they are short and hold few elements.
+TEST(XmlTest, TreeMemoryIsBounded) {
+  std::string listing = "<ListBucketResult>\n";
+  for (std::size_t i = 0, elements = 1; elements + 6 <= kMaxXmlElements; ++i, elements += 6) {
+    listing += "  <Contents>\n    <Key>k" + std::to_string(i) +
+               "</Key>\n    <LastModified>2026-01-02T03:04:05.000Z</LastModified>\n"
+               "    <ETag>&quot;x&quot;</ETag>\n    <Size>4194304</Size>\n"
+               "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
+  }
+  listing += "</ListBucketResult>";
+  auto fine = ParseXml(listing);
+  ASSERT_TRUE(fine.ok()) << fine.error().Error();
+  EXPECT_EQ(fine->children.size(), (kMaxXmlElements - 1) / 6);
+
+  std::string attributes = "<r";
+  while (attributes.size() < (3 << 20)) attributes += " a=''";
+  attributes += "/>";
+  std::string split = "<r>";
+  while (split.size() < (3 << 20)) split += "x<!---->";
+  split += "</r>";
+  for (const std::string* doc : {&attributes, &split}) {
+    auto r = ParseXml(*doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Error().find("tree larger than the limit of 16777216 bytes"),
+              std::string::npos)
+        << r.error().Error();
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::providers::http
