@@ -274,10 +274,12 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
 }
 
 Result<std::unique_ptr<Connector>> ConnectorFor(const ConnectionString& cs,
-                                                const MySQLClientTLS* tls) {
+                                                const MySQLClientTLS* tls,
+                                                std::chrono::seconds ioTimeout) {
   if (cs.type == DatastoreMySQL) {
     auto options = MySQLOptionsFor(cs, tls);
     if (!options.ok()) return options.error();
+    options->ioTimeoutSeconds = static_cast<unsigned>(ioTimeout.count());
     return NewMySQLConnector(std::move(*options));
   }
   auto odbc = ODBCOptionsFor(cs);

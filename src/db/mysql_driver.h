@@ -31,6 +31,8 @@ struct MySQLOptions {
   std::string certPath;
   std::string keyPath;
   std::string tlsVersions;  // Connector/C list, e.g. "TLSv1.2,TLSv1.3"
+  // The read and the write time-out of the connection, in seconds; 0: none.
+  unsigned ioTimeoutSeconds = 0;
 };
 
 std::unique_ptr<Connector> NewMySQLConnector(MySQLOptions options);

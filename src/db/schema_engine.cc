@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "src/db/journal_texts.h"
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
@@ -34,11 +37,61 @@ Status ReplaceTrigger(const DBState& s, const schema::Trigger& t) {
   return Run(s, t.create);
 }
 
-Status ReplaceView(const DBState& s, const std::vector<std::string>& statements) {
-  for (const auto& sql : statements) {
-    if (Status r = Run(s, sql); !r.ok()) return r;
+// Whether the view exists and was last made with `definition`. A missing
+// record (a view made before records were kept) counts as changed.
+Result<bool> ViewCurrent(const DBState& s, std::string_view name, const std::string& definition) {
+  std::int64_t count = 0;
+  if (Status r = s.db.QueryRow(schema::ViewExistsQuery(s.dbType), MakeArgs(name)).Scan(count);
+      !r.ok()) {
+    return r.error();
   }
-  return Ok();
+  if (count == 0) return false;
+  std::string recorded;
+  if (!s.db.QueryRow(schema::kSchemaViewDefinition, MakeArgs(name)).Scan(recorded).ok()) {
+    return false;
+  }
+  return recorded == definition;
+}
+
+// Keeps the statements the view was made with. Instances starting together
+// write the same text, so losing that race (a duplicate key) is harmless.
+void RecordView(const DBState& s, std::string_view name, const std::string& definition) {
+  (void)s.db.Exec(schema::kSchemaViewForget, MakeArgs(name));
+  auto r = s.db.Exec(schema::kSchemaViewRecord, MakeArgs(name, definition));
+  if (!r.ok()) {
+    clog::LogFields(clog::mod::kDatabase, clog::op::kInit, r.error())
+        .Debugf("The definition of view {} was not recorded", name);
+  }
+}
+
+// Replaces a view when it is missing or its statements changed. Another
+// instance starting at the same time may be replacing it too: a failed
+// replacement looks again, and succeeds when the other one made it.
+constexpr int kViewAttempts = 3;
+constexpr std::chrono::milliseconds kViewPause{500};
+
+Status ReplaceView(const DBState& s, std::string_view name,
+                   const std::vector<std::string>& statements) {
+  if (Status r = Run(s, schema::CreateSchemaViews(s.dbType)); !r.ok()) return r;
+  std::string definition;
+  for (const auto& sql : statements) definition += sql + ";\n";
+  Status last;
+  for (int attempt = 0; attempt < kViewAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kViewPause * attempt);
+    Result<bool> current = ViewCurrent(s, name, definition);
+    if (current.ok() && *current) return Ok();
+    last = Ok();
+    for (const auto& sql : statements) {
+      if (last = Run(s, sql); !last.ok()) break;
+    }
+    if (last.ok()) {
+      RecordView(s, name, definition);
+      return Ok();
+    }
+    clog::LogFields(clog::mod::kDatabase, clog::op::kInit, last.error())
+        .Warnf("Replacing view {} failed (attempt {} of {})", name, attempt + 1, kViewAttempts);
+  }
+  return last;
 }
 
 // Prepares a kept statement of this generation.
@@ -137,7 +190,7 @@ Status initTiersJournal(DBState& s) {
   if (IsMSSQL(s)) {
     (void)ReplaceTrigger(s, schema::ModifyTimeTrigger(schema::kTiersTrigger, "policy_tiers"));
   }
-  if (Status r = ReplaceView(s, schema::TiersView(s.dbType)); !r.ok()) {
+  if (Status r = ReplaceView(s, schema::kTiersViewName, schema::TiersView(s.dbType)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating tiers view table", r.error());
   }
   constexpr std::string_view kDelete = "DELETE FROM policy_tiers WHERE id = ?";
@@ -168,7 +221,9 @@ Status initRunHistoryJournal(DBState& s) {
   if (Status r = Run(s, schema::AlterRunHistory(s.dbType, withForeignKey)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error altering run-history table", r.error());
   }
-  if (Status r = ReplaceView(s, schema::RunInfoLatestView(s.dbType)); !r.ok()) {
+  if (Status r =
+          ReplaceView(s, schema::kRunInfoLatestViewName, schema::RunInfoLatestView(s.dbType));
+      !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating view for run information for latest",
                r.error());
   }

@@ -244,6 +244,18 @@ std::vector<std::string> TiersView(DatastoreType t) {
   return {fmt::format("CREATE OR REPLACE VIEW {}", kTiersViewBody)};
 }
 
+std::string CreateSchemaViews(DatastoreType t) {
+  return Table(t, "core_schema_views",
+               "name VARCHAR(64) NOT NULL, definition TEXT NOT NULL, PRIMARY KEY (name)",
+               "name NVARCHAR(64) NOT NULL, definition NVARCHAR(MAX) NOT NULL, PRIMARY KEY (name)");
+}
+
+std::string ViewExistsQuery(DatastoreType t) {
+  if (IsMSSQL(t)) return "SELECT COUNT(*) FROM sys.views WHERE name = ?";
+  return "SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND "
+         "TABLE_NAME = ?";
+}
+
 std::vector<std::string> RunInfoLatestView(DatastoreType t) {
   if (IsMSSQL(t)) {
     return {DropViewIfExists("policy_runinfo_latest"),

@@ -21,9 +21,9 @@ clog::LogFields InitLog(std::source_location where = std::source_location::curre
 
 // Opens a pool on a connection string. Connections are made on first use.
 Result<std::shared_ptr<Pool>> OpenPool(const ConnectionString& cs, const MySQLClientTLS* tls,
-                                       const PoolLimits& limits,
+                                       const PoolLimits& limits, std::chrono::seconds ioTimeout,
                                        const InitOptions* wrapped = nullptr) {
-  auto connector = ConnectorFor(cs, tls);
+  auto connector = ConnectorFor(cs, tls, ioTimeout);
   if (!connector.ok()) return connector.error();
   if (wrapped != nullptr && wrapped->wrapConnector) {
     return Pool::Create(wrapped->wrapConnector(std::move(*connector)), limits);
@@ -108,7 +108,8 @@ Status SqlDB::Init(const DBSettingsSource& source, const InitOptions& options) {
   {
     // The server-level pool only creates the database; it is closed on every
     // path out of this block.
-    auto serverPool = OpenPool(*serverString, tlsPtr, PoolLimits{1, 1, options.limits.maxLifetime});
+    auto serverPool = OpenPool(*serverString, tlsPtr, PoolLimits{1, 1, options.limits.maxLifetime},
+                               options.ioTimeout);
     if (!serverPool.ok()) {
       InitLog().Errorf("Failed to open a database connection. {}\n", serverPool.error());
       return serverPool.error();
@@ -128,7 +129,7 @@ Status SqlDB::Init(const DBSettingsSource& source, const InitOptions& options) {
     InitLog().Errorf("Error while getting database connection string : {}", dbString.error());
     return dbString.error();
   }
-  auto pool = OpenPool(*dbString, tlsPtr, options.limits, &options);
+  auto pool = OpenPool(*dbString, tlsPtr, options.limits, options.ioTimeout, &options);
   if (!pool.ok()) {
     InitLog().Errorf("Error opening DB, {}\n", pool.error());
     return pool.error();

@@ -90,6 +90,12 @@ inline constexpr Setting kSettings[] = {
   {"TESSALINE_DB_NAME", "ORVCore", "",
    "the product database's name; tests and the local stack give each instance its own",
    kService | kScripts, "product database name"},
+  {"TESSALINE_DB_IO_TIMEOUT", "60", "",
+   "seconds a MySQL/MariaDB database connection waits for the server to answer (or to take what "
+   "it sends) before it is given up and replaced; longer than the server's own lock wait "
+   "(`innodb_lock_wait_timeout`, 50 s by default) so that a waiting statement gets the server's "
+   "answer first; a whole number up to 86400, 0 for no limit, other text: the default",
+   kService | kAdmin, "database read/write time-out, seconds"},
   // Our additions, and the design's that tests and tools move.
   {"TESSALINE_TLS_CONFIG", "/etc/opt/quorra/orv/tls.config", "",
    "the site-wide TLS settings file (versions, curves)", kService | kAdmin, ""},
