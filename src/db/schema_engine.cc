@@ -19,8 +19,10 @@ namespace {
 
 namespace clog = platform::clog;
 namespace codes = platform::codes;
+using platform::ErrorT;
 using platform::New;
 using platform::Ok;
+using schema::kSchemaLockStaleSeconds;
 
 bool IsMSSQL(const DBState& s) { return s.dbType == DatastoreMSSQL; }
 
@@ -64,34 +66,54 @@ void RecordView(const DBState& s, std::string_view name, const std::string& defi
   }
 }
 
-// Replaces a view when it is missing or its statements changed. Another
-// instance starting at the same time may be replacing it too: a failed
-// replacement looks again, and succeeds when the other one made it.
-constexpr int kViewAttempts = 3;
-constexpr std::chrono::milliseconds kViewPause{500};
+// How long an instance waits for another to make a view before it gives
+// up (longer than a stale lock lives), and how often it looks.
+constexpr std::chrono::seconds kViewWait{kSchemaLockStaleSeconds + 30};
+constexpr std::chrono::milliseconds kViewPause{250};
 
+// Takes this view's turn: true once this instance's row went in. A refusal
+// (the row is there, or another node's insert won the certification) is
+// false, as is any other failure: the caller looks again.
+bool TakeTurn(const DBState& s, std::string_view name, const std::string& holder) {
+  (void)s.db.Exec(schema::DropStaleSchemaLock(s.dbType), MakeArgs(name));
+  return s.db.Exec(schema::TakeSchemaLock(s.dbType), MakeArgs(name, holder)).ok();
+}
+
+// Makes the view, in this instance's turn, unless it is (or becomes while
+// waiting) current.
 Status ReplaceView(const DBState& s, std::string_view name,
                    const std::vector<std::string>& statements) {
   if (Status r = Run(s, schema::CreateSchemaViews(s.dbType)); !r.ok()) return r;
+  if (Status r = Run(s, schema::CreateSchemaLock(s.dbType)); !r.ok()) return r;
   std::string definition;
   for (const auto& sql : statements) definition += sql + ";\n";
-  Status last;
-  for (int attempt = 0; attempt < kViewAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kViewPause * attempt);
+  const std::string holder = UUID::Random().String();
+  const auto until = std::chrono::steady_clock::now() + kViewWait;
+  for (int look = 0;; ++look) {
     Result<bool> current = ViewCurrent(s, name, definition);
     if (current.ok() && *current) return Ok();
-    last = Ok();
-    for (const auto& sql : statements) {
-      if (last = Run(s, sql); !last.ok()) break;
+    if (TakeTurn(s, name, holder)) break;
+    if (std::chrono::steady_clock::now() > until) {
+      return ErrorT::Plain(fmt::format("view {} was not made by another instance within {} s", name,
+                                       kViewWait.count()));
     }
-    if (last.ok()) {
-      RecordView(s, name, definition);
-      return Ok();
+    if (look == 0) {
+      clog::LogFields(clog::mod::kDatabase, clog::op::kInit)
+          .Infof("Waiting for another instance to make view {}", name);
     }
-    clog::LogFields(clog::mod::kDatabase, clog::op::kInit, last.error())
-        .Warnf("Replacing view {} failed (attempt {} of {})", name, attempt + 1, kViewAttempts);
+    std::this_thread::sleep_for(kViewPause);
   }
-  return last;
+  // Another instance may have made it between the look and the turn.
+  Status made = Ok();
+  Result<bool> current = ViewCurrent(s, name, definition);
+  if (!current.ok() || !*current) {
+    for (const auto& sql : statements) {
+      if (made = Run(s, sql); !made.ok()) break;
+    }
+    if (made.ok()) RecordView(s, name, definition);
+  }
+  (void)s.db.Exec(schema::kReleaseSchemaLock, MakeArgs(name, holder));
+  return made;
 }
 
 // Prepares a kept statement of this generation.

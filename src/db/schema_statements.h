@@ -55,6 +55,20 @@ inline constexpr std::string_view kSchemaViewForget =
 inline constexpr std::string_view kSchemaViewRecord =
     "INSERT INTO core_schema_views (name, definition) VALUES (?, ?)";
 
+// Two Galera nodes replacing the same view at once have wedged the whole
+// cluster (both statements, and every later one, wait for each other's turn
+// for good), so instances that must make a view take turns: the one whose
+// row in core_schema_lock went in makes it, the others wait and look again.
+// A row left by a holder that died goes after kSchemaLockStaleSeconds.
+inline constexpr int kSchemaLockStaleSeconds = 120;
+std::string CreateSchemaLock(DatastoreType t);
+// Bound arguments: the name, the holder.
+std::string TakeSchemaLock(DatastoreType t);
+// Bound argument: the name.
+std::string DropStaleSchemaLock(DatastoreType t);
+inline constexpr std::string_view kReleaseSchemaLock =
+    "DELETE FROM core_schema_lock WHERE name = ? AND holder = ?";
+
 // MSSQL triggers: the guarded drop, then the create.
 struct Trigger {
   std::string drop;

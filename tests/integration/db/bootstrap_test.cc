@@ -86,6 +86,9 @@ TEST_F(BootstrapTest, FreshDatabaseGetsTheDocumentedLayout) {
       "core_object_journal.enckey bigint(20) null",
       "core_object_journal.time timestamp",
       "core_object_journal.usecount int(11) null",
+      "core_schema_lock.name varchar(64)",
+      "core_schema_lock.holder varchar(64)",
+      "core_schema_lock.taken datetime",
       "core_schema_views.name varchar(64)",
       "core_schema_views.definition text",
       "encrypt_policy.encryptPol varchar(4096)",
@@ -240,6 +243,15 @@ TEST_F(BootstrapTest, ViewsAreReplacedOnlyWhenMissingOrChanged) {
        {"DELETE FROM core_schema_views WHERE name = 'policy_runinfo_latest'"},
        true},
       {"missing: made", {"DROP VIEW policy_runinfo_latest"}, true},
+      {"missing, with the turn of an instance that died long ago: made",
+       {"DROP VIEW policy_runinfo_latest",
+        "INSERT INTO core_schema_lock (name, holder, taken) VALUES ('policy_runinfo_latest', "
+        "'gone', NOW() - INTERVAL 200 SECOND)"},
+       true},
+      {"current, while another instance holds the turn: kept without waiting",
+       {"INSERT INTO core_schema_lock (name, holder, taken) VALUES ('policy_runinfo_latest', "
+        "'other', NOW())"},
+       false},
   };
   const std::string columns =
       "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
@@ -250,9 +262,13 @@ TEST_F(BootstrapTest, ViewsAreReplacedOnlyWhenMissingOrChanged) {
     Exec("CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT 1 AS standin");
     for (const auto& sql : c.before) Exec(sql);
     db_.Fini();
+    const auto start = std::chrono::steady_clock::now();
     Status s = InitHandle();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Error();
     EXPECT_EQ(Scalar(columns), c.replaced ? made : "standin") << c.name;
+    Exec("DELETE FROM core_schema_lock WHERE holder = 'other'");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM core_schema_lock"), "0") << c.name;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM core_schema_views WHERE name = 'policy_runinfo_latest'"),
               "1")
         << c.name;
