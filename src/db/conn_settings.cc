@@ -174,6 +174,8 @@ std::chrono::seconds DBIOTimeoutFromEnv() {
   return DBIOTimeoutFrom(platform::GetEnv("TESSALINE_DB_IO_TIMEOUT"));
 }
 
+bool DBCausalReadsFromEnv() { return platform::GetEnv("TESSALINE_DB_CAUSAL_READS") != "no"; }
+
 HostSwitch HostSwitch::FromEnv() {
   HostSwitch h;
   h.useIp = platform::GetEnv("CONNECT_DB_USING_IP") == "yes";

@@ -49,6 +49,12 @@ inline constexpr std::chrono::seconds kMaxDBIOTimeout{86400};
 std::chrono::seconds DBIOTimeoutFrom(std::string_view text);
 std::chrono::seconds DBIOTimeoutFromEnv();
 
+// TESSALINE_DB_CAUSAL_READS: anything but "no" asks each MySQL connection's
+// Galera node to wait, before a read, until it has applied what the cluster
+// committed before it, so that what one request wrote through one node the
+// next one reads through another.
+bool DBCausalReadsFromEnv();
+
 struct PoolLimits {
   int maxOpen = 150;
   int maxIdle = 10;

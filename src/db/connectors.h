@@ -42,6 +42,7 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs);
 // `ioTimeout` bounds each read and write of a MySQL connection (0: no bound).
 Result<std::unique_ptr<Connector>> ConnectorFor(const ConnectionString& cs,
                                                 const MySQLClientTLS* tls,
-                                                std::chrono::seconds ioTimeout = {});
+                                                std::chrono::seconds ioTimeout = {},
+                                                bool causalReads = false);
 
 }  // namespace tessaline::db

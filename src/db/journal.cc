@@ -108,6 +108,12 @@ void CountConflict(std::string_view operation, bool retried) {
       .Inc();
 }
 
+void GiveUp(std::string_view operation, const ErrorT& err, int attemptsMade) {
+  CountConflict(operation, false);
+  clog::LogFields(clog::mod::kData, clog::op::kModify, err)
+      .Warnf("{} was refused by a conflict {} times; given up", operation, attemptsMade);
+}
+
 void RetryWait(std::string_view operation, const ErrorT& err, int attemptsMade,
                const ConflictRetry& policy) {
   thread_local std::mt19937_64 random{std::random_device{}()};

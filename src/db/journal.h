@@ -119,6 +119,8 @@ std::chrono::milliseconds RetryPause(int attemptsMade, const ConflictRetry& poli
 
 // Counts the retries and the attempts given up, for /metrics.
 void CountConflict(std::string_view operation, bool retried);
+// Counts and logs a transaction still refused after its last attempt.
+void GiveUp(std::string_view operation, const ErrorT& err, int attemptsMade);
 // Logs the conflict and sleeps RetryPause with a fresh draw.
 void RetryWait(std::string_view operation, const ErrorT& err, int attemptsMade,
                const ConflictRetry& policy);
@@ -134,7 +136,7 @@ auto RetryOnConflict(std::string_view operation, F&& attempt, const ConflictRetr
     if (outcome.ok()) return outcome;
     const ErrorT& err = outcome.error();
     if (!RetryAfter(err, made, policy)) {
-      if (RefusedByConflict(err)) CountConflict(operation, false);
+      if (RefusedByConflict(err)) GiveUp(operation, err, made);
       return outcome;
     }
     CountConflict(operation, true);

@@ -554,6 +554,11 @@ class MySQLConnector final : public Connector {
                            0) == nullptr) {
       return conn->ConnError();
     }
+    if (o_.causalReads) {
+      // A chunk recorded through one node and read at once through another
+      // (the proxy spreads connections) would otherwise not be found yet.
+      (void)mysql_query(m, "SET SESSION wsrep_sync_wait = 1");
+    }
     return std::unique_ptr<DriverConn>(std::move(conn));
   }
 
