@@ -153,6 +153,9 @@ trap 'on_signal 143' TERM
 if ((OWN_PEERS)); then
   say "starting ${PEERS[*]} in $TESSALINE_PEERS_DIR"
   mkdir -p "$TESSALINE_PEERS_DIR"
+  # The Galera nodes run as the mysql user, which must reach their
+  # directories (mktemp makes the stack's folder for its owner alone).
+  chmod 755 "$STACK" "$TESSALINE_PEERS_DIR"
   # One after the other: a port drawn free stays unbound until its process
   # listens (a Galera node's for the ten seconds its predecessors take), and a
   # node's group-communication port has been found taken by then while the

@@ -112,13 +112,8 @@ class ClusterChaosTest : public E2ETest {
       ASSERT_TRUE(other.has_value()) << "no free port or diagnostics address for service " << i;
       addresses_.push_back(*other);
     }
-    for (int i = 0; i < kInstances; ++i) {
-      services_.push_back(
-          std::make_unique<ServiceProcess>(addresses_[i],
-                                           Env{{"TESSALINE_SWEEP_SECONDS", kSweepSeconds},
-                                               {"TESSALINE_DB_IO_TIMEOUT", kDBIOTimeout}},
-                                           "service-" + std::to_string(i + 1) + ".log"));
-    }
+    services_.resize(kInstances);
+    for (int i = 0; i < kInstances; ++i) NewService(i);
     // All three at once.
     for (auto& s : services_) s->Start();
     for (auto& s : services_) ASSERT_TRUE(s->WaitServing(120s)) << s->Log();
@@ -133,6 +128,24 @@ class ClusterChaosTest : public E2ETest {
     }
     services_.clear();
     E2ETest::TearDown();
+  }
+
+  // A fresh process for service `i` (0 to 2): a ServiceProcess runs once.
+  ServiceProcess& NewService(int i) {
+    auto& slot = services_[static_cast<std::size_t>(i)];
+    slot = std::make_unique<ServiceProcess>(
+        addresses_[static_cast<std::size_t>(i)],
+        Env{{"TESSALINE_SWEEP_SECONDS", kSweepSeconds}, {"TESSALINE_DB_IO_TIMEOUT", kDBIOTimeout}},
+        "service-" + std::to_string(i + 1) + ".log");
+    return *slot;
+  }
+
+  // Starts service `i` again after it ended.
+  ::testing::AssertionResult Restart(int i) {
+    ServiceProcess& s = NewService(i);
+    s.Start();
+    if (s.WaitServing(120s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << s.Log();
   }
 
   Response Send(int which, const std::string& path, const std::string& body,
@@ -214,8 +227,7 @@ class ClusterChaosTest : public E2ETest {
         return;
       }
       ASSERT_TRUE(s.WaitExit(90s).has_value()) << "service " << member << " did not end";
-      s.Start();
-      ASSERT_TRUE(s.WaitServing(120s)) << s.Log();
+      ASSERT_TRUE(Restart(member - 1));
       return;
     }
     const pid_t pid = MemberPid(c, member);
@@ -328,8 +340,7 @@ TEST_F(ClusterChaosTest, AcknowledgedChunksSurviveKillsOfEveryClusterMember) {
       if (!services_[static_cast<std::size_t>(i)]->Running()) {
         unexpectedExits++;
         ADD_FAILURE() << "service " << i + 1 << " ended on its own before cycle " << cycle;
-        services_[static_cast<std::size_t>(i)]->Start();
-        (void)services_[static_cast<std::size_t>(i)]->WaitServing(120s);
+        EXPECT_TRUE(Restart(i));
       }
     }
     const std::size_t which = (offset + static_cast<std::size_t>(cycle)) % std::size(kClusters);
@@ -357,9 +368,9 @@ TEST_F(ClusterChaosTest, AcknowledgedChunksSurviveKillsOfEveryClusterMember) {
     if (!s.Running()) {
       unexpectedExits++;
       ADD_FAILURE() << "service " << i + 1 << " ended on its own after the last cycle";
-      s.Start();
+      ASSERT_TRUE(Restart(i));
     }
-    ASSERT_TRUE(s.WaitServing(120s)) << s.Log();
+    ASSERT_TRUE(services_[static_cast<std::size_t>(i)]->WaitServing(120s));
   }
 
   // Per cycle and per cluster.

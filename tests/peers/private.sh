@@ -44,6 +44,9 @@ private_peers_start() {
   trap 'private_peers_stop >/dev/null 2>&1 || true' EXIT
   local peer
   if ((cluster)); then
+    # The Galera nodes run as the mysql user, which must reach their
+    # directories inside this one (mktemp makes it for root alone).
+    chmod 755 "$TESSALINE_PEERS_DIR"
     # One after the other: a port drawn free stays unbound until its
     # process listens, and a Galera node takes its time.
     for peer in "${private_peers_list[@]}"; do
