@@ -14,6 +14,10 @@
 #       SIGSTOPs one member of one cluster, or one service, and brings it
 #       back; the summary, and per cluster the requests failed per cycle and
 #       the time until the first success after the hit
+#   scripts/chaos.sh --cluster-throughput [SECONDS (20)]
+#       on such clusters, 16 agents through one service for SECONDS, then
+#       spread over three: operations per second, the cores the services
+#       and the peers used, and the ratios
 #   scripts/chaos.sh --slow-clients [SECONDS (30)]
 #       1,000 slow heads, 200 silent 4 MiB bodies, oversized heads and
 #       garbage request lines against 16 agents; the agents' latencies of a
@@ -40,7 +44,7 @@ seconds=
 args=(--cycles 1000)
 cluster=0
 usage() {
-  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 number_follows() { [[ ${1:-} =~ ^[0-9]+$ ]]; }
@@ -49,6 +53,11 @@ while (($#)); do
     --build) build=$2; shift 2 ;;
     --cycles | --load-ms | --seed) args+=("$1" "$2"); shift 2 ;;
     --cluster) cluster=1; args=(--cycles 100 "${args[@]:2}"); shift ;;
+    --cluster-throughput)
+      mode=cluster-throughput
+      shift
+      if number_follows "${1:-}"; then seconds=$1; shift; fi
+      ;;
     --slow-clients | --hostile | --overload | --two-instances)
       mode=${1#--}
       shift
@@ -79,6 +88,10 @@ case $mode in
     fi
     cmake --build "$build" --target chaos_kill_loop_test
     exec bash tests/chaos/chaos.sh "$build" "${args[@]}"
+    ;;
+  cluster-throughput)
+    cmake --build "$build" --target chaos_cluster_test
+    exec bash tests/chaos/chaos.sh "$build" --cluster-throughput "${seconds:-20}"
     ;;
   slow-clients)
     run_chaos_test chaos_hostile_clients_test TESSALINE_CHAOS_SLOWLORIS=1000 \
