@@ -507,7 +507,11 @@ TEST_F(ClusterChaosTest, ThroughputOfThreeServicesAgainstOne) {
   }
   auto measure = [&](int services) {
     std::set<pid_t> groups = peers;
-    for (auto& svc : services_) groups.insert(svc->Pid());
+    std::size_t conflicts0 = 0;
+    for (auto& svc : services_) {
+      groups.insert(svc->Pid());
+      conflicts0 += svc->Count("was refused by a conflict (attempt");
+    }
     const double cpu0 = GroupCpuSeconds(groups);
     const auto t0 = Clock::now();
     std::vector<std::optional<AgentOutcome>> outcomes(static_cast<std::size_t>(services));
@@ -531,10 +535,13 @@ TEST_F(ClusterChaosTest, ThroughputOfThreeServicesAgainstOne) {
         std::cout << "WRONG " << o.wrong[w] << std::endl;
     }
     const double rate = static_cast<double>(ops) / wall;
+    std::size_t conflicts = 0;
+    for (auto& svc : services_) conflicts += svc->Count("was refused by a conflict (attempt");
+    conflicts -= conflicts0;
     std::cout << "throughput: services=" << services << " agents=" << agentCount
               << " seconds=" << wall << " ops=" << ops << " ops_per_s=" << rate
               << " cores=" << cores << " ops_per_core_s=" << rate / cores << " wrong=" << wrong
-              << std::endl;
+              << " conflict_retries=" << conflicts << std::endl;
     EXPECT_EQ(wrong, 0u);
     return std::pair<double, double>{rate, cores};
   };
