@@ -493,7 +493,7 @@ double SweepPass(Setup& s, long n, Passes& passes) {
   options.period = kPeriod;
   // The layer's own deletion; the wrapper only counts the rows.
   options.deleteRow = [&](std::string_view objectID, std::string_view chunkID) {
-    platform::Status removed = s.cal->DeleteUnusedFromCloudAndDb(objectID, chunkID);
+    platform::Result<bool> removed = s.cal->DeleteUnusedFromCloudAndDb(objectID, chunkID);
     std::lock_guard lock(mu);
     ++handed;
     cv.notify_all();

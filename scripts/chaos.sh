@@ -7,6 +7,17 @@
 #   scripts/chaos.sh [--cycles N (1000)] [--load-ms MS (1500)] [--seed S]
 #       the kill loop (the default): 16 agents while every process is killed
 #       in turn, on peers of its own
+#   scripts/chaos.sh --cluster [--cycles N (100)] [--load-ms MS (3000)] [--seed S]
+#       the kill loop on clusters of its own (three Galera nodes behind
+#       HAProxy, a ZooKeeper ensemble of three, three Kafka nodes) with three
+#       services and 16 agents spread over them: each cycle SIGKILLs or
+#       SIGSTOPs one member of one cluster, or one service, and brings it
+#       back; the summary, and per cluster the requests failed per cycle and
+#       the time until the first success after the hit
+#   scripts/chaos.sh --cluster-throughput [SECONDS (20)]
+#       on such clusters, 16 agents through one service for SECONDS, then
+#       spread over three: operations per second, the cores the services
+#       and the peers used, and the ratios
 #   scripts/chaos.sh --slow-clients [SECONDS (30)]
 #       1,000 slow heads, 200 silent 4 MiB bodies, oversized heads and
 #       garbage request lines against 16 agents; the agents' latencies of a
@@ -31,8 +42,9 @@ build=${TESSALINE_BUILD_DIR:-build}
 mode=kill-loop
 seconds=
 args=(--cycles 1000)
+cluster=0
 usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 number_follows() { [[ ${1:-} =~ ^[0-9]+$ ]]; }
@@ -40,6 +52,12 @@ while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
     --cycles | --load-ms | --seed) args+=("$1" "$2"); shift 2 ;;
+    --cluster) cluster=1; args=(--cycles 100 "${args[@]:2}"); shift ;;
+    --cluster-throughput)
+      mode=cluster-throughput
+      shift
+      if number_follows "${1:-}"; then seconds=$1; shift; fi
+      ;;
     --slow-clients | --hostile | --overload | --two-instances)
       mode=${1#--}
       shift
@@ -64,8 +82,16 @@ run_chaos_test() {
 
 case $mode in
   kill-loop)
+    if ((cluster)); then
+      cmake --build "$build" --target chaos_cluster_test
+      exec bash tests/chaos/chaos.sh "$build" --cluster "${args[@]}"
+    fi
     cmake --build "$build" --target chaos_kill_loop_test
     exec bash tests/chaos/chaos.sh "$build" "${args[@]}"
+    ;;
+  cluster-throughput)
+    cmake --build "$build" --target chaos_cluster_test
+    exec bash tests/chaos/chaos.sh "$build" --cluster-throughput "${seconds:-20}"
     ;;
   slow-clients)
     run_chaos_test chaos_hostile_clients_test TESSALINE_CHAOS_SLOWLORIS=1000 \

@@ -8,8 +8,8 @@
 #   2. provisions one instance's configuration on them (scripts/provision.sh
 #      with the clustered addresses: the proxy's for the database, the three
 #      ZooKeeper TLS ports, the three brokers);
-#   3. starts three service instances on that one database, bucket and
-#      configuration tree, each with its own REST port and diagnostics
+#   3. starts three service instances at once on that one database, bucket
+#      and configuration tree, each with its own REST port and diagnostics
 #      address, waits until each answers "/api/v1/data/isalive" and prints
 #      their addresses;
 #   4. waits until Ctrl-C, or with --check puts a sample file through each
@@ -22,8 +22,16 @@
 # tessaline-agent) and the peers' programs installed (scripts/install-deps.sh,
 # tests/peers/install.sh).
 #
-# Usage: bash scripts/cluster-stack.sh [--check]
+# Usage: bash scripts/cluster-stack.sh [--check | --starts N]
+#   --starts N   instead of waiting or the check: N times, start the three
+#                instances at once, wait until all three answer (at most
+#                120 s), stop them; every other round first drops both views
+#                and their records, so that the three create them together.
+#                Prints how long each round took to serve.
 # Environment:
+#   TESSALINE_CLUSTER_PEERS  a directory in which the four clustered peers
+#                         already run (their .env files there): used as they
+#                         are, and left running on exit
 #   TESSALINE_STACK_DIR   where the stack keeps its files and logs (default: a
 #                         new /tmp/tessaline-cluster.XXXXXX)
 #   TESSALINE_BUILD_DIR   build directory (default: build)
@@ -33,11 +41,16 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
 CHECK=0
+STARTS=0
 case ${1:-} in
   "") ;;
   --check) CHECK=1 ;;
+  --starts)
+    STARTS=${2:-}
+    [[ $STARTS =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [--check | --starts N]" >&2; exit 2; }
+    ;;
   *)
-    echo "usage: $0 [--check]" >&2
+    echo "usage: $0 [--check | --starts N]" >&2
     exit 2
     ;;
 esac
@@ -49,7 +62,13 @@ mkdir -p "$STACK"
 STACK=$(cd "$STACK" && pwd)
 LOGS=$STACK/logs
 mkdir -p "$LOGS"
-export TESSALINE_PEERS_DIR=$STACK/peers
+OWN_PEERS=1
+if [[ -n ${TESSALINE_CLUSTER_PEERS:-} ]]; then
+  export TESSALINE_PEERS_DIR=$(cd "$TESSALINE_CLUSTER_PEERS" && pwd)
+  OWN_PEERS=0
+else
+  export TESSALINE_PEERS_DIR=$STACK/peers
+fi
 export TESSALINE_CLOUD=s3
 # The clustered peers, in start order; each is a script in tests/peers.
 PEERS=(galera zookeeper-ensemble kafka-cluster s3)
@@ -104,7 +123,7 @@ cleanup() {
       { peers_stopped=0; status=1; say "${STARTED_PEERS[i]} did not stop (see $LOGS/peers.log)"; }
   done
   # Keep the peers' logs; drop their data, but only once nothing runs in it.
-  if [[ -d $TESSALINE_PEERS_DIR ]]; then
+  if ((OWN_PEERS)) && [[ -d $TESSALINE_PEERS_DIR ]]; then
     mkdir -p "$LOGS/peers"
     (cd "$TESSALINE_PEERS_DIR" && find . -name '*.log*' -type f -not -path '*/data/*' -print0 |
       xargs -0 -r cp --parents -t "$LOGS/peers") 2>/dev/null || true
@@ -131,23 +150,33 @@ trap 'on_signal 130' INT
 trap 'on_signal 143' TERM
 
 # --- 1. peers ---------------------------------------------------------------
-say "starting ${PEERS[*]} in $TESSALINE_PEERS_DIR"
-mkdir -p "$TESSALINE_PEERS_DIR"
-# One after the other: a port drawn free stays unbound until its process
-# listens (a Galera node's for the ten seconds its predecessors take), and a
-# node's group-communication port has been found taken by then while the
-# other peers drew theirs at the same time.
-for peer in "${PEERS[@]}"; do
-  STARTED_PEERS+=("$peer")
-  bash tests/peers/"$peer".sh start >"$LOGS/$peer.start.log" 2>&1 ||
-    { tail -n 30 "$LOGS/$peer.start.log" >&2; die "$peer did not start"; }
-done
+if ((OWN_PEERS)); then
+  say "starting ${PEERS[*]} in $TESSALINE_PEERS_DIR"
+  mkdir -p "$TESSALINE_PEERS_DIR"
+  # The Galera nodes run as the mysql user, which must reach their
+  # directories (mktemp makes the stack's folder for its owner alone).
+  chmod 755 "$STACK" "$TESSALINE_PEERS_DIR"
+  # One after the other: a port drawn free stays unbound until its process
+  # listens (a Galera node's for the ten seconds its predecessors take), and a
+  # node's group-communication port has been found taken by then while the
+  # other peers drew theirs at the same time.
+  for peer in "${PEERS[@]}"; do
+    STARTED_PEERS+=("$peer")
+    bash tests/peers/"$peer".sh start >"$LOGS/$peer.start.log" 2>&1 ||
+      { tail -n 30 "$LOGS/$peer.start.log" >&2; die "$peer did not start"; }
+  done
+else
+  say "using the peers running in $TESSALINE_PEERS_DIR"
+  for peer in "${PEERS[@]}"; do
+    [[ -f $TESSALINE_PEERS_DIR/$peer.env ]] || die "no $peer.env in $TESSALINE_PEERS_DIR"
+  done
+fi
 
 # provision.sh reads the single peers' env files; the clustered peers write
 # the same keys, under their own names.
-ln -s galera.env "$TESSALINE_PEERS_DIR/mariadb.env"
-ln -s zookeeper-ensemble.env "$TESSALINE_PEERS_DIR/zookeeper.env"
-ln -s kafka-cluster.env "$TESSALINE_PEERS_DIR/kafka.env"
+ln -sfn galera.env "$TESSALINE_PEERS_DIR/mariadb.env"
+ln -sfn zookeeper-ensemble.env "$TESSALINE_PEERS_DIR/zookeeper.env"
+ln -sfn kafka-cluster.env "$TESSALINE_PEERS_DIR/kafka.env"
 
 # --- 2. one instance's configuration -------------------------------------------
 say "provisioning"
@@ -198,29 +227,73 @@ for i in 2 3; do
   URL[$i]=http://127.0.0.1:$port
   DIAG[$i]=$(free_diag_address "${DIAG[@]}")
 done
-# One after the other: each waits until the one before it answers. Three
-# first starts at once create the journals through different database nodes,
-# and two nodes replacing the same view at once have left an instance's
-# statement waiting on a metadata lock for good (its connection has no read
-# time-out).
-for i in "${INSTANCES[@]}"; do
-  # One working directory for the three: they share the certificate
-  # directory, the configuration tree and the server id; only the listeners
-  # differ.
-  (cd "$STACK/instance" && DATA_SERVER_PORT=${URL[$i]##*:} TESSALINE_DIAG_ADDR=${DIAG[$i]} \
-    exec "$DATA_BIN") >"$LOGS/service-$i.log" 2>&1 &
-  SERVICE_PID[$i]=$!
-  deadline=$((SECONDS + 120))
-  until alive "${URL[$i]}"; do
-    if ! kill -0 "${SERVICE_PID[$i]}" 2>/dev/null; then
-      tail -n 30 "$LOGS/service-$i.log" >&2
-      die "instance $i exited during start-up"
-    fi
-    ((SECONDS < deadline)) ||
-      { tail -n 30 "$LOGS/service-$i.log" >&2; die "instance $i did not answer within 120 s"; }
-    sleep 0.5
+# All three at once, as a deployment's supervisor starts them: their first
+# starts run the schema step together through different database nodes.
+start_instances() {
+  local i
+  for i in "${INSTANCES[@]}"; do
+    # One working directory for the three: they share the certificate
+    # directory, the configuration tree and the server id; only the
+    # listeners differ.
+    (cd "$STACK/instance" && DATA_SERVER_PORT=${URL[$i]##*:} TESSALINE_DIAG_ADDR=${DIAG[$i]} \
+      exec "$DATA_BIN") >>"$LOGS/service-$i.log" 2>&1 &
+    SERVICE_PID[$i]=$!
   done
-done
+}
+
+# Waits until the three answer, at most 120 s from the start.
+wait_instances() {
+  local i deadline=$((SECONDS + 120)) pending
+  while :; do
+    pending=0
+    for i in "${INSTANCES[@]}"; do
+      alive "${URL[$i]}" && continue
+      pending=1
+      if ! kill -0 "${SERVICE_PID[$i]}" 2>/dev/null; then
+        tail -n 30 "$LOGS/service-$i.log" >&2
+        die "instance $i exited during start-up"
+      fi
+    done
+    ((pending)) || return 0
+    ((SECONDS < deadline)) || {
+      for i in "${INSTANCES[@]}"; do alive "${URL[$i]}" || tail -n 30 "$LOGS/service-$i.log" >&2; done
+      die "not every instance answered within 120 s"
+    }
+    sleep 0.25
+  done
+}
+
+# The database as the instances reach it, for --starts.
+db_client() {
+  mariadb --no-defaults -h 127.0.0.1 -P "$(sed -n 's/^MARIADB_PORT=//p' "$TESSALINE_PEERS_DIR/galera.env")" \
+    -u "$(sed -n 's/^MARIADB_USER=//p' "$TESSALINE_PEERS_DIR/galera.env")" \
+    -p"$(sed -n 's/^MARIADB_PASSWORD=//p' "$TESSALINE_PEERS_DIR/galera.env")" "$TESSALINE_DB_NAME" "$@"
+}
+
+if ((STARTS > 0)); then
+  for round in $(seq 1 "$STARTS"); do
+    fresh=no
+    if ((round % 2 == 1)); then
+      db_client -e "DROP VIEW IF EXISTS policy_tiers_view, policy_runinfo_latest; DROP TABLE IF EXISTS core_schema_views" ||
+        die "could not drop the views"
+      fresh=yes
+    fi
+    t0=$(date +%s.%N)
+    start_instances
+    wait_instances
+    t1=$(date +%s.%N)
+    for i in "${INSTANCES[@]}"; do stop_instance "$i" || die "instance $i did not stop cleanly"; done
+    views=$(db_client -N -e "SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()")
+    printf '[cluster-stack] start %d: views dropped before: %s; all three serving after %.1f s; views now %s\n' \
+      "$round" "$fresh" "$(echo "$t1 - $t0" | bc)" "$views"
+    [[ $views == 2 ]] || die "start $round left $views views"
+  done
+  say "$STARTS starts of three instances at once: none hung"
+  exit 0
+fi
+
+start_instances
+wait_instances
 
 penv() { sed -n "s/^$2=//p" "$TESSALINE_PEERS_DIR/$1.env" | head -n 1; }
 echo

@@ -283,8 +283,12 @@ class CAL {
   // when the account's store cannot be asked at all.
   platform::Status DeleteFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
   // The sweep's form: the rows go only while the object's use count is
-  // still 0; an object taken up again in the meantime is kept (success).
-  platform::Status DeleteUnusedFromCloudAndDb(std::string_view objectID, std::string_view chunkID);
+  // still 0. True when this call removed them and the object; false (no
+  // error) when the object was kept: taken up again in the meantime, or its
+  // rows already removed by another instance's sweep or a deletion, which
+  // also removes the object, so that it is never deleted twice.
+  platform::Result<bool> DeleteUnusedFromCloudAndDb(std::string_view objectID,
+                                                    std::string_view chunkID);
 
   // Stops the pools ("data", "download worker", "Data Event",
   // "validation"), closes the consumer and the producer. Idempotent.
@@ -308,8 +312,8 @@ class CAL {
   friend platform::Result<std::unique_ptr<CAL>> NewCAL(CALOptions options);
 
   enum class RowRule { kAny, kOnlyUnused };
-  platform::Status RemoveObject(std::string_view objectText, std::string_view chunkText,
-                                RowRule rule);
+  platform::Result<bool> RemoveObject(std::string_view objectText, std::string_view chunkText,
+                                      RowRule rule);
 
   // The provider code of a chunk request's account; see download.cc.
   platform::Result<int> StoreProviderCode(const std::optional<providers::CloudProvider>& provider,

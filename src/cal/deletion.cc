@@ -9,6 +9,7 @@
 
 #include "src/cal/cal.h"
 #include "src/cal/tasks.h"
+#include "src/db/sql.h"
 #include "src/platform/error_codes.h"
 #include "src/platform/log.h"
 
@@ -53,7 +54,7 @@ std::shared_ptr<DeleteChunkObjectsTask> NewDeleteChunkObjectsTask(
   return std::make_shared<DeleteChunkObjectsTask>(std::move(ctx), provider, arg, database);
 }
 
-Status LogRowDeleteFailed(const db::UUID& chunkID, const db::UUID& objectID, const ErrorT& err) {
+ErrorT LogRowDeleteFailed(const db::UUID& chunkID, const db::UUID& objectID, const ErrorT& err) {
   clog::LogFields(clog::mod::kData, clog::op::kDelete, err)
       .Warnf("Deleting an entry from chunk({}) and object({}) journal failed, Err: {}\n",
              chunkID.String(), objectID.String(), err.Error());
@@ -106,10 +107,13 @@ DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(
 }
 
 Status CAL::DeleteFromCloudAndDb(std::string_view objectText, std::string_view chunkText) {
-  return RemoveObject(objectText, chunkText, RowRule::kAny);
+  Result<bool> removed = RemoveObject(objectText, chunkText, RowRule::kAny);
+  if (!removed.ok()) return removed.error();
+  return platform::Ok();
 }
 
-Status CAL::DeleteUnusedFromCloudAndDb(std::string_view objectText, std::string_view chunkText) {
+Result<bool> CAL::DeleteUnusedFromCloudAndDb(std::string_view objectText,
+                                             std::string_view chunkText) {
   return RemoveObject(objectText, chunkText, RowRule::kOnlyUnused);
 }
 
@@ -117,11 +121,20 @@ Status CAL::DeleteUnusedFromCloudAndDb(std::string_view objectText, std::string_
 // must exist. The other order lost data whenever the row delete failed
 // after the object was gone (a file row still naming the chunk, a deadlock,
 // a lost connection).
-Status CAL::RemoveObject(std::string_view objectText, std::string_view chunkText, RowRule rule) {
+Result<bool> CAL::RemoveObject(std::string_view objectText, std::string_view chunkText,
+                               RowRule rule) {
   // A text that is not a UUID stands for the all-zero id, which no object has.
   const db::UUID objectID = db::UUID::ParseOrNil(objectText);
   const db::UUID chunkID = db::UUID::ParseOrNil(chunkText);
   Result<db::ObjectLocation> where = db_->GetObjectfromJournal(objectID);
+  if (rule == RowRule::kOnlyUnused && !where.ok() && db::IsNoRows(where.error())) {
+    // Another instance's sweep (or a deletion) removed the rows since this
+    // sweep read them, and removes the object itself.
+    clog::LogFields(clog::mod::kData, clog::op::kDelete)
+        .Debugf("Object({}) of chunk({}) was removed by another sweep or a deletion; passed over",
+                objectID.String(), chunkID.String());
+    return false;
+  }
   if (!where.ok()) {
     clog::LogFields(clog::mod::kData, clog::op::kRead, where.error())
         .Warnf("Getting object details({}) for the chunk({}) from object journal failed, Err: {}",
@@ -145,7 +158,7 @@ Status CAL::RemoveObject(std::string_view objectText, std::string_view chunkText
     clog::LogFields(clog::mod::kData, clog::op::kDelete, can.error())
         .Warnf("Keeping object({}) and chunk({}): its store cannot be asked, Err: {}",
                objectID.String(), chunkID.String(), can.error().Error());
-    return can;
+    return can.error();
   }
 
   if (rule == RowRule::kOnlyUnused) {
@@ -155,7 +168,7 @@ Status CAL::RemoveObject(std::string_view objectText, std::string_view chunkText
       clog::LogFields(clog::mod::kData, clog::op::kDelete)
           .Infof("Object({}) of chunk({}) is in use again or gone; kept", objectID.String(),
                  chunkID.String());
-      return platform::Ok();
+      return false;
     }
   } else if (Status removed = db_->DeletefromObjectandChunkJournal(chunkID, objectID);
              !removed.ok()) {
@@ -165,7 +178,7 @@ Status CAL::RemoveObject(std::string_view objectText, std::string_view chunkText
   // container, unreferenced, for the orphan scan.
   (void)providers::DeleteFromCloud(Context(), store, where->Target, where->Bucket, *account,
                                    objectID);
-  return platform::Ok();
+  return true;
 }
 
 }  // namespace tessaline::cal

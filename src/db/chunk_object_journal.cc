@@ -23,8 +23,11 @@ namespace {
 namespace clog = platform::clog;
 namespace codes = platform::codes;
 using journal::InTx;
+using journal::InTxRetried;
 using journal::PreparedRow;
 using journal::QueryCursor;
+using journal::RefusedByConflict;
+using journal::RetryOnConflict;
 using journal::StateRef;
 using journal::TxTexts;
 using journal::WithState;
@@ -175,7 +178,8 @@ Status SqlDB::AddtoObjectandChunkJournal(const UUID& chunkID, const UUID& object
                                          std::string_view bucket, std::int64_t size,
                                          std::string_view hash, std::int64_t keyID) const {
   return WithState(*this, [&](const StateRef& state) {
-    return InTx(state, RecordingTexts(), [&](Tx& tx) -> Status {
+    // The ids are new and nothing was applied when a conflict refused it.
+    return InTxRetried("Recording a chunk", state, RecordingTexts(), [&](Tx& tx) -> Status {
       if (Status s =
               AddtoObjectJournalwithTx(tx, objectID, source, target, bucket, size, hash, keyID);
           !s.ok()) {
@@ -453,12 +457,14 @@ Status SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<FileChunkIn
 Status SqlDB::DeletefromChunkJournal(const std::vector<Chunk>& chunks) const {
   return WithState(*this, [&](const StateRef& state) {
     bool committing = false;
-    Status done = InTx(state, TxTexts{}, [&](Tx& tx) {
+    // Each count drops by one relative to what it holds, so a transaction
+    // refused by a conflict (not applied) can run again.
+    Status done = InTxRetried("Decreasing use counts", state, TxTexts{}, [&](Tx& tx) {
       Status s = DecrementEach(tx, state->dbType, chunks);
       committing = s.ok();
       return s;
     });
-    if (!done.ok() && committing) {
+    if (!done.ok() && committing && !RefusedByConflict(done.error())) {
       // The server may have committed before the answer was lost, so the
       // counts may have dropped although this fails: a caller that simply
       // retries would count twice. What the database holds now is logged
@@ -501,7 +507,7 @@ std::vector<std::pair<std::string, std::int64_t>> SqlDB::UseCountsOfChunks(
 Status SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) {
     bool begun = false;
-    Status s = InTx(state, TxTexts{}, [&](Tx& tx) {
+    Status s = InTxRetried("Deleting an object", state, TxTexts{}, [&](Tx& tx) {
       begun = true;
       return DeletefromObjectJournalwithTx(tx, objectID);
     });
@@ -519,8 +525,11 @@ Status SqlDB::DeletefromObjectandChunkJournal(const UUID& chunkID, const UUID& o
 Result<bool> SqlDB::DeleteUnusedObjectandChunkJournal(const UUID& chunkID,
                                                       const UUID& objectID) const {
   return WithState(*this, [&](const StateRef& state) -> Result<bool> {
-    // Kept: the sweep runs it once per released object.
-    auto r = state->kept[kObjects.removeUnused].Exec(MakeArgs(objectID.String()));
+    // Kept: the sweep runs it once per released object. One statement in
+    // its own transaction: refused by a conflict, it removed nothing.
+    auto r = RetryOnConflict("Deleting an unused object", [&] {
+      return state->kept[kObjects.removeUnused].Exec(MakeArgs(objectID.String()));
+    });
     if (!r.ok()) {
       Log(clog::mod::kData, clog::op::kDelete)
           .Errorf(

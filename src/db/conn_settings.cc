@@ -151,6 +151,31 @@ std::string switchHostNameWithIp(std::string_view uri, DatastoreType type,
   return "server=" + addrs->front() + ";port=" + port;
 }
 
+std::chrono::seconds DBIOTimeoutFrom(std::string_view text) {
+  if (text.empty()) return kDefaultDBIOTimeout;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > kMaxDBIOTimeout.count()) {
+      v = -1;
+      break;
+    }
+    v = v * 10 + (c - '0');
+  }
+  if (v < 0 || v > kMaxDBIOTimeout.count()) {
+    clog::LogFields(clog::mod::kDatabase, clog::op::kInit)
+        .Warnf("TESSALINE_DB_IO_TIMEOUT \"{}\" is not a number of seconds up to {}; using {}", text,
+               kMaxDBIOTimeout.count(), kDefaultDBIOTimeout.count());
+    return kDefaultDBIOTimeout;
+  }
+  return std::chrono::seconds(v);
+}
+
+std::chrono::seconds DBIOTimeoutFromEnv() {
+  return DBIOTimeoutFrom(platform::GetEnv("TESSALINE_DB_IO_TIMEOUT"));
+}
+
+bool DBCausalReadsFromEnv() { return platform::GetEnv("TESSALINE_DB_CAUSAL_READS") != "no"; }
+
 HostSwitch HostSwitch::FromEnv() {
   HostSwitch h;
   h.useIp = platform::GetEnv("CONNECT_DB_USING_IP") == "yes";

@@ -37,6 +37,24 @@ inline constexpr DatastoreType DatastoreMSSQL = DatastoreType::DatastoreMSSQL;
 inline constexpr std::string_view kProductDatabase = "ORVCore";
 
 // The limits of a database's connection pool.
+// How long a MySQL connection waits for the server to answer, or to take what
+// it writes, before the connection is given up as broken (and dropped by the
+// pool): TESSALINE_DB_IO_TIMEOUT, whole seconds, 0 for no limit. Without it
+// a connection to a node that stopped answering, or a statement stuck behind
+// a lock the server never grants, holds its caller for ever.
+inline constexpr std::chrono::seconds kDefaultDBIOTimeout{60};
+inline constexpr std::chrono::seconds kMaxDBIOTimeout{86400};
+// The setting's value; unset or empty: the default; other text than a whole
+// number of seconds up to kMaxDBIOTimeout: the default, with a warning.
+std::chrono::seconds DBIOTimeoutFrom(std::string_view text);
+std::chrono::seconds DBIOTimeoutFromEnv();
+
+// TESSALINE_DB_CAUSAL_READS: anything but "no" asks each MySQL connection's
+// Galera node to wait, before a read, until it has applied what the cluster
+// committed before it, so that what one request wrote through one node the
+// next one reads through another.
+bool DBCausalReadsFromEnv();
+
 struct PoolLimits {
   int maxOpen = 150;
   int maxIdle = 10;

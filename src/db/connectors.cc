@@ -274,10 +274,13 @@ Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs) {
 }
 
 Result<std::unique_ptr<Connector>> ConnectorFor(const ConnectionString& cs,
-                                                const MySQLClientTLS* tls) {
+                                                const MySQLClientTLS* tls,
+                                                std::chrono::seconds ioTimeout, bool causalReads) {
   if (cs.type == DatastoreMySQL) {
     auto options = MySQLOptionsFor(cs, tls);
     if (!options.ok()) return options.error();
+    options->ioTimeoutSeconds = static_cast<unsigned>(ioTimeout.count());
+    options->causalReads = causalReads;
     return NewMySQLConnector(std::move(*options));
   }
   auto odbc = ODBCOptionsFor(cs);

@@ -39,7 +39,10 @@ Result<MySQLOptions> MySQLOptionsFor(const ConnectionString& cs, const MySQLClie
 Result<ODBCOptions> ODBCOptionsFor(const ConnectionString& cs);
 
 // A connector for the string's dialect.
+// `ioTimeout` bounds each read and write of a MySQL connection (0: no bound).
 Result<std::unique_ptr<Connector>> ConnectorFor(const ConnectionString& cs,
-                                                const MySQLClientTLS* tls);
+                                                const MySQLClientTLS* tls,
+                                                std::chrono::seconds ioTimeout = {},
+                                                bool causalReads = false);
 
 }  // namespace tessaline::db

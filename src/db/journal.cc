@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "src/platform/metrics.h"
+
 namespace tessaline::db::journal {
 
 namespace clog = platform::clog;
@@ -48,6 +54,80 @@ Status InTx(const StateRef& state, const TxTexts& texts, const std::function<Sta
     return out;
   }
   return platform::Ok();
+}
+
+namespace {
+
+// The driver's text of a server error: "Error <number> (<state>): ...".
+bool HasErrorNumber(const ErrorT& err, std::string_view number) {
+  const std::string prefix = fmt::format("Error {} (", number);
+  if (err.IsPlain() && err.Message().compare(0, prefix.size(), prefix) == 0) return true;
+  for (const ErrorT& cause : err.OrigErrs()) {
+    if (HasErrorNumber(cause, number)) return true;
+  }
+  return false;
+}
+
+// Client and server numbers that leave a commit's outcome unknown: the
+// answer was lost, or the server went away in between.
+constexpr std::string_view kLostNumbers[] = {"2006", "2013", "2055", "1927", "1053", "1152",
+                                             "1153", "1158", "1159", "1160", "1161"};
+
+constexpr std::string_view kDeadlockNumber = "1213";  // ER_LOCK_DEADLOCK
+
+}  // namespace
+
+bool RefusedByConflict(const ErrorT& err) {
+  if (!HasErrorNumber(err, kDeadlockNumber)) return false;
+  for (std::string_view lost : kLostNumbers) {
+    if (HasErrorNumber(err, lost)) return false;
+  }
+  return true;
+}
+
+bool RetryAfter(const ErrorT& err, int attemptsMade, const ConflictRetry& policy) {
+  return attemptsMade < policy.attempts && RefusedByConflict(err);
+}
+
+std::chrono::milliseconds RetryPause(int attemptsMade, const ConflictRetry& policy, double unit) {
+  std::chrono::milliseconds full = policy.base;
+  for (int i = 1; i < attemptsMade && full < policy.cap; ++i) full *= 2;
+  full = std::min(full, policy.cap);
+  unit = std::clamp(unit, 0.0, 1.0);
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(full.count()) * (0.5 + unit / 2)));
+}
+
+void CountConflict(std::string_view operation, bool retried) {
+  static const platform::metrics::CounterFamily conflicts(
+      "tessaline_db_conflicts_total",
+      "Transactions the database refused as a deadlock or a certification conflict, by "
+      "operation: run again, or given up after the last attempt.");
+  conflicts
+      .With({{"operation", std::string(operation)}, {"outcome", retried ? "retried" : "given_up"}})
+      .Inc();
+}
+
+void GiveUp(std::string_view operation, const ErrorT& err, int attemptsMade) {
+  CountConflict(operation, false);
+  clog::LogFields(clog::mod::kData, clog::op::kModify, err)
+      .Warnf("{} was refused by a conflict {} times; given up", operation, attemptsMade);
+}
+
+void RetryWait(std::string_view operation, const ErrorT& err, int attemptsMade,
+               const ConflictRetry& policy) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const double unit = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+  const std::chrono::milliseconds pause = RetryPause(attemptsMade, policy, unit);
+  clog::LogFields(clog::mod::kData, clog::op::kModify, err)
+      .Infof("{} was refused by a conflict (attempt {} of {}); running it again in {} ms",
+             operation, attemptsMade, policy.attempts, pause.count());
+  std::this_thread::sleep_for(pause);
+}
+
+Status InTxRetried(std::string_view operation, const StateRef& state, const TxTexts& texts,
+                   const std::function<Status(Tx&)>& steps, std::source_location where) {
+  return RetryOnConflict(operation, [&] { return InTx(state, texts, steps, where); });
 }
 
 Status DeleteOrNotFound(const Result<ExecResult>& changed, const DeleteTexts& texts,

@@ -12,6 +12,7 @@
 // the error that occurred, "{1}" for the subject (an id) that the caller
 // passes as data, and "{2}" for the error handed back.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,68 @@ struct TxTexts {
 // say.
 Status InTx(const StateRef& state, const TxTexts& texts, const std::function<Status(Tx&)>& steps,
             std::source_location where = std::source_location::current());
+
+// ---- transactions refused by a conflict ----
+//
+// A Galera cluster certifies a transaction when it commits: when a node has
+// already committed a conflicting one, the commit (or, for a transaction the
+// replication applier aborted, its next statement) is refused with
+// ER_LOCK_DEADLOCK, "WSREP detected deadlock/conflict", and nothing of it was
+// applied; InnoDB answers the same for a local deadlock. Such a transaction
+// may run again from its start. A transaction whose commit got no answer (a
+// lost connection) may have been applied and is never run again: its caller
+// settles what happened.
+
+// The bound of the attempts, and the pause before the next one: `base`
+// doubled per attempt, up to `cap`, then a random share of it between a half
+// and the whole, so that the instances that collided do not collide again.
+struct ConflictRetry {
+  int attempts = 4;
+  std::chrono::milliseconds base{10};
+  std::chrono::milliseconds cap{200};
+};
+
+// Whether `err` says the server refused the transaction as a deadlock or a
+// certification conflict, and no part of it says the connection was lost.
+bool RefusedByConflict(const ErrorT& err);
+// Whether the transaction that ended with `err` after `attemptsMade`
+// attempts (1 after the first) runs again.
+bool RetryAfter(const ErrorT& err, int attemptsMade, const ConflictRetry& policy);
+// The pause before attempt `attemptsMade` + 1; `unit` in [0, 1) is the
+// random draw (tests pass fixed ones).
+std::chrono::milliseconds RetryPause(int attemptsMade, const ConflictRetry& policy, double unit);
+
+// Counts the retries and the attempts given up, for /metrics.
+void CountConflict(std::string_view operation, bool retried);
+// Counts and logs a transaction still refused after its last attempt.
+void GiveUp(std::string_view operation, const ErrorT& err, int attemptsMade);
+// Logs the conflict and sleeps RetryPause with a fresh draw.
+void RetryWait(std::string_view operation, const ErrorT& err, int attemptsMade,
+               const ConflictRetry& policy);
+
+// Runs `attempt` until it succeeds, fails otherwise than by a conflict, or
+// the attempts are spent; answers its last outcome. `operation` names it in
+// the log and the metrics.
+template <class F>
+auto RetryOnConflict(std::string_view operation, F&& attempt, const ConflictRetry& policy = {})
+    -> std::invoke_result_t<F&> {
+  for (int made = 1;; ++made) {
+    auto outcome = attempt();
+    if (outcome.ok()) return outcome;
+    const ErrorT& err = outcome.error();
+    if (!RetryAfter(err, made, policy)) {
+      if (RefusedByConflict(err)) GiveUp(operation, err, made);
+      return outcome;
+    }
+    CountConflict(operation, true);
+    RetryWait(operation, err, made, policy);
+  }
+}
+
+// InTx, run again from its begin while RetryOnConflict allows.
+Status InTxRetried(std::string_view operation, const StateRef& state, const TxTexts& texts,
+                   const std::function<Status(Tx&)>& steps,
+                   std::source_location where = std::source_location::current());
 
 // The texts of a statement that should have changed a row of a keyed table.
 struct DeleteTexts {

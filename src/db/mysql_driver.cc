@@ -532,6 +532,13 @@ class MySQLConnector final : public Connector {
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (o_.ioTimeoutSeconds > 0) {
+      // A read or write that waits this long fails with "Lost connection",
+      // which marks the connection broken.
+      unsigned int seconds = o_.ioTimeoutSeconds;
+      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
+      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+    }
     if (o_.tls) {
       my_bool on = 1;
       mysql_optionsv(m, MYSQL_OPT_SSL_CA, o_.caPath.c_str());
@@ -546,6 +553,11 @@ class MySQLConnector final : public Connector {
                            o_.database.empty() ? nullptr : o_.database.c_str(), o_.port, nullptr,
                            0) == nullptr) {
       return conn->ConnError();
+    }
+    if (o_.causalReads) {
+      // A chunk recorded through one node and read at once through another
+      // (the proxy spreads connections) would otherwise not be found yet.
+      (void)mysql_query(m, "SET SESSION wsrep_sync_wait = 1");
     }
     return std::unique_ptr<DriverConn>(std::move(conn));
   }

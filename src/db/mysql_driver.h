@@ -31,6 +31,12 @@ struct MySQLOptions {
   std::string certPath;
   std::string keyPath;
   std::string tlsVersions;  // Connector/C list, e.g. "TLSv1.2,TLSv1.3"
+  // The read and the write time-out of the connection, in seconds; 0: none.
+  unsigned ioTimeoutSeconds = 0;
+  // Asks a Galera node to apply what the cluster committed before each of
+  // this connection's reads (wsrep_sync_wait = 1); a server without Galera
+  // refuses the setting, which is then left alone.
+  bool causalReads = false;
 };
 
 std::unique_ptr<Connector> NewMySQLConnector(MySQLOptions options);

@@ -3,6 +3,12 @@
 // triggers that keep their modification times, and the encryption tables.
 //
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "src/db/journal_texts.h"
 #include "src/db/schema.h"
 #include "src/db/schema_statements.h"
 #include "src/platform/error_codes.h"
@@ -13,8 +19,10 @@ namespace {
 
 namespace clog = platform::clog;
 namespace codes = platform::codes;
+using platform::ErrorT;
 using platform::New;
 using platform::Ok;
+using schema::kSchemaLockStaleSeconds;
 
 bool IsMSSQL(const DBState& s) { return s.dbType == DatastoreMSSQL; }
 
@@ -31,11 +39,81 @@ Status ReplaceTrigger(const DBState& s, const schema::Trigger& t) {
   return Run(s, t.create);
 }
 
-Status ReplaceView(const DBState& s, const std::vector<std::string>& statements) {
-  for (const auto& sql : statements) {
-    if (Status r = Run(s, sql); !r.ok()) return r;
+// Whether the view exists and was last made with `definition`. A missing
+// record (a view made before records were kept) counts as changed.
+Result<bool> ViewCurrent(const DBState& s, std::string_view name, const std::string& definition) {
+  std::int64_t count = 0;
+  if (Status r = s.db.QueryRow(schema::ViewExistsQuery(s.dbType), MakeArgs(name)).Scan(count);
+      !r.ok()) {
+    return r.error();
   }
-  return Ok();
+  if (count == 0) return false;
+  std::string recorded;
+  if (!s.db.QueryRow(schema::kSchemaViewDefinition, MakeArgs(name)).Scan(recorded).ok()) {
+    return false;
+  }
+  return recorded == definition;
+}
+
+// Keeps the statements the view was made with. Instances starting together
+// write the same text, so losing that race (a duplicate key) is harmless.
+void RecordView(const DBState& s, std::string_view name, const std::string& definition) {
+  (void)s.db.Exec(schema::kSchemaViewForget, MakeArgs(name));
+  auto r = s.db.Exec(schema::kSchemaViewRecord, MakeArgs(name, definition));
+  if (!r.ok()) {
+    clog::LogFields(clog::mod::kDatabase, clog::op::kInit, r.error())
+        .Debugf("The definition of view {} was not recorded", name);
+  }
+}
+
+// How long an instance waits for another to make a view before it gives
+// up (longer than a stale lock lives), and how often it looks.
+constexpr std::chrono::seconds kViewWait{kSchemaLockStaleSeconds + 30};
+constexpr std::chrono::milliseconds kViewPause{250};
+
+// Takes this view's turn: true once this instance's row went in. A refusal
+// (the row is there, or another node's insert won the certification) is
+// false, as is any other failure: the caller looks again.
+bool TakeTurn(const DBState& s, std::string_view name, const std::string& holder) {
+  (void)s.db.Exec(schema::DropStaleSchemaLock(s.dbType), MakeArgs(name));
+  return s.db.Exec(schema::TakeSchemaLock(s.dbType), MakeArgs(name, holder)).ok();
+}
+
+// Makes the view, in this instance's turn, unless it is (or becomes while
+// waiting) current.
+Status ReplaceView(const DBState& s, std::string_view name,
+                   const std::vector<std::string>& statements) {
+  if (Status r = Run(s, schema::CreateSchemaViews(s.dbType)); !r.ok()) return r;
+  if (Status r = Run(s, schema::CreateSchemaLock(s.dbType)); !r.ok()) return r;
+  std::string definition;
+  for (const auto& sql : statements) definition += sql + ";\n";
+  const std::string holder = UUID::Random().String();
+  const auto until = std::chrono::steady_clock::now() + kViewWait;
+  for (int look = 0;; ++look) {
+    Result<bool> current = ViewCurrent(s, name, definition);
+    if (current.ok() && *current) return Ok();
+    if (TakeTurn(s, name, holder)) break;
+    if (std::chrono::steady_clock::now() > until) {
+      return ErrorT::Plain(fmt::format("view {} was not made by another instance within {} s", name,
+                                       kViewWait.count()));
+    }
+    if (look == 0) {
+      clog::LogFields(clog::mod::kDatabase, clog::op::kInit)
+          .Infof("Waiting for another instance to make view {}", name);
+    }
+    std::this_thread::sleep_for(kViewPause);
+  }
+  // Another instance may have made it between the look and the turn.
+  Status made = Ok();
+  Result<bool> current = ViewCurrent(s, name, definition);
+  if (!current.ok() || !*current) {
+    for (const auto& sql : statements) {
+      if (made = Run(s, sql); !made.ok()) break;
+    }
+    if (made.ok()) RecordView(s, name, definition);
+  }
+  (void)s.db.Exec(schema::kReleaseSchemaLock, MakeArgs(name, holder));
+  return made;
 }
 
 }  // namespace
@@ -96,7 +174,7 @@ Status initTiersJournal(DBState& s) {
   if (IsMSSQL(s)) {
     (void)ReplaceTrigger(s, schema::ModifyTimeTrigger(schema::kTiersTrigger, "policy_tiers"));
   }
-  if (Status r = ReplaceView(s, schema::TiersView(s.dbType)); !r.ok()) {
+  if (Status r = ReplaceView(s, schema::kTiersViewName, schema::TiersView(s.dbType)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating tiers view table", r.error());
   }
   return KeepAll(s, kTiersKept);
@@ -117,7 +195,9 @@ Status initRunHistoryJournal(DBState& s) {
   if (Status r = Run(s, schema::AlterRunHistory(s.dbType, withForeignKey)); !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error altering run-history table", r.error());
   }
-  if (Status r = ReplaceView(s, schema::RunInfoLatestView(s.dbType)); !r.ok()) {
+  if (Status r =
+          ReplaceView(s, schema::kRunInfoLatestViewName, schema::RunInfoLatestView(s.dbType));
+      !r.ok()) {
     return New(codes::ErrInitDBFailed, "Error creating view for run information for latest",
                r.error());
   }

@@ -244,6 +244,42 @@ std::vector<std::string> TiersView(DatastoreType t) {
   return {fmt::format("CREATE OR REPLACE VIEW {}", kTiersViewBody)};
 }
 
+std::string CreateSchemaViews(DatastoreType t) {
+  return Table(t, "core_schema_views",
+               "name VARCHAR(64) NOT NULL, definition TEXT NOT NULL, PRIMARY KEY (name)",
+               "name NVARCHAR(64) NOT NULL, definition NVARCHAR(MAX) NOT NULL, PRIMARY KEY (name)");
+}
+
+std::string CreateSchemaLock(DatastoreType t) {
+  return Table(t, "core_schema_lock",
+               "name VARCHAR(64) NOT NULL, holder VARCHAR(64) NOT NULL, taken DATETIME NOT NULL, "
+               "PRIMARY KEY (name)",
+               "name NVARCHAR(64) NOT NULL, holder NVARCHAR(64) NOT NULL, taken DATETIME NOT NULL, "
+               "PRIMARY KEY (name)");
+}
+
+std::string TakeSchemaLock(DatastoreType t) {
+  return fmt::format("INSERT INTO core_schema_lock (name, holder, taken) VALUES (?, ?, {})",
+                     IsMSSQL(t) ? "GETDATE()" : "NOW()");
+}
+
+std::string DropStaleSchemaLock(DatastoreType t) {
+  if (IsMSSQL(t)) {
+    return fmt::format(
+        "DELETE FROM core_schema_lock WHERE name = ? AND taken < DATEADD(second, -{}, GETDATE())",
+        kSchemaLockStaleSeconds);
+  }
+  return fmt::format(
+      "DELETE FROM core_schema_lock WHERE name = ? AND taken < NOW() - INTERVAL {} SECOND",
+      kSchemaLockStaleSeconds);
+}
+
+std::string ViewExistsQuery(DatastoreType t) {
+  if (IsMSSQL(t)) return "SELECT COUNT(*) FROM sys.views WHERE name = ?";
+  return "SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND "
+         "TABLE_NAME = ?";
+}
+
 std::vector<std::string> RunInfoLatestView(DatastoreType t) {
   if (IsMSSQL(t)) {
     return {DropViewIfExists("policy_runinfo_latest"),

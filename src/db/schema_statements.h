@@ -37,6 +37,37 @@ std::string RunHistoryPolicyForeignKeyQuery();
 // The statements that replace a view, in order (MSSQL: guarded drop, create).
 std::vector<std::string> TiersView(DatastoreType t);
 std::vector<std::string> RunInfoLatestView(DatastoreType t);
+inline constexpr std::string_view kTiersViewName = "policy_tiers_view";
+inline constexpr std::string_view kRunInfoLatestViewName = "policy_runinfo_latest";
+
+// A view is replaced only when it is missing or its statements changed:
+// replacing it at every start takes a metadata lock that, on a Galera node,
+// can deadlock with the replication applier while other instances start.
+// core_schema_views keeps the statements each view was last made with.
+std::string CreateSchemaViews(DatastoreType t);
+// One row (a count) telling whether the named view exists: bound argument the
+// view's name.
+std::string ViewExistsQuery(DatastoreType t);
+inline constexpr std::string_view kSchemaViewDefinition =
+    "SELECT definition FROM core_schema_views WHERE name = ?";
+inline constexpr std::string_view kSchemaViewForget =
+    "DELETE FROM core_schema_views WHERE name = ?";
+inline constexpr std::string_view kSchemaViewRecord =
+    "INSERT INTO core_schema_views (name, definition) VALUES (?, ?)";
+
+// Two Galera nodes replacing the same view at once have wedged the whole
+// cluster (both statements, and every later one, wait for each other's turn
+// for good), so instances that must make a view take turns: the one whose
+// row in core_schema_lock went in makes it, the others wait and look again.
+// A row left by a holder that died goes after kSchemaLockStaleSeconds.
+inline constexpr int kSchemaLockStaleSeconds = 120;
+std::string CreateSchemaLock(DatastoreType t);
+// Bound arguments: the name, the holder.
+std::string TakeSchemaLock(DatastoreType t);
+// Bound argument: the name.
+std::string DropStaleSchemaLock(DatastoreType t);
+inline constexpr std::string_view kReleaseSchemaLock =
+    "DELETE FROM core_schema_lock WHERE name = ? AND holder = ?";
 
 // MSSQL triggers: the guarded drop, then the create.
 struct Trigger {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "src/db/connectors.h"
 #include "src/db/schema.h"
 #include "src/db/sql_db_state.h"
@@ -21,14 +23,35 @@ clog::LogFields InitLog(std::source_location where = std::source_location::curre
 
 // Opens a pool on a connection string. Connections are made on first use.
 Result<std::shared_ptr<Pool>> OpenPool(const ConnectionString& cs, const MySQLClientTLS* tls,
-                                       const PoolLimits& limits,
-                                       const InitOptions* wrapped = nullptr) {
-  auto connector = ConnectorFor(cs, tls);
+                                       const PoolLimits& limits, const InitOptions& options,
+                                       bool wrap = false) {
+  auto connector = ConnectorFor(cs, tls, options.ioTimeout, options.causalReads);
+  const InitOptions* wrapped = wrap ? &options : nullptr;
   if (!connector.ok()) return connector.error();
   if (wrapped != nullptr && wrapped->wrapConnector) {
     return Pool::Create(wrapped->wrapConnector(std::move(*connector)), limits);
   }
   return Pool::Create(std::move(*connector), limits);
+}
+
+// A database just created through one Galera node reaches the others a
+// moment later, and a connection through the proxy may land on one of those:
+// "Unknown database" is looked at again for a few seconds.
+constexpr int kCreatedLooks = 25;
+constexpr std::chrono::milliseconds kCreatedPause{200};
+
+bool IsUnknownDatabase(const ErrorT& err) {
+  return err.IsPlain() && err.Message().starts_with("Error 1049 (");
+}
+
+Status PingCreated(const DB& db) {
+  Status ping = db.Ping();
+  for (int look = 1; look < kCreatedLooks && !ping.ok() && IsUnknownDatabase(ping.error());
+       ++look) {
+    std::this_thread::sleep_for(kCreatedPause);
+    ping = db.Ping();
+  }
+  return ping;
 }
 
 }  // namespace
@@ -108,7 +131,8 @@ Status SqlDB::Init(const DBSettingsSource& source, const InitOptions& options) {
   {
     // The server-level pool only creates the database; it is closed on every
     // path out of this block.
-    auto serverPool = OpenPool(*serverString, tlsPtr, PoolLimits{1, 1, options.limits.maxLifetime});
+    auto serverPool =
+        OpenPool(*serverString, tlsPtr, PoolLimits{1, 1, options.limits.maxLifetime}, options);
     if (!serverPool.ok()) {
       InitLog().Errorf("Failed to open a database connection. {}\n", serverPool.error());
       return serverPool.error();
@@ -128,13 +152,13 @@ Status SqlDB::Init(const DBSettingsSource& source, const InitOptions& options) {
     InitLog().Errorf("Error while getting database connection string : {}", dbString.error());
     return dbString.error();
   }
-  auto pool = OpenPool(*dbString, tlsPtr, options.limits, &options);
+  auto pool = OpenPool(*dbString, tlsPtr, options.limits, options, true);
   if (!pool.ok()) {
     InitLog().Errorf("Error opening DB, {}\n", pool.error());
     return pool.error();
   }
   state->db = DB(*pool);
-  if (Status ping = state->db.Ping(); !ping.ok()) {
+  if (Status ping = PingCreated(state->db); !ping.ok()) {
     InitLog().Errorf("Error opening DB, {}\n", ping.error());
     return ping.error();  // the state and its pool are dropped here
   }

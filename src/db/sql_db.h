@@ -74,6 +74,10 @@ struct InitOptions {
   std::string database = std::string(kProductDatabase);
   PoolLimits limits;
   HostSwitch hosts = HostSwitch::FromEnv();
+  // The bound of each read and write of a MySQL connection (0: none).
+  std::chrono::seconds ioTimeout = DBIOTimeoutFromEnv();
+  // Whether a MySQL connection asks a Galera node for causal reads.
+  bool causalReads = DBCausalReadsFromEnv();
   // The TLS versions of the MySQL path.
   std::function<platform::tls::TLSSettings()> tlsSettings = [] {
     return platform::tls::readTLSConfig("server");

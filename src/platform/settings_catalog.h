@@ -90,6 +90,18 @@ inline constexpr Setting kSettings[] = {
   {"TESSALINE_DB_NAME", "ORVCore", "",
    "the product database's name; tests and the local stack give each instance its own",
    kService | kScripts, "product database name"},
+  {"TESSALINE_DB_IO_TIMEOUT", "60", "",
+   "seconds a MySQL/MariaDB database connection waits for the server to answer (or to take what "
+   "it sends) before it is given up and replaced; longer than the server's own lock wait "
+   "(`innodb_lock_wait_timeout`, 50 s by default) so that a waiting statement gets the server's "
+   "answer first; a whole number up to 86400, 0 for no limit, other text: the default",
+   kService | kAdmin, "database read/write time-out, seconds"},
+  {"TESSALINE_DB_CAUSAL_READS", "yes", "",
+   "anything but `no`: each MySQL/MariaDB connection sets `wsrep_sync_wait = 1`, so that on a "
+   "Galera cluster a read waits until its node has applied what the cluster committed before it "
+   "(a chunk recorded through one node is found at once through another); a server without "
+   "Galera ignores it",
+   kService | kAdmin, "causal reads on a Galera cluster (yes/no)"},
   // Our additions, and the design's that tests and tools move.
   {"TESSALINE_TLS_CONFIG", "/etc/opt/quorra/orv/tls.config", "",
    "the site-wide TLS settings file (versions, curves)", kService | kAdmin, ""},
@@ -230,6 +242,10 @@ inline constexpr Setting kSettings[] = {
   {"TESSALINE_STACK_DIR", "", "a new `/tmp/tessaline-stack.XXXXXX`",
    "where `local-stack.sh` keeps its peers, instance and `logs/`", kScripts, ""},
   {"TESSALINE_BUILD_DIR", "build", "", "the build directory of `local-stack.sh`", kScripts, ""},
+  {"TESSALINE_CLUSTER_PEERS", "", "unset",
+   "a directory in which the clustered peers already run: `cluster-stack.sh` uses them instead of "
+   "starting its own, and leaves them running",
+   kScripts, ""},
   {"TESSALINE_CLOUD", "s3", "",
    "the store of the local stack's and a provisioned instance's cloud account: `s3` (versitygw), "
    "`gcs` (fake-gcs-server) or `azure` (Azurite)",

@@ -117,14 +117,17 @@ void backGroundCleanupofObjectsandChunks(cal::CAL* cal, SweepChan& stop, SweepCh
                    s.error().Error());
         continue;
       }
-      if (Status s = deleteRow(objectID, chunkID); !s.ok()) {
+      platform::Result<bool> removed = deleteRow(objectID, chunkID);
+      if (!removed.ok()) {
         Metrics().Fail("delete");
-        Data(clog::op::kRead, s.error())
+        Data(clog::op::kRead, removed.error())
             .Warnf("Error deleting chunk details from chunk journal and cloud, err: {}",
-                   s.error().Error());
+                   removed.error().Error());
         continue;
       }
-      Metrics().released.With({}).Inc();
+      // Several instances sweep the same journals: a row another one took
+      // first is passed over, not counted.
+      if (*removed) Metrics().released.With({}).Inc();
     }
     // A cursor that broke off early is a failed query: the rest waits for
     // the next pass.

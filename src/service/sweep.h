@@ -38,9 +38,11 @@ namespace tessaline::service {
 // hand-overs carry one flag each.
 using SweepChan = platform::Chan<bool>;
 
-// Removes one unused chunk: the object id first, the chunk id second.
+// Removes one unused chunk: the object id first, the chunk id second. True
+// when this call removed it; false when it was kept because it is in use
+// again or another sweep (or a deletion) removed it first.
 using RowDeleter =
-    std::function<platform::Status(std::string_view objectID, std::string_view chunkID)>;
+    std::function<platform::Result<bool>(std::string_view objectID, std::string_view chunkID)>;
 
 struct SweepOptions {
   // The wait before each pass.

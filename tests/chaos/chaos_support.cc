@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 
 #include "fmt/format.h"
@@ -259,6 +260,53 @@ AgentOutcome RunAgents(const Instance& instance, int agents, std::chrono::millis
   }
   for (std::thread& t : threads) t.join();
   return out;
+}
+
+namespace {
+
+// True when a TCP socket can bind `address`:`port` now (0: any port); the
+// port bound in `bound`.
+bool CanBind(const std::string& address, std::uint16_t port, std::uint16_t* bound = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok && bound != nullptr) {
+    socklen_t len = sizeof addr;
+    ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    *bound = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<Instance> OtherAddresses(const Instance& first,
+                                       const std::vector<const Instance*>& taken) {
+  Instance second = first;
+  std::uint16_t port = 0;
+  if (!CanBind("127.0.0.1", 0, &port)) return std::nullopt;
+  for (const Instance* t : taken) {
+    if (t->Get("DATA_SERVER_PORT") == std::to_string(port)) return std::nullopt;
+  }
+  second.env["DATA_SERVER_PORT"] = std::to_string(port);
+  second.env["DATA_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::string diag = "127." + std::to_string(1 + rng() % 254) + "." +
+                             std::to_string(rng() % 256) + "." + std::to_string(1 + rng() % 254);
+    bool used = diag == first.Get("TESSALINE_DIAG_ADDR");
+    for (const Instance* t : taken) used = used || diag == t->Get("TESSALINE_DIAG_ADDR");
+    if (!used && CanBind(diag, 6060)) {
+      second.env["TESSALINE_DIAG_ADDR"] = diag;
+      return second;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessaline::e2e

@@ -132,6 +132,12 @@ struct JournalCheck {
 };
 JournalCheck CheckJournals(const Instance& instance);
 
+// The instance as another service on it sees it: its own REST port and its
+// own loopback address for the diagnostics listener (whose port is fixed),
+// none of those of `first` and `taken`. Nothing when none is free.
+std::optional<Instance> OtherAddresses(const Instance& first,
+                                       const std::vector<const Instance*>& taken = {});
+
 // "p50=.. p99=.. n=.." of a set of latencies.
 std::string Figures(const Latencies& l);
 

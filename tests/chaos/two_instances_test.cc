@@ -13,12 +13,8 @@
 // TESSALINE_CHAOS_AGENTS (6). scripts/chaos.sh --two-instances runs it
 // longer with 16 agents.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <iostream>
@@ -41,45 +37,6 @@ constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
 constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
 constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
-
-// True when a TCP socket can bind `address`:`port` now (0: any port); the
-// port bound in `bound`.
-bool CanBind(const std::string& address, std::uint16_t port, std::uint16_t* bound = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (ok && bound != nullptr) {
-    socklen_t len = sizeof addr;
-    ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    *bound = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return ok;
-}
-
-// The instance as a second service sees it: its own REST port and its own
-// loopback address for the diagnostics listener (whose port is fixed).
-std::optional<Instance> SecondAddresses(const Instance& first) {
-  Instance second = first;
-  std::uint16_t port = 0;
-  if (!CanBind("127.0.0.1", 0, &port)) return std::nullopt;
-  second.env["DATA_SERVER_PORT"] = std::to_string(port);
-  second.env["DATA_URL"] = "http://127.0.0.1:" + std::to_string(port);
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const std::string diag = "127." + std::to_string(1 + rng() % 254) + "." +
-                             std::to_string(rng() % 256) + "." + std::to_string(1 + rng() % 254);
-    if (diag != first.Get("TESSALINE_DIAG_ADDR") && CanBind(diag, 6060)) {
-      second.env["TESSALINE_DIAG_ADDR"] = diag;
-      return second;
-    }
-  }
-  return std::nullopt;
-}
 
 class TwoInstancesTest : public E2ETest {
  protected:
@@ -187,7 +144,7 @@ class TwoInstancesTest : public E2ETest {
 TEST_F(TwoInstancesTest, SharedDatabaseAndBucketLoseNothing) {
   const auto duration = std::chrono::seconds(EnvNumber("TESSALINE_CHAOS_SECONDS", 12));
   const int agents = static_cast<int>(EnvNumber("TESSALINE_CHAOS_AGENTS", 6));
-  second_ = SecondAddresses(*instance_);
+  second_ = OtherAddresses(*instance_);
   ASSERT_TRUE(second_.has_value()) << "no free port or diagnostics address for a second service";
   tier_ = static_cast<std::uint32_t>(std::stoul(instance_->Get("PLAIN_TIER_ID")));
 

@@ -3,8 +3,13 @@
 # own in a new directory, so the peers other tests share are never touched.
 #
 #   source tests/peers/private.sh
-#   private_peers_start NAME    # skips (exit 77) without the shared peers;
-#                               # sets and exports TESSALINE_PEERS_DIR
+#   private_peers_start NAME [--cluster]
+#                               # skips (exit 77) without the shared peers;
+#                               # sets and exports TESSALINE_PEERS_DIR;
+#                               # --cluster: the clustered forms (Galera,
+#                               # a ZooKeeper ensemble, a Kafka cluster) and
+#                               # versitygw, one after the other, their env
+#                               # files also under the single peers' names
 #   ...
 #   private_peers_finish STATUS # removes them after a pass, keeps them after
 #                               # a failure; exits with STATUS
@@ -24,6 +29,9 @@ private_peers_stop() {
 
 private_peers_start() {
   private_peers_name=$1
+  local cluster=0
+  [[ ${2:-} == --cluster ]] && cluster=1
+  ((cluster)) && private_peers_list=(galera zookeeper-ensemble kafka-cluster s3)
   # Like the other e2e tests, these run where the test peers run: without
   # them (no shared peers started) they are skipped.
   local shared=${TESSALINE_PEERS_DIR:-/tmp/tessaline-peers}
@@ -35,6 +43,27 @@ private_peers_start() {
   export TESSALINE_PEERS_DIR
   trap 'private_peers_stop >/dev/null 2>&1 || true' EXIT
   local peer
+  if ((cluster)); then
+    # The Galera nodes run as the mysql user, which must reach their
+    # directories inside this one (mktemp makes it for root alone).
+    chmod 755 "$TESSALINE_PEERS_DIR"
+    # One after the other: a port drawn free stays unbound until its
+    # process listens, and a Galera node takes its time.
+    for peer in "${private_peers_list[@]}"; do
+      bash "$private_peers_root/tests/peers/$peer.sh" start \
+        >"$TESSALINE_PEERS_DIR/$peer.start.log" 2>&1 || {
+        echo "$private_peers_name: $peer did not start:" >&2
+        tail -n 30 "$TESSALINE_PEERS_DIR/$peer.start.log" >&2
+        exit 1
+      }
+    done
+    ln -s galera.env "$TESSALINE_PEERS_DIR/mariadb.env"
+    ln -s zookeeper-ensemble.env "$TESSALINE_PEERS_DIR/zookeeper.env"
+    ln -s kafka-cluster.env "$TESSALINE_PEERS_DIR/kafka.env"
+    cat "$TESSALINE_PEERS_DIR"/{galera,zookeeper-ensemble,kafka-cluster,s3}.env \
+      >"$TESSALINE_PEERS_DIR/peers.env"
+    return 0
+  fi
   declare -A pids
   for peer in "${private_peers_list[@]}"; do
     bash "$private_peers_root/tests/peers/$peer.sh" start \

@@ -432,9 +432,34 @@ TEST_F(CALTest, DeletionKeepsTheObjectOfAChunkAFileStillNames) {
   EXPECT_TRUE(fs::exists(ObjectFile(object)));
 
   Exec("DELETE FROM core_file_journal");
-  EXPECT_TRUE(cal_->DeleteUnusedFromCloudAndDb(object, id).ok());
+  auto removed = cal_->DeleteUnusedFromCloudAndDb(object, id);
+  ASSERT_TRUE(removed.ok()) << removed.error().Error();
+  EXPECT_TRUE(*removed);
   EXPECT_EQ(Rows("core_chunk_journal"), "0");
   EXPECT_FALSE(fs::exists(ObjectFile(object)));
+}
+
+// Several instances sweep the same journals: the sweep that reaches a row
+// another one has removed since both read it passes it over without an
+// error, and neither it nor a second removal by the same sweep touches the
+// store again.
+TEST_F(CALTest, SweepRemovalPassesOverARowAnotherSweepRemoved) {
+  Start();
+  const std::string id = Put(Pattern(100, 6), plainTier_);
+  const std::string object = ObjectOf(id);
+  ASSERT_FALSE(cal_->ProcessDeleteChunkObjects(ctx_, {{{id}}, 1}).Err);
+  auto first = cal_->DeleteUnusedFromCloudAndDb(object, id);
+  ASSERT_TRUE(first.ok()) << first.error().Error();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(fs::exists(ObjectFile(object)));
+  // A store object under the same key again: a second removal would take it.
+  fs::create_directories(fs::path(ObjectFile(object)).parent_path());
+  std::ofstream(ObjectFile(object)) << "stand-in";
+  auto second = cal_->DeleteUnusedFromCloudAndDb(object, id);
+  ASSERT_TRUE(second.ok()) << second.error().Error();
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(fs::exists(ObjectFile(object)));
+  fs::remove(ObjectFile(object));
 }
 
 // The sweep removes an object only while its use count is 0 at that moment.
@@ -444,7 +469,9 @@ TEST_F(CALTest, SweepRemovalSparesAnObjectTakenUpAgain) {
   const std::string object = ObjectOf(id);
   ASSERT_FALSE(cal_->ProcessDeleteChunkObjects(ctx_, {{{id}}, 1}).Err);
   Exec("UPDATE core_object_journal SET usecount = 1 WHERE objectid = ?", {object});
-  EXPECT_TRUE(cal_->DeleteUnusedFromCloudAndDb(object, id).ok());
+  auto removed = cal_->DeleteUnusedFromCloudAndDb(object, id);
+  ASSERT_TRUE(removed.ok()) << removed.error().Error();
+  EXPECT_FALSE(*removed);
   EXPECT_EQ(Rows("core_chunk_journal"), "1");
   EXPECT_TRUE(fs::exists(ObjectFile(object)));
 }

@@ -86,6 +86,11 @@ TEST_F(BootstrapTest, FreshDatabaseGetsTheDocumentedLayout) {
       "core_object_journal.enckey bigint(20) null",
       "core_object_journal.time timestamp",
       "core_object_journal.usecount int(11) null",
+      "core_schema_lock.name varchar(64)",
+      "core_schema_lock.holder varchar(64)",
+      "core_schema_lock.taken datetime",
+      "core_schema_views.name varchar(64)",
+      "core_schema_views.definition text",
       "encrypt_policy.encryptPol varchar(4096)",
       "encrypt_policy.createtime timestamp",
       "encrypt_pool.encryptid bigint(20)",
@@ -215,6 +220,59 @@ TEST_F(BootstrapTest, SecondInitChangesNeitherLayoutNorRows) {
   EXPECT_EQ(Column("SELECT CONCAT_WS('|', objectid, usecount) FROM core_object_journal"),
             rowsBefore);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM policy_runhistory"), "1");
+}
+
+// A start replaces a view only when it is missing or was made with other
+// statements: replacing it every time takes a metadata lock that, on a
+// Galera node, has deadlocked with the replication applier while other
+// instances started. A stand-in view with its own column shows whether the
+// start replaced it.
+TEST_F(BootstrapTest, ViewsAreReplacedOnlyWhenMissingOrChanged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // run after the stand-in took the view's place
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"made with these statements: kept", {}, false},
+      {"recorded with other statements: replaced",
+       {"UPDATE core_schema_views SET definition = 'CREATE VIEW x' WHERE name = "
+        "'policy_runinfo_latest'"},
+       true},
+      {"made before records were kept: replaced",
+       {"DELETE FROM core_schema_views WHERE name = 'policy_runinfo_latest'"},
+       true},
+      {"missing: made", {"DROP VIEW policy_runinfo_latest"}, true},
+      {"missing, with the turn of an instance that died long ago: made",
+       {"DROP VIEW policy_runinfo_latest",
+        "INSERT INTO core_schema_lock (name, holder, taken) VALUES ('policy_runinfo_latest', "
+        "'gone', NOW() - INTERVAL 200 SECOND)"},
+       true},
+      {"current, while another instance holds the turn: kept without waiting",
+       {"INSERT INTO core_schema_lock (name, holder, taken) VALUES ('policy_runinfo_latest', "
+        "'other', NOW())"},
+       false},
+  };
+  const std::string columns =
+      "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'policy_runinfo_latest'";
+  const std::string made = Scalar(columns);
+  ASSERT_NE(made.find("cloudtierid"), std::string::npos);
+  for (const auto& c : cases) {
+    Exec("CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT 1 AS standin");
+    for (const auto& sql : c.before) Exec(sql);
+    db_.Fini();
+    const auto start = std::chrono::steady_clock::now();
+    Status s = InitHandle();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Error();
+    EXPECT_EQ(Scalar(columns), c.replaced ? made : "standin") << c.name;
+    Exec("DELETE FROM core_schema_lock WHERE holder = 'other'");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM core_schema_lock"), "0") << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM core_schema_views WHERE name = 'policy_runinfo_latest'"),
+              "1")
+        << c.name;
+  }
 }
 
 TEST_F(BootstrapTest, LatestRunViewHoldsTheHighestRunOfEachTier) {

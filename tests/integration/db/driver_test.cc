@@ -319,6 +319,38 @@ TEST_F(DriverTest, DeadlineCutsALongQueryShort) {
   EXPECT_EQ(one, 7);
 }
 
+// A statement that waits on the server for a lock held elsewhere (as a
+// schema change waits on a metadata lock) holds its caller only as long as
+// the connection's read time-out: the call fails as a lost connection, the
+// pool drops that connection, and the next call gets a fresh one.
+TEST_F(DriverTest, ReadTimeOutEndsAWaitOnTheServer) {
+  auto holder = NewPool();
+  DB held(holder);
+  auto lease = held.Begin();
+  ASSERT_TRUE(lease.ok());
+  std::int64_t got = 0;
+  ASSERT_TRUE(lease->QueryRow("SELECT GET_LOCK('tessaline_io_timeout', 0)").Scan(got).ok());
+  ASSERT_EQ(got, 1);
+
+  MySQLOptions o = Options();
+  o.ioTimeoutSeconds = 1;
+  PoolLimits limits;
+  limits.maxOpen = 1;
+  auto pool = NewPool(limits, o);
+  DB db(pool);
+  auto start = std::chrono::steady_clock::now();
+  Status waited = db.QueryRow("SELECT GET_LOCK('tessaline_io_timeout', 30)").Scan(got);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited.ok());
+  EXPECT_NE(waited.error().Error().find("Error 2013"), std::string::npos) << waited.error().Error();
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 900ms);
+  std::int64_t one = 0;
+  ASSERT_TRUE(db.QueryRow("SELECT 1").Scan(one).ok());
+  EXPECT_EQ(pool->Stats().connects, 2u);
+  (void)lease->Rollback();
+}
+
 TEST_F(DriverTest, TlsWithTheClientPairAndVerifiedServer) {
   MySQLOptions o = Options();
   o.host = "127.0.0.1";

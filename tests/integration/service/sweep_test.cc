@@ -13,6 +13,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -241,6 +245,67 @@ TEST_F(SweepTest, FailedQuerySkipsThePass) {
   ASSERT_TRUE(Eventually([&] { return !Recorded(unused[0]) && !Recorded(unused[1]); }))
       << log.Dump();
   StopSweep();
+}
+
+// Each instance runs its own sweep over the same journals. Three at once
+// over the same released rows: each object is removed (rows, then store)
+// by exactly one of them; the others pass its row over without an error;
+// nothing still in use goes.
+TEST_F(SweepTest, ThreeSweepsRemoveEachObjectOnce) {
+  const std::vector<std::string> unused = PutUnused(40, 70);
+  const std::string used = Put(200);
+  std::vector<std::string> objects;
+  for (const std::string& chunk : unused) objects.push_back(ObjectOf(chunk));
+
+  std::mutex mu;
+  std::map<std::string, int> removals;  // object -> sweeps that removed it
+  std::size_t passedOver = 0, failures = 0;
+  SweepOptions options = Every(1ms);
+  options.deleteRow = [&](std::string_view object, std::string_view chunk) {
+    platform::Result<bool> removed = cal_->DeleteUnusedFromCloudAndDb(object, chunk);
+    std::lock_guard lock(mu);
+    if (!removed.ok()) {
+      failures++;
+    } else if (*removed) {
+      removals[std::string(object)]++;
+    } else {
+      passedOver++;
+    }
+    return removed;
+  };
+  struct Sweep {
+    SweepChan stop{0}, ack{0};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Sweep>> sweeps;
+  for (int i = 0; i < 3; ++i) {
+    auto s = std::make_unique<Sweep>();
+    Sweep* raw = s.get();
+    s->thread = std::thread([this, raw, options] {
+      backGroundCleanupofObjectsandChunks(cal_.get(), raw->stop, raw->ack, options);
+    });
+    sweeps.push_back(std::move(s));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return removals.size() == objects.size();
+  }));
+  for (auto& s : sweeps) {
+    (void)s->stop.Send(true);
+    EXPECT_TRUE(s->ack.Recv().has_value());
+    s->thread.join();
+  }
+  for (const std::string& object : objects) {
+    EXPECT_EQ(removals[object], 1) << object;
+    EXPECT_FALSE(Stored(object)) << object;
+  }
+  EXPECT_EQ(removals.size(), objects.size());
+  EXPECT_EQ(failures, 0u);
+  for (const std::string& chunk : unused) EXPECT_FALSE(Recorded(chunk));
+  EXPECT_TRUE(Recorded(used));
+  EXPECT_TRUE(Stored(ObjectOf(used)));
+  std::cout << "three sweeps: " << objects.size() << " objects removed once each, " << passedOver
+            << " rows passed over as another sweep's" << std::endl;
 }
 
 }  // namespace

@@ -333,5 +333,21 @@ TEST(ODBCOptionsTest, TheCAFileGoesToAFreeTDSSection) {
   EXPECT_TRUE(o->freetdsConf.empty());
 }
 
+// TESSALINE_DB_IO_TIMEOUT: whole seconds up to a day; anything else keeps
+// the default rather than leaving connections without a bound.
+TEST(DBIOTimeoutTest, WholeSecondsOrTheDefault) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"", 60},   {"15", 15},  {"0", 0},    {"86400", 86400}, {"86401", 60},
+      {"-5", 60}, {"1.5", 60}, {" 15", 60}, {"15s", 60},      {"99999999999999999999", 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DBIOTimeoutFrom(c.text).count(), c.want) << '"' << c.text << '"';
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::db
