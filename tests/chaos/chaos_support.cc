@@ -57,6 +57,16 @@ bool IsCodedBusy(const Response& r) {
          answer["error"].value("code", "") == "ErrServiceBusy";
 }
 
+void Corruptions::Add(const std::string& id, const std::string& why) {
+  std::lock_guard lock(mu_);
+  if (ids_.insert(id).second) std::cout << "CORRUPTED " << id << ": " << why << std::endl;
+}
+
+std::size_t Corruptions::Count() const {
+  std::lock_guard lock(mu_);
+  return ids_.size();
+}
+
 void Ledger::Add(Chunk c) {
   std::lock_guard lock(mu_);
   live_.push_back(std::move(c));

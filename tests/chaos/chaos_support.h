@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,18 @@ int ConnectLoopback(std::uint16_t port, bool blocking);
 
 // True for the service's refusal: 503 with the code ErrServiceBusy.
 bool IsCodedBusy(const Response& r);
+
+// Chunk ids whose download came back with other bytes than were uploaded;
+// each is printed once as it is found.
+class Corruptions {
+ public:
+  void Add(const std::string& id, const std::string& why);
+  std::size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
+};
 
 // What an acknowledged chunk holds: Bytes(size, seed).
 struct Chunk {

@@ -59,10 +59,6 @@ constexpr char kSweepSeconds[] = "5";
 // The database connections give up a node that stopped answering after
 // this long, instead of the default minute (a SIGSTOP lasts up to 4 s).
 constexpr char kDBIOTimeout[] = "10";
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
-constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
-constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
 
 // The clusters a cycle hits, in turn, and the peer script of each.
 struct Cluster {
@@ -75,15 +71,6 @@ const Cluster kClusters[] = {
     {"zookeeper", "zookeeper-ensemble", "server"},
     {"kafka", "kafka-cluster", "node"},
     {"service", "", ""},
-};
-
-struct Corruptions {
-  std::mutex mu;
-  std::set<std::string> ids;
-  void Add(const std::string& id, const std::string& why) {
-    std::lock_guard lock(mu);
-    if (ids.insert(id).second) std::cout << "CORRUPTED " << id << ": " << why << std::endl;
-  }
 };
 
 // One request's outcome, for the per-cycle figures.
@@ -421,7 +408,7 @@ TEST_F(ClusterChaosTest, AcknowledgedChunksSurviveKillsOfEveryClusterMember) {
   }
 
   std::cout << "chaos-cluster: cycles=" << done << " acked=" << ledger_.Acknowledged()
-            << " lost=" << lost << " corrupted=" << corruptions_.ids.size()
+            << " lost=" << lost << " corrupted=" << corruptions_.Count()
             << " dangling_rows=" << dangling << " orphans=" << journals.orphans
             << " verified=" << verified << " deleted=" << ledger_.Deleted()
             << " released_rows_without_object=" << journals.releasedRowsWithoutObject
@@ -455,7 +442,7 @@ TEST_F(ClusterChaosTest, AcknowledgedChunksSurviveKillsOfEveryClusterMember) {
   EXPECT_EQ(done, cycles);
   EXPECT_GT(ledger_.Acknowledged(), 0u);
   EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(corruptions_.ids.size(), 0u);
+  EXPECT_EQ(corruptions_.Count(), 0u);
   EXPECT_EQ(dangling, 0u);
   EXPECT_EQ(verified, ledger_.Live().size());
 }

@@ -49,20 +49,6 @@ constexpr std::size_t kMaxLive = 2000;
 // pile up in the store for the whole run and no sweep would ever be killed
 // in the middle of a pass.
 constexpr char kSweepSeconds[] = "20";
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
-constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
-constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
-
-// Chunk ids whose download came back with other bytes than were uploaded.
-struct Corruptions {
-  std::mutex mu;
-  std::set<std::string> ids;
-  void Add(const std::string& id, const std::string& why) {
-    std::lock_guard lock(mu);
-    if (ids.insert(id).second) std::cout << "CORRUPTED " << id << ": " << why << std::endl;
-  }
-};
 
 class KillLoopTest : public E2ETest {
  protected:
@@ -301,7 +287,7 @@ TEST_F(KillLoopTest, AcknowledgedChunksSurviveKillsOfEveryProcess) {
   const std::string chunksWithoutObject = std::to_string(journals.chunkRowsWithoutObjectRow);
   const std::size_t orphans = journals.orphans;
 
-  const std::size_t corrupted = corruptions_.ids.size();
+  const std::size_t corrupted = corruptions_.Count();
   std::cout << "chaos: cycles=" << done << " uploads_acknowledged=" << ledger_.Acknowledged()
             << " chunks_verified=" << verified << " lost=" << lost << " corrupted=" << corrupted
             << " orphans=" << orphans << " deleted=" << ledger_.Deleted()

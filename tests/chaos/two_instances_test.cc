@@ -33,10 +33,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
-constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
-constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
 
 class TwoInstancesTest : public E2ETest {
  protected:

@@ -28,8 +28,6 @@ constexpr char kValidateName[] = "/api/v2/data/cloudaccounts/validate_cloudstora
 constexpr char kAnnounce[] = "/api/v1/data/cloudaccounts/add";
 constexpr char kInitDB[] = "/api/v1/data/initdb";
 constexpr char kContainers[] = "/api/v1/data/get_container_list";
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
-constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
-constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
 constexpr char kDeleteMOM[] = "/api/v1/data/delete_chunk";
 constexpr std::size_t kMaxChunk = 4194304;
 

@@ -32,7 +32,6 @@ using rest::testing::HmacToken;
 using rest::testing::RS256Token;
 using rest::testing::SignSegments;
 
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
 constexpr char kDeleteMOM[] = "/api/v1/data/delete_chunk";
 constexpr std::size_t kMiB = 1 << 20;
 

@@ -22,8 +22,6 @@ using nlohmann::json;
 using tessaline::testing::TcpProxy;
 using namespace std::chrono_literals;
 
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 

@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 constexpr char kAlive[] = "/api/v1/data/isalive";
 
 // A sample's name and its labels, as "name{a=x,b=y}" with the labels sorted.

@@ -30,8 +30,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
-constexpr char kDownload[] = "/api/v1/objects/download_chunk";
 // The stored account's secret, opened without the instance's master key:
 // the planting store object reads the account like the service does.
 class PeerSecret : public security::CryptOps {

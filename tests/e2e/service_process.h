@@ -19,6 +19,12 @@
 
 namespace tessaline::e2e {
 
+// The chunk routes the tests call.
+inline constexpr char kUpload[] = "/api/v1/objects/upload_chunk";
+inline constexpr char kDownload[] = "/api/v1/objects/download_chunk";
+inline constexpr char kDelete[] = "/api/v1/objects/delete_chunk";
+inline constexpr char kDeleteNow[] = "/api/v1/objects/delete_chunk_immediate";
+
 using Env = std::map<std::string, std::string>;
 
 // One provisioned stack: its directory and the variables of service.env.
