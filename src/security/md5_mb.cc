@@ -133,6 +133,12 @@ int MinVectorJobs(Md5Engine engine) { return engine == Md5Engine::kAvx512 ? 3 : 
 struct Md5MultiBuffer::Impl {
   int lanes;
   int minVectorJobs;
+  // While fewer jobs than this are in flight, each runs alone through
+  // OpenSSL: as many as there are groups (one a hardware thread unless told
+  // otherwise), since a job alone on an idle core finishes about three times
+  // sooner than in a lane. Lanes pay once the jobs outnumber the cores: then
+  // they hash more bytes for the same CPU.
+  int spreadJobs;
   md5::Kernel kernel;
   std::mutex mu;
   std::deque<Job*> pending;  // submitted, not yet in a lane
@@ -149,10 +155,9 @@ struct Md5MultiBuffer::Impl {
   }
 
   // Under mu. The group a newly submitted job's thread should run. While
-  // too few jobs are in flight for the vector kernel, each runs its own
-  // group (OpenSSL on its own core, as fast as it gets for the same CPU);
-  // from then on none while the running groups have a free lane for every
-  // pending job.
+  // fewer jobs than spreadJobs are in flight, each runs its own group
+  // (OpenSSL on its own core, the soonest a job can finish); from then on
+  // none while the running groups have a free lane for every pending job.
   Group* GroupToStart() {
     std::size_t free = 0;
     Group* idle = nullptr;
@@ -163,16 +168,16 @@ struct Md5MultiBuffer::Impl {
         idle = g.get();
       }
     }
-    if (InFlight() < minVectorJobs) return idle;
+    if (InFlight() < spreadJobs) return idle;
     return free >= pending.size() ? nullptr : idle;
   }
 
   // Under mu, between slices: whether `g`, holding too few jobs for the
-  // vector kernel while enough are in flight, should give them back so that
+  // vector kernel while spreadJobs or more are in flight, should give them back so that
   // another running group with room takes them at its next slice. The small
   // groups that started one job each thus merge once company arrives.
   bool ShouldMerge(const Group& g) const {
-    if (g.used >= minVectorJobs || InFlight() < minVectorJobs) return false;
+    if (g.used >= minVectorJobs || InFlight() < spreadJobs) return false;
     for (const auto& h : groups) {
       if (h.get() != &g && h->running && lanes - h->used >= g.used) return true;
     }
@@ -325,6 +330,7 @@ Md5MultiBuffer::Md5MultiBuffer(Md5Engine engine, unsigned groups)
   impl_->kernel = engine_ == Md5Engine::kAvx512 ? md5::Avx512Kernel : md5::Avx2Kernel;
   if (groups == 0) groups = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < groups; ++i) impl_->groups.push_back(std::make_unique<Group>());
+  impl_->spreadJobs = std::max(impl_->minVectorJobs, static_cast<int>(groups));
 }
 
 Md5MultiBuffer::~Md5MultiBuffer() = default;

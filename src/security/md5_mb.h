@@ -38,8 +38,11 @@ struct Md5Words {
 // The job manager. A thread that has whole blocks to hash submits them and
 // waits until they are done; the lanes are run by one of the waiting threads
 // (the runner), so the manager has no thread of its own:
-// - while fewer jobs are in flight than pay for the vector kernel, each
-//   starts a group of its own and runs it through OpenSSL;
+// - while fewer jobs are in flight than there are groups (the cores, by
+//   default) or than pay for the vector kernel, each starts a group of its
+//   own and runs it through OpenSSL: a job alone on an idle core finishes
+//   about three times sooner than in a lane, and lanes pay only once the
+//   jobs outnumber the cores;
 // - from then on, a job that finds a group of lanes running with a free lane
 //   waits for that group to take it, at the end of its current slice, and a
 //   group left with too few jobs gives them to another that has room;

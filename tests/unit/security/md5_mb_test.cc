@@ -258,10 +258,12 @@ TEST_P(Md5SharedLanesTest, ManyThreadsAgainstOpenSsl) {
     for (int t = 0; t < c.threads; ++t) {
       EXPECT_EQ(faults[t], "") << Md5EngineName(e) << " thread " << t;
     }
-    // With enough threads hashing megabytes from the same moment, jobs met
-    // in the lanes and the vector kernel ran; fewer run through OpenSSL in
-    // turn.
-    if (c.threads >= 4) {
+    // With more threads hashing megabytes from the same moment than there
+    // are groups (the cores, by default), jobs met in the lanes and the
+    // vector kernel ran; fewer each run alone through OpenSSL.
+    const unsigned groups =
+        c.groups != 0 ? c.groups : std::max(1u, std::thread::hardware_concurrency());
+    if (c.threads >= 4 && static_cast<unsigned>(c.threads) > groups) {
       EXPECT_GT(m.stats().vectorSlices, 0u) << Md5EngineName(e);
     }
   }
