@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -198,6 +199,8 @@ TEST_F(AccountRoutesTest, GatewayUriReachesTheScriptOnlyInItsPlainForm) {
     EXPECT_EQ(readAll(dir + "/config"),
               "SCALE_GATEWAY_SERVER=" + c.uri + "\nLOCAL_ADDR=10.0.0.5\n");
   }
+  // Each run writes a folder of its own (by pid); it goes with the test.
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AccountRoutesTest, InternalRoutesRefusePublicSources) {
