@@ -258,12 +258,14 @@ TEST_P(Md5SharedLanesTest, ManyThreadsAgainstOpenSsl) {
     for (int t = 0; t < c.threads; ++t) {
       EXPECT_EQ(faults[t], "") << Md5EngineName(e) << " thread " << t;
     }
-    // With more threads hashing megabytes from the same moment than there
-    // are groups (the cores, by default), jobs met in the lanes and the
-    // vector kernel ran; fewer each run alone through OpenSSL.
+    // Jobs hash alone through OpenSSL until they outnumber the groups (the
+    // cores, by default). With four times as many threads hashing megabytes
+    // from the same moment, some certainly met in the lanes and the vector
+    // kernel ran; with fewer, whether they outnumber the groups at some
+    // moment depends on how the threads are scheduled.
     const unsigned groups =
         c.groups != 0 ? c.groups : std::max(1u, std::thread::hardware_concurrency());
-    if (c.threads >= 4 && static_cast<unsigned>(c.threads) > groups) {
+    if (c.threads >= 4 && static_cast<unsigned>(c.threads) >= 4 * groups) {
       EXPECT_GT(m.stats().vectorSlices, 0u) << Md5EngineName(e);
     }
   }
