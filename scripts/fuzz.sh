@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The long fuzzing run: every fuzz target (the request path, the token check,
-# the JSON arguments, the stores' answers) for N minutes each under
+# the JSON arguments, MD5 in lanes, the stores' answers) for N minutes each under
 # AddressSanitizer and UndefinedBehaviorSanitizer, from the seeds under
 # tests/fuzz/corpus/. CI
 # runs each for 60 s through the test command.
