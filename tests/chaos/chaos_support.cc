@@ -57,6 +57,13 @@ bool IsCodedBusy(const Response& r) {
          answer["error"].value("code", "") == "ErrServiceBusy";
 }
 
+void AgentThreads::Stop() {
+  stop_ = true;
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
 void Corruptions::Add(const std::string& id, const std::string& why) {
   std::lock_guard lock(mu_);
   if (ids_.insert(id).second) std::cout << "CORRUPTED " << id << ": " << why << std::endl;

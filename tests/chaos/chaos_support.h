@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/service_process.h"
@@ -46,6 +47,26 @@ class Corruptions {
  private:
   mutable std::mutex mu_;
   std::set<std::string> ids_;
+};
+
+// The agents' threads of a run: Stop() sets their flag and joins them, and
+// so does the end of the scope, whatever way the run ends.
+class AgentThreads {
+ public:
+  explicit AgentThreads(std::atomic<bool>& stop) : stop_(stop) {}
+  ~AgentThreads() { Stop(); }
+  AgentThreads(const AgentThreads&) = delete;
+  AgentThreads& operator=(const AgentThreads&) = delete;
+
+  template <class F>
+  void Start(F&& agent) {
+    threads_.emplace_back(std::forward<F>(agent));
+  }
+  void Stop();
+
+ private:
+  std::atomic<bool>& stop_;
+  std::vector<std::thread> threads_;
 };
 
 // What an acknowledged chunk holds: Bytes(size, seed).

@@ -295,21 +295,10 @@ TEST_F(ClusterChaosTest, AcknowledgedChunksSurviveKillsOfEveryClusterMember) {
             << std::endl;
   std::mt19937 rng(seed_);
 
-  std::vector<std::thread> agents;
+  AgentThreads agents(stop_);
   for (int i = 0; i < agentCount; ++i) {
-    agents.emplace_back([this, i] { Agent(static_cast<unsigned>(i), i % kInstances); });
+    agents.Start([this, i] { Agent(static_cast<unsigned>(i), i % kInstances); });
   }
-  struct StopAgents {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& agents;
-    void operator()() {
-      stop = true;
-      for (std::thread& t : agents) {
-        if (t.joinable()) t.join();
-      }
-    }
-    ~StopAgents() { (*this)(); }
-  } stopAgents{stop_, agents};
 
   struct Hitting {
     std::size_t cluster;
@@ -348,7 +337,7 @@ TEST_F(ClusterChaosTest, AcknowledgedChunksSurviveKillsOfEveryClusterMember) {
   }
   std::this_thread::sleep_for(load);
   const auto loadEnd = Clock::now();
-  stopAgents();
+  agents.Stop();
   ASSERT_FALSE(HasFatalFailure());
   for (int i = 0; i < kInstances; ++i) {
     ServiceProcess& s = *services_[static_cast<std::size_t>(i)];

@@ -205,20 +205,8 @@ TEST_F(KillLoopTest, AcknowledgedChunksSurviveKillsOfEveryProcess) {
             << std::endl;
   std::mt19937 rng(seed_);
 
-  std::vector<std::thread> agents;
-  for (unsigned i = 0; i < kAgents; ++i) agents.emplace_back([this, i] { Agent(i); });
-  // The agents stop whatever way the loop ends.
-  struct StopAgents {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& agents;
-    void operator()() {
-      stop = true;
-      for (std::thread& t : agents) {
-        if (t.joinable()) t.join();
-      }
-    }
-    ~StopAgents() { (*this)(); }
-  } stopAgents{stop_, agents};
+  AgentThreads agents(stop_);
+  for (unsigned i = 0; i < kAgents; ++i) agents.Start([this, i] { Agent(i); });
 
   const std::vector<std::string> targets = {"service", "mariadb", "s3", "zookeeper", "kafka"};
   long done = 0;
@@ -247,7 +235,7 @@ TEST_F(KillLoopTest, AcknowledgedChunksSurviveKillsOfEveryProcess) {
               << " ms; acknowledged " << ledger_.Acknowledged() << std::endl;
   }
   std::this_thread::sleep_for(load);
-  stopAgents();
+  agents.Stop();
   ASSERT_FALSE(HasFatalFailure());
   if (!service_->Running()) {
     unexpectedExits++;
