@@ -195,32 +195,23 @@ do_start() {
   id "$NODE_USER" >/dev/null 2>&1 || peer_die "no user $NODE_USER (Debian's mariadb-server makes it)"
   do_stop
   rm -f "$(peer_env_file)"
-  local d n password port stats_port cluster used=()
+  local d n password port stats_port cluster q
   # A start that fails half way stops whatever it started.
   trap 'status=$?; ((status == 0)) || do_stop; exit "$status"' EXIT
   d=$(fresh_peer_dir)
   password=$(openssl rand -hex 16)
   # Every port distinct: three nodes of four ports each, the proxy and its
   # statistics page.
-  pick() {
-    local q
-    while :; do
-      q=$(free_port)
-      [[ " ${used[*]} " == *" $q "* ]] || break
-    done
-    used+=("$q")
-    echo "$q"
-  }
   local envs=()
   declare -A sqlp gcp istp sstp
   for n in "${NODES[@]}"; do
-    pick >/dev/null; sqlp[$n]=${used[-1]}
-    pick >/dev/null; gcp[$n]=${used[-1]}
-    pick >/dev/null; istp[$n]=${used[-1]}
-    pick >/dev/null; sstp[$n]=${used[-1]}
+    pick_port; sqlp[$n]=$q
+    pick_port; gcp[$n]=$q
+    pick_port; istp[$n]=$q
+    pick_port; sstp[$n]=$q
   done
-  pick >/dev/null; port=${used[-1]}
-  pick >/dev/null; stats_port=${used[-1]}
+  pick_port; port=$q
+  pick_port; stats_port=$q
   cluster="gcomm://127.0.0.1:${gcp[1]},127.0.0.1:${gcp[2]},127.0.0.1:${gcp[3]}"
 
   for n in "${NODES[@]}"; do

@@ -150,24 +150,17 @@ do_start() {
   [[ -f $KAFKA_HOME/.complete ]] || peer_die "Kafka $KAFKA_VERSION is not installed; run kafka.sh install"
   do_stop
   rm -f "$(peer_env_file)"
-  local d n used=() q pass id voters=() plain=() secure=() envs=()
+  local d n q pass id voters=() plain=() secure=() envs=()
   trap 'status=$?; ((status == 0)) || do_stop; exit "$status"' EXIT
   d=$(fresh_peer_dir)
   mkdir -p "$d/tls"
-  pick() {
-    while :; do
-      q=$(free_port)
-      [[ " ${used[*]} " == *" $q "* ]] || break
-    done
-    used+=("$q")
-  }
   pass=$(openssl rand -hex 12)
   make_certs "$d/tls" "$pass"
   for n in "${NODES[@]}"; do
     mkdir -p "$(node_dir "$n")/data"
-    pick; envs+=("KAFKA_NODE${n}_PORT=$q"); plain+=("127.0.0.1:$q")
-    pick; envs+=("KAFKA_NODE${n}_TLS_PORT=$q"); secure+=("127.0.0.1:$q")
-    pick; envs+=("KAFKA_NODE${n}_CONTROLLER_PORT=$q"); voters+=("$n@127.0.0.1:$q")
+    pick_port; envs+=("KAFKA_NODE${n}_PORT=$q"); plain+=("127.0.0.1:$q")
+    pick_port; envs+=("KAFKA_NODE${n}_TLS_PORT=$q"); secure+=("127.0.0.1:$q")
+    pick_port; envs+=("KAFKA_NODE${n}_CONTROLLER_PORT=$q"); voters+=("$n@127.0.0.1:$q")
   done
   local IFS=,
   envs+=("KAFKA_URI=${plain[*]}" "KAFKA_TLS_URI=${secure[*]}")

@@ -26,6 +26,17 @@ peer_pid_file() { echo "$PEERS_DIR/$PEER/$1.pid"; }
 # the kernel's ephemeral range (see scripts/free_port.py).
 free_port() { python3 "$PEERS_LIB_DIR/../../scripts/free_port.py"; }
 
+# pick_port: sets q to a free port that no earlier pick_port of this script
+# gave, so that the members of a cluster never draw the same port twice.
+picked_ports=()
+pick_port() {
+  while :; do
+    q=$(free_port)
+    [[ " ${picked_ports[*]} " == *" $q "* ]] || break
+  done
+  picked_ports+=("$q")
+}
+
 # wait_until SECONDS CMD...: runs CMD every half second until it succeeds.
 wait_until() {
   local limit=$1; shift

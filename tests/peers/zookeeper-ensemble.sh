@@ -117,17 +117,10 @@ do_start() {
   require_programs
   do_stop
   rm -f "$(peer_env_file)"
-  local d n used=() q store_pass password super_password
+  local d n q store_pass password super_password
   trap 'status=$?; ((status == 0)) || do_stop; exit "$status"' EXIT
   d=$(fresh_peer_dir)
   mkdir -p "$d/tls"
-  pick() {
-    while :; do
-      q=$(free_port)
-      [[ " ${used[*]} " == *" $q "* ]] || break
-    done
-    used+=("$q")
-  }
   store_pass=$(openssl rand -hex 12)
   password=$(openssl rand -hex 12)
   super_password=$(openssl rand -hex 12)
@@ -136,10 +129,10 @@ do_start() {
   local envs=() plain=() secure=()
   for n in "${SERVERS[@]}"; do
     mkdir -p "$(server_dir "$n")/data"
-    pick; envs+=("ZK_SERVER${n}_PORT=$q"); plain+=("127.0.0.1:$q")
-    pick; envs+=("ZK_SERVER${n}_TLS_PORT=$q"); secure+=("127.0.0.1:$q")
-    pick; envs+=("ZK_SERVER${n}_QUORUM_PORT=$q")
-    pick; envs+=("ZK_SERVER${n}_ELECTION_PORT=$q")
+    pick_port; envs+=("ZK_SERVER${n}_PORT=$q"); plain+=("127.0.0.1:$q")
+    pick_port; envs+=("ZK_SERVER${n}_TLS_PORT=$q"); secure+=("127.0.0.1:$q")
+    pick_port; envs+=("ZK_SERVER${n}_QUORUM_PORT=$q")
+    pick_port; envs+=("ZK_SERVER${n}_ELECTION_PORT=$q")
   done
   local IFS=,
   envs+=("ZK_URI=${plain[*]}" "ZK_TLS_URI=${secure[*]}")
